@@ -1,0 +1,47 @@
+// The application context: everything the program carries compiled in, built once per run before
+// the application is assembled (on a thread of its own with a large stack, see app/).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/image.h"
+
+namespace pk::config {
+
+struct PackageInfo {
+  std::string name;  // the product name
+  std::string version;
+  unsigned major = 0, minor = 0, patch = 0;
+  std::string description;
+  std::string package_name;
+  std::string authors;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string content_security_policy;
+  // Plugin key → its settings object; exactly "deep-link" and "updater", in that order.
+  nlohmann::ordered_json plugins;
+  PackageInfo package;
+  std::optional<RgbaImage> default_window_icon;
+  // Plugins whose global scripts every page gets, in injection order.
+  std::vector<std::string> global_script_plugins;
+  std::string frontend_dist;
+  std::vector<std::string> bundle_icons;
+};
+
+// Builds the whole context; has no failure result.
+AppContext build_context();
+
+// The updater's public key: the Base64 text of the two-line minisign public-key file.
+std::string updater_pubkey();
+
+// The update manifest's address.
+std::string updater_endpoint();
+
+}  // namespace pk::config

@@ -1,0 +1,66 @@
+#include "config/context.h"
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include "build_info.h"
+
+namespace pk::config {
+namespace {
+
+TEST(BuildContext, IdentityAndPolicy) {
+  const AppContext c = build_context();
+  EXPECT_EQ(c.product_name, "Pelikord");
+  EXPECT_EQ(c.version, "0.10.0");
+  EXPECT_EQ(c.identifier, "app.pelikord.desktop");
+  EXPECT_EQ(c.package.description, "Pelikord — локальная сводка по почте");
+  EXPECT_EQ(c.package.package_name, "pelikord-desktop");
+  EXPECT_EQ(c.package.authors, "");
+  EXPECT_EQ((std::tuple{c.package.major, c.package.minor, c.package.patch}), (std::tuple{0u, 10u, 0u}));
+  EXPECT_EQ(c.content_security_policy, "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'");
+  EXPECT_EQ(c.content_security_policy.size(), 71u);
+  EXPECT_EQ(c.global_script_plugins,
+            (std::vector<std::string>{"autostart", "dialog", "notification", "updater", "window-state"}));
+  EXPECT_EQ(c.frontend_dist, "../ui");
+  EXPECT_EQ(c.bundle_icons.size(), 4u);
+}
+
+TEST(BuildContext, ExactlyTwoPluginEntries) {
+  const AppContext c = build_context();
+  ASSERT_EQ(c.plugins.size(), 2u);
+  auto it = c.plugins.begin();
+  EXPECT_EQ(it.key(), "deep-link");
+  EXPECT_EQ(it.value().dump(), R"({"desktop":{"schemes":["pelikord"]}})");
+  ++it;
+  EXPECT_EQ(it.key(), "updater");
+  const auto& u = it.value();
+  ASSERT_EQ(u.size(), 3u);
+  std::vector<std::string> keys;
+  for (auto k = u.begin(); k != u.end(); ++k) keys.push_back(k.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "windows"}));
+  ASSERT_EQ(u["endpoints"].size(), 1u);
+  const std::string endpoint = u["endpoints"][0];
+  EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
+  EXPECT_TRUE(endpoint.ends_with("/updates/latest.json"));
+  EXPECT_EQ(u["windows"].dump(), R"({"installMode":"passive"})");
+}
+
+TEST(BuildContext, PubkeyIsTheBase64OfATwoLineMinisignKeyFile) {
+  const std::string key = updater_pubkey();
+  EXPECT_EQ(key.size(), 152u);
+  std::string decoded(key.size(), '\0');
+  std::size_t len = 0;
+  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), key.c_str(),
+                              key.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  decoded.resize(len);
+  EXPECT_EQ(decoded, build::kUpdatePubkeyFile);
+  EXPECT_EQ(decoded.rfind("untrusted comment: ", 0), 0u);
+  const auto nl = decoded.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(decoded.substr(nl + 1, 2), "RW");  // Ed25519 key line
+}
+
+}  // namespace
+}  // namespace pk::config

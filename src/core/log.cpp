@@ -1,0 +1,38 @@
+#include "core/log.h"
+
+#include <charconv>
+
+#include "core/time_util.h"
+#include "platform/files.h"
+
+namespace pk {
+
+std::filesystem::path log_file_path(const std::filesystem::path& data_dir) {
+  return data_dir / "log" / "desktop.log";
+}
+
+std::string format_log_line(std::int64_t unix_seconds, std::string_view text) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, unix_seconds < 0 ? 0 : unix_seconds);
+  (void)ec;
+  std::string line(buf, end);
+  line.reserve(line.size() + text.size() + 2);
+  line += ' ';
+  line += text;
+  line += '\n';
+  return line;
+}
+
+void LogSink::operator()(std::string_view text) const {
+  platform::append_to_file(file_, format_log_line(unix_now(), text));
+}
+
+void append_log_line(const std::filesystem::path& data_dir, std::string_view text) {
+  platform::append_to_file(log_file_path(data_dir), format_log_line(unix_now(), text));
+}
+
+SharedLogSink make_log_sink(const std::filesystem::path& log_file) {
+  return std::make_shared<const LogSink>(log_file);
+}
+
+}  // namespace pk

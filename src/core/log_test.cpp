@@ -1,0 +1,97 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/time_util.h"
+
+namespace pk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pk-log-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "log");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(FormatLogLine, Table) {
+  EXPECT_EQ(format_log_line(1700000000, "update: ok"), "1700000000 update: ok\n");
+  EXPECT_EQ(format_log_line(0, ""), "0 \n");
+  EXPECT_EQ(format_log_line(-5, "x"), "0 x\n");
+  EXPECT_EQ(format_log_line(7, "a\nb"), "7 a\nb\n");
+  EXPECT_EQ(format_log_line(7, "  kept  "), "7   kept  \n");
+}
+
+TEST_F(LogTest, AppendsLinesWithTheCurrentSecond) {
+  const auto before = unix_now();
+  append_log_line(dir_, "serve: started");
+  append_log_line(dir_, "");
+  const auto after = unix_now();
+  const auto text = read_all(dir_ / "log" / "desktop.log");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("^([0-9]+) serve: started\n([0-9]+) \n$"))) << text;
+  EXPECT_GE(std::stoll(m[1]), before);
+  EXPECT_LE(std::stoll(m[2]), after);
+}
+
+TEST_F(LogTest, MissingFolderDropsTheLineUntilItExistsAgain) {
+  fs::remove_all(dir_ / "log");
+  append_log_line(dir_, "lost");
+  EXPECT_FALSE(fs::exists(dir_ / "log"));
+  fs::create_directories(dir_ / "log");
+  append_log_line(dir_, "kept");
+  EXPECT_NE(read_all(dir_ / "log" / "desktop.log").find("kept"), std::string::npos);
+  EXPECT_EQ(read_all(dir_ / "log" / "desktop.log").find("lost"), std::string::npos);
+}
+
+TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
+  const auto sink = make_log_sink(log_file_path(dir_));
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string body = "netrelay: thread " + std::to_string(t) + " " + std::string(200, char('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2 == 0)
+          (*sink)(body);
+        else
+          append_log_line(dir_, body);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(read_all(dir_ / "log" / "desktop.log"));
+  std::string line;
+  int count = 0;
+  const std::regex form("^[0-9]+ netrelay: thread ([0-7]) ([a-h])\\2{199}$");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 80);
+    EXPECT_EQ(m[2].str()[0], 'a' + (m[1].str()[0] - '0'));
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace pk

@@ -1,0 +1,112 @@
+#include "core/panic.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "platform/thread.h"
+
+namespace pk {
+
+namespace {
+
+// The marker's path lives in a fixed buffer so that a signal handler can use it without allocating.
+char g_flag_path[4096];
+std::atomic<bool> g_installed{false};
+std::terminate_handler g_previous_terminate = nullptr;
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+void on_fatal_signal(int sig) {
+  write_panic_marker();
+  // SA_RESETHAND put the default action back: raising again ends the process as the signal would have.
+  ::raise(sig);
+}
+
+[[noreturn]] void on_terminate() {
+  write_panic_marker();
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+void write_panic_marker() {
+  if (!g_installed.load(std::memory_order_acquire)) return;
+  const int fd = ::open(g_flag_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, "panic", 5);
+  (void)n;
+  ::close(fd);
+}
+
+void install_panic_marker_hook(const std::filesystem::path& crash_flag) {
+  const std::string p = crash_flag.string();
+  g_installed.store(false, std::memory_order_release);
+  if (p.size() >= sizeof g_flag_path) return;
+  std::memcpy(g_flag_path, p.c_str(), p.size() + 1);
+  g_installed.store(true, std::memory_order_release);
+
+  static std::atomic<bool> hooked{false};
+  if (hooked.exchange(true)) return;
+  g_previous_terminate = std::set_terminate(on_terminate);
+
+  // An alternate stack lets the handler run after a stack overflow of the main thread.
+  static char alt_stack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  sigaltstack(&ss, nullptr);
+  for (int sig : kFatalSignals) {
+    struct sigaction sa{};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+void report_panic(std::string_view thread_name, std::string_view what) {
+  write_panic_marker();
+  std::string line = "thread '";
+  line += thread_name;
+  line += "' panicked: ";
+  line += what;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool run_thread_body(std::string_view thread_name, const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    report_panic(thread_name, e.what());
+  } catch (...) {
+    report_panic(thread_name, "unknown error");
+  }
+  return false;
+}
+
+std::thread spawn_thread(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)] {
+    platform::set_current_thread_name(name);
+    run_thread_body(name, body);
+  });
+}
+
+void fatal_error(std::string_view text, int exit_code) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  write_panic_marker();
+  ::_exit(exit_code);
+}
+
+}  // namespace pk

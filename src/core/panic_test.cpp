@@ -1,0 +1,93 @@
+#include "core/panic.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace pk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class PanicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pk-panic-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    flag_ = dir_ / "crash.flag";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_, flag_;
+};
+
+// Each fatal end runs in a child process (a death test); the parent checks what it left behind.
+TEST_F(PanicTest, EveryFatalEndLeavesTheMarker) {
+  const struct {
+    const char* name;
+    void (*end)();
+  } ends[] = {
+      {"terminate", [] { std::terminate(); }},
+      {"uncaught in a plain thread", [] { std::thread([] { throw std::runtime_error("broken"); }).join(); }},
+      {"abort", [] { std::abort(); }},
+      {"segfault", [] { std::raise(SIGSEGV); }},
+      {"fatal_error", [] { fatal_error("не удалось собрать приложение: test"); }},
+  };
+  for (const auto& e : ends) {
+    fs::remove(flag_);
+    EXPECT_DEATH(
+        {
+          install_panic_marker_hook(flag_);
+          e.end();
+        },
+        "")
+        << e.name;
+    EXPECT_EQ(read_all(flag_), "panic") << e.name;
+  }
+}
+
+TEST_F(PanicTest, FatalErrorPrintsItsTextAndCode) {
+  EXPECT_EXIT(
+      {
+        install_panic_marker_hook(flag_);
+        fatal_error("unable to create thread with 8MiB stack", 101);
+      },
+      ::testing::ExitedWithCode(101), "unable to create thread with 8MiB stack");
+  EXPECT_EQ(read_all(flag_), "panic");
+}
+
+TEST_F(PanicTest, WorkerPanicMarksAndTheProcessGoesOn) {
+  // The marker replaces any earlier content.
+  std::ofstream(flag_) << "something longer than five";
+  EXPECT_EXIT(
+      {
+        install_panic_marker_hook(flag_);
+        auto t = spawn_thread("worker-x", [] { throw std::logic_error("bad state"); });
+        t.join();
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "thread 'worker-x' panicked: bad state");
+  EXPECT_EQ(read_all(flag_), "panic");
+}
+
+TEST_F(PanicTest, NoMarkerBeforeTheHookIsInstalled) {
+  EXPECT_DEATH(std::abort(), "");
+  EXPECT_FALSE(fs::exists(flag_));
+  EXPECT_TRUE(run_thread_body("ok", [] {}));
+  EXPECT_FALSE(fs::exists(flag_));
+}
+
+}  // namespace
+}  // namespace pk

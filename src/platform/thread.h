@@ -1,0 +1,17 @@
+// Threads with a name and, where asked, a stack of a chosen size.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace pk::platform {
+
+// Runs the body on a new thread whose stack is stack_bytes large and waits for it to end.
+// False when the thread could not be created (the body then never ran).
+bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body);
+
+// Gives the calling thread a short name for the system's tools (cut to 15 bytes).
+void set_current_thread_name(const std::string& name);
+
+}  // namespace pk::platform

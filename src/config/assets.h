@@ -12,6 +12,13 @@
 
 namespace pk::config {
 
+// The origin the web view serves the set from: a URL scheme of the program's own with the host
+// "localhost" ("pelikord-app://localhost/index.html").
+inline constexpr std::string_view kAssetScheme = "pelikord-app";
+inline constexpr std::string_view kAssetHost = "localhost";
+// The first page of the main window.
+inline constexpr std::string_view kStartPageUrl = "pelikord-app://localhost/index.html";
+
 // One file of the set.
 struct EmbeddedAsset {
   std::string_view path;                  // with a leading slash

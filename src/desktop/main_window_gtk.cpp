@@ -1,0 +1,370 @@
+#include "desktop/main_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <charconv>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "desktop/asset_scheme_gtk.h"
+#include "desktop/main_window_gtk.h"
+#include "desktop/toolkit.h"
+
+namespace pk::desktop {
+
+namespace {
+
+// A query from another thread waits this long for the main thread before it gives up.
+constexpr auto kQueryWait = std::chrono::seconds(10);
+
+GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+// "rgba(13,14,17,1)" with the alpha written without the locale (GTK sets LC_NUMERIC).
+std::string css_colour(Rgba c) {
+  char alpha[16];
+  auto end = std::to_chars(alpha, alpha + sizeof alpha, c.a / 255.0, std::chars_format::fixed, 3).ptr;
+  return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
+         std::string(alpha, end) + ")";
+}
+
+GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
+  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                            static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+// A navigation that the user started (a click, a form, a key press) is taken to be for the top
+// frame: WebKit does not say which frame a navigation is for until its answer arrives, and a link
+// the user clicks that leaves the application is handed to the system before any request is made.
+bool user_started(WebKitNavigationAction* action) {
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return true;
+    default:
+      return webkit_navigation_action_is_user_gesture(action) != FALSE;
+  }
+}
+
+std::string request_uri(WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return uri != nullptr ? uri : "";
+}
+
+}  // namespace
+
+// The toolkit objects of one main window; lives on the main thread.
+struct GtkMainWindowParts {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  GtkCssProvider* css = nullptr;
+  NavigationFilter filter;
+  std::function<void(WindowEvent)> on_event;
+
+  NavigationDecision ask(const std::string& url, NavigationFrame frame) const {
+    return filter ? filter(url, frame) : NavigationDecision::allow;
+  }
+
+  void event(WindowEvent e) const {
+    if (on_event) on_event(e);
+  }
+
+  ~GtkMainWindowParts() {
+    if (view != nullptr) g_signal_handlers_disconnect_by_data(view, this);
+    if (window != nullptr) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      gtk_widget_destroy(window);
+    }
+    if (css != nullptr) g_object_unref(css);
+    if (context != nullptr) g_object_unref(context);
+  }
+};
+
+namespace {
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  const auto* parts = static_cast<const GtkMainWindowParts*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const NavigationFrame frame = user_started(action) ? NavigationFrame::top : NavigationFrame::unknown;
+      if (parts->ask(request_uri(action), frame) == NavigationDecision::block)
+        webkit_policy_decision_ignore(decision);
+      else
+        webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // Every new window, by link or by script, reaches the `create` signal; it is decided there.
+      return FALSE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+      const NavigationFrame frame = webkit_response_policy_decision_is_main_frame_main_resource(response_decision)
+                                        ? NavigationFrame::top
+                                        : NavigationFrame::sub;
+      if (parts->ask(uri != nullptr ? uri : "", frame) == NavigationDecision::block) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;  // the web view's own handling: show what it can, download nothing it cannot
+    }
+    default:
+      return FALSE;
+  }
+}
+
+// window.open and target=_blank never get a window of their own.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  const auto* parts = static_cast<const GtkMainWindowParts*>(data);
+  const std::string url = request_uri(action);
+  if (parts->ask(url, NavigationFrame::new_window) == NavigationDecision::allow) {
+    // Not from inside the signal: the view is in the middle of opening the window.
+    g_object_ref(view);
+    post_to_main([view, url] {
+      webkit_web_view_load_uri(view, url.c_str());
+      g_object_unref(view);
+    });
+  }
+  return nullptr;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<const GtkMainWindowParts*>(data)->event(WindowEvent::close_requested);
+  return TRUE;  // the handler decides; the toolkit never destroys the window by itself
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<const GtkMainWindowParts*>(data)->event(WindowEvent::focus_gained);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<const GtkMainWindowParts*>(data)->event(WindowEvent::focus_lost);
+  return FALSE;
+}
+
+WebKitWebsiteDataManager* make_data_manager(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return webkit_website_data_manager_new_ephemeral();
+  const std::string base = folder->string();
+  const std::string cache = (*folder / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  // Without persistent storage the cookie jar stays in memory, whatever the data directory.
+  const std::string cookies = (*folder / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return manager;
+}
+
+class GtkMainWindow final : public MainWindow {
+ public:
+  explicit GtkMainWindow(std::shared_ptr<GtkMainWindowParts> parts)
+      : parts_(std::move(parts)), main_thread_(std::this_thread::get_id()) {}
+
+  ~GtkMainWindow() override {
+    // The toolkit objects go on the main thread; queued calls find them gone.
+    if (std::this_thread::get_id() != main_thread_) {
+      auto last = std::move(parts_);
+      post_to_main([last]() mutable { last.reset(); });
+    }
+  }
+
+  void navigate(const std::string& url) override {
+    on_main([url](GtkMainWindowParts& p) { webkit_web_view_load_uri(p.view, url.c_str()); });
+  }
+
+  void run_script(const std::string& script) override {
+    on_main([script](GtkMainWindowParts& p) {
+      webkit_web_view_evaluate_javascript(p.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void show() override {
+    on_main([](GtkMainWindowParts& p) { gtk_widget_show_all(p.window); });
+  }
+
+  void present() override {
+    on_main([](GtkMainWindowParts& p) {
+      gtk_widget_show_all(p.window);
+      gtk_window_deiconify(GTK_WINDOW(p.window));
+      gtk_window_present(GTK_WINDOW(p.window));
+    });
+  }
+
+  void hide() override {
+    on_main([](GtkMainWindowParts& p) { gtk_widget_hide(p.window); });
+  }
+
+  bool is_visible() override {
+    return query<bool>([](GtkMainWindowParts& p) { return gtk_widget_get_visible(p.window) != FALSE; }, false);
+  }
+
+  // The application's dark preference is one setting of the toolkit, and the web view's
+  // prefers-color-scheme follows it; "system" gives the setting back to the desktop's value.
+  void set_theme(WindowTheme theme) override {
+    on_main([theme](GtkMainWindowParts&) {
+      GtkSettings* settings = gtk_settings_get_default();
+      if (settings == nullptr) return;
+      if (theme == WindowTheme::system)
+        gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+      else
+        g_object_set(settings, "gtk-application-prefer-dark-theme", theme == WindowTheme::dark ? TRUE : FALSE,
+                     nullptr);
+    });
+  }
+
+  std::optional<WindowTheme> current_theme() override {
+    return query<std::optional<WindowTheme>>(
+        [](GtkMainWindowParts&) -> std::optional<WindowTheme> {
+          GtkSettings* settings = gtk_settings_get_default();
+          if (settings == nullptr) return std::nullopt;
+          gboolean prefer_dark = FALSE;
+          gchar* name = nullptr;
+          g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
+                       nullptr);
+          const std::string theme_name = name != nullptr ? name : "";
+          g_free(name);
+          const bool dark_theme = theme_name.ends_with("-dark") || theme_name.ends_with(":dark");
+          return prefer_dark || dark_theme ? WindowTheme::dark : WindowTheme::light;
+        },
+        std::nullopt);
+  }
+
+  bool set_background(Rgba colour) override {
+    return query<bool>(
+        [colour](GtkMainWindowParts& p) {
+          const std::string css = "window { background-color: " + css_colour(colour) + "; }";
+          return gtk_css_provider_load_from_data(p.css, css.c_str(), -1, nullptr) != FALSE;
+        },
+        false);
+  }
+
+  bool set_view_background(Rgba colour) override {
+    return query<bool>(
+        [colour](GtkMainWindowParts& p) {
+          const GdkRGBA c = to_gdk(colour);
+          webkit_web_view_set_background_color(p.view, &c);
+          return true;
+        },
+        false);
+  }
+
+  std::optional<std::string> apply_backdrop(bool) override {
+    return "this desktop has no backdrop material for translucent windows";
+  }
+
+  GtkMainWindowParts* parts() const { return parts_.get(); }
+
+ private:
+  // Runs the work on the main thread: at once when called there, else queued in call order.
+  template <typename F>
+  void on_main(F work) {
+    if (std::this_thread::get_id() == main_thread_) {
+      if (parts_) work(*parts_);
+      return;
+    }
+    post_to_main([weak = std::weak_ptr<GtkMainWindowParts>(parts_), work]() mutable {
+      if (auto p = weak.lock()) work(*p);
+    });
+  }
+
+  // Runs the question on the main thread and waits for its answer (without holding any lock);
+  // the fallback when the window is gone or the main thread does not answer.
+  template <typename R, typename F>
+  R query(F question, R fallback) {
+    if (std::this_thread::get_id() == main_thread_) return parts_ ? question(*parts_) : fallback;
+    auto answer = std::make_shared<std::promise<R>>();
+    std::future<R> result = answer->get_future();
+    post_to_main([weak = std::weak_ptr<GtkMainWindowParts>(parts_), question, answer, fallback]() mutable {
+      auto p = weak.lock();
+      answer->set_value(p ? question(*p) : fallback);
+    });
+    if (result.wait_for(kQueryWait) != std::future_status::ready) return fallback;
+    return result.get();
+  }
+
+  std::shared_ptr<GtkMainWindowParts> parts_;
+  std::thread::id main_thread_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWindowSpec spec) {
+  if (gdk_display_get_default() == nullptr) return std::unexpected("no display");
+  auto parts = std::make_shared<GtkMainWindowParts>();
+  parts->filter = std::move(spec.navigation_filter);
+  parts->on_event = std::move(spec.on_event);
+
+  WebKitWebsiteDataManager* data = make_data_manager(spec.data_folder);
+  parts->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  register_asset_scheme(parts->context);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (spec.init_script) {
+    WebKitUserScript* script = webkit_user_script_new(spec.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  parts->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", parts->context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+
+  parts->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(parts->window);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_role(window, spec.label.c_str());
+  gtk_window_set_default_size(window, spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0)
+    gtk_widget_set_size_request(parts->window, spec.min_width, spec.min_height);
+  if (spec.icon) {
+    GdkPixbuf* pb = pixbuf_from_rgba(*spec.icon);
+    gtk_window_set_icon(window, pb);
+    g_object_unref(pb);
+  }
+  if (spec.transparent) {
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(parts->window));
+    if (visual != nullptr) gtk_widget_set_visual(parts->window, visual);
+    gtk_widget_set_app_paintable(parts->window, TRUE);
+  }
+  parts->css = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(parts->window), GTK_STYLE_PROVIDER(parts->css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_container_add(GTK_CONTAINER(parts->window), GTK_WIDGET(parts->view));
+
+  GtkMainWindowParts* raw = parts.get();
+  g_signal_connect(parts->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(parts->view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(parts->window, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(parts->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+  g_signal_connect(parts->window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+
+  auto main_window = std::make_unique<GtkMainWindow>(std::move(parts));
+  main_window->set_background(spec.background);
+  main_window->set_view_background(spec.background);
+  webkit_web_view_load_uri(raw->view, spec.first_url.c_str());
+  return main_window;
+}
+
+WebKitWebView* web_view_of(MainWindow& window) {
+  auto* gtk = dynamic_cast<GtkMainWindow*>(&window);
+  return gtk != nullptr ? gtk->parts()->view : nullptr;
+}
+
+GtkWindow* gtk_window_of(MainWindow& window) {
+  auto* gtk = dynamic_cast<GtkMainWindow*>(&window);
+  return gtk != nullptr ? GTK_WINDOW(gtk->parts()->window) : nullptr;
+}
+
+}  // namespace pk::desktop

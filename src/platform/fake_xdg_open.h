@@ -1,0 +1,77 @@
+// For tests: a fake "xdg-open" put first on PATH, so that nothing a test opens reaches a real
+// browser. Every start of it is recorded with its arguments; the test reads them back.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pk::platform {
+
+class FakeXdgOpen {
+ public:
+  FakeXdgOpen() {
+    char pattern[] = "/tmp/pk-fake-xdg-open-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    std::filesystem::create_directory(dir_ / "calls");
+    const std::filesystem::path script = dir_ / "xdg-open";
+    // One file per start: the argument count on the first line, then each argument ended by a NUL.
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "out='" << (dir_ / "calls").string() << "'/$$\n"
+                          << "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\"\n"
+                          << "mv \"$out.tmp\" \"$out\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeXdgOpen() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  FakeXdgOpen(const FakeXdgOpen&) = delete;
+  FakeXdgOpen& operator=(const FakeXdgOpen&) = delete;
+
+  // The argument lists of the starts recorded so far (in no particular order).
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "calls")) {
+      if (entry.path().extension() == ".tmp") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string count;
+      std::getline(in, count);
+      std::vector<std::string> args;
+      std::string arg;
+      while (std::getline(in, arg, '\0')) args.push_back(arg);
+      if (std::to_string(args.size()) != count) args.insert(args.begin(), "<count " + count + " differs>");
+      out.push_back(std::move(args));
+    }
+    return out;
+  }
+
+  // Waits until at least n starts have been recorded; false after the time-out.
+  bool wait_for_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (calls().size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string old_path_;
+};
+
+}  // namespace pk::platform

@@ -85,14 +85,14 @@ struct MainWindowSpec {
   std::optional<std::filesystem::path> data_folder;
   std::string first_url;
   std::optional<RgbaImage> icon;
-  NavigationFilter navigation_filter;               // nothing: every navigation is allowed
-  std::function<void(WindowEvent)> on_event;        // runs on the main thread
+  NavigationFilter navigation_filter;  // nothing: every navigation is allowed
+  std::function<void(MainWindow&, WindowEvent)> on_event;  // runs on the main thread
 };
 
 // Builds the window, hidden, with its web view loading first_url. The embedded start page is
 // served from the program's own URL scheme with the content security policy (and the page's
-// script hash sources) as a response header. Call on the main thread after init_toolkit; the
-// error is the toolkit's.
+// script hash sources) as a response header. Call on the main thread after init_toolkit, and
+// destroy the window there too; the error is the toolkit's.
 std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWindowSpec spec);
 
 }  // namespace pk::desktop

@@ -64,15 +64,16 @@ struct GtkMainWindowParts {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   GtkCssProvider* css = nullptr;
+  MainWindow* owner = nullptr;  // the MainWindow these parts belong to
   NavigationFilter filter;
-  std::function<void(WindowEvent)> on_event;
+  std::function<void(MainWindow&, WindowEvent)> on_event;
 
   NavigationDecision ask(const std::string& url, NavigationFrame frame) const {
     return filter ? filter(url, frame) : NavigationDecision::allow;
   }
 
   void event(WindowEvent e) const {
-    if (on_event) on_event(e);
+    if (on_event && owner != nullptr) on_event(*owner, e);
   }
 
   ~GtkMainWindowParts() {
@@ -170,13 +171,8 @@ class GtkMainWindow final : public MainWindow {
   explicit GtkMainWindow(std::shared_ptr<GtkMainWindowParts> parts)
       : parts_(std::move(parts)), main_thread_(std::this_thread::get_id()) {}
 
-  ~GtkMainWindow() override {
-    // The toolkit objects go on the main thread; queued calls find them gone.
-    if (std::this_thread::get_id() != main_thread_) {
-      auto last = std::move(parts_);
-      post_to_main([last]() mutable { last.reset(); });
-    }
-  }
+  // Destroyed on the main thread, like every toolkit object; queued calls then find the parts gone.
+  ~GtkMainWindow() override { parts_->owner = nullptr; }
 
   void navigate(const std::string& url) override {
     on_main([url](GtkMainWindowParts& p) { webkit_web_view_load_uri(p.view, url.c_str()); });
@@ -351,6 +347,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
   g_signal_connect(parts->window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
 
   auto main_window = std::make_unique<GtkMainWindow>(std::move(parts));
+  raw->owner = main_window.get();
   main_window->set_background(spec.background);
   main_window->set_view_background(spec.background);
   webkit_web_view_load_uri(raw->view, spec.first_url.c_str());

@@ -1,0 +1,51 @@
+// The main window's navigation filter: pages stay on the start page and the back end's origin;
+// links that leave the application go to the desktop's handler; the start page's "retry" is
+// caught here and recorded for the back-end start.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "desktop/main_window.h"
+
+namespace pk::shell {
+
+// Process-wide: set when the start page asks for /retry; taken (exchanged) by the back-end start.
+inline std::atomic<bool> retry_requested{false};
+
+enum class NavigationVerdict {
+  allow,
+  block,
+  retry,           // block, and record a retry request
+  open_outside,    // block, and hand the URL to the desktop's handler
+  ask_with_frame,  // let it go ahead and decide once the web view knows the frame
+};
+
+// The rule for a top-frame navigation, first match wins:
+//  1. a start-page origin with the path exactly "/retry": retry;
+//  2. a start-page origin: allow (the asset scheme with host "localhost" and any port, or http or
+//     https with the host "<asset scheme>.localhost" and no port);
+//  3. http on the host 127.0.0.1 with the back end's port: allow;
+//  4. exactly "about:blank": allow;
+//  5. http, https, mailto or message: open_outside;
+//  6. anything else, and text that is no URL: block.
+// A new window is never made and follows the same rule. A sub-frame loads as the page's own
+// content security policy lets it (a retry from a sub-frame is blocked and not recorded). For a
+// navigation of unknown frame, an http or https URL that rule 5 would hand out is asked again with
+// the frame (nothing is opened yet); everything else gets the top-frame rule.
+NavigationVerdict navigation_verdict(std::uint16_t backend_port, std::string_view url, desktop::NavigationFrame frame);
+
+// The filter installed on the main window: the verdict carried out (retry_requested set, the URL
+// handed to open_outside, whose result is ignored).
+desktop::NavigationDecision filter_navigation(std::uint16_t backend_port, const std::string& url,
+                                              desktop::NavigationFrame frame);
+
+// The filter for a top-frame navigation: true when the web view may load the URL.
+bool allow_navigation(std::uint16_t backend_port, const std::string& url);
+
+// filter_navigation bound to the back end's port.
+desktop::NavigationFilter main_window_navigation_filter(std::uint16_t backend_port);
+
+}  // namespace pk::shell

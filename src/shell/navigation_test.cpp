@@ -1,0 +1,132 @@
+#include "shell/navigation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/fake_xdg_open.h"
+
+namespace pk::shell {
+namespace {
+
+using desktop::NavigationDecision;
+using desktop::NavigationFrame;
+using V = NavigationVerdict;
+
+constexpr std::uint16_t kPort = 4123;
+
+const char* name(V v) {
+  switch (v) {
+    case V::allow: return "allow";
+    case V::block: return "block";
+    case V::retry: return "retry";
+    case V::open_outside: return "open_outside";
+    case V::ask_with_frame: return "ask_with_frame";
+  }
+  return "?";
+}
+
+struct Case {
+  NavigationFrame frame;
+  const char* url;
+  V expected;
+};
+
+TEST(NavigationVerdict, Table) {
+  const auto top = NavigationFrame::top, sub = NavigationFrame::sub, unknown = NavigationFrame::unknown,
+             popup = NavigationFrame::new_window;
+  const Case cases[] = {
+      // The start page's own origin, in both forms.
+      {top, "pelikord-app://localhost/index.html", V::allow},
+      {top, "pelikord-app://localhost/splash.css", V::allow},
+      {top, "pelikord-app://localhost/retry", V::retry},
+      {top, "pelikord-app://localhost:99/retry?again=1", V::retry},
+      {top, "pelikord-app://localhost/retry/", V::allow},
+      {top, "pelikord-app://localhost/Retry", V::allow},
+      {top, "pelikord-app://elsewhere/retry", V::block},
+      {top, "http://pelikord-app.localhost/retry", V::retry},
+      {top, "https://pelikord-app.localhost/index.html", V::allow},
+      {top, "http://PELIKORD-APP.localhost:80/x", V::allow},
+      {top, "http://pelikord-app.localhost:8080/retry", V::open_outside},
+      // The back end's origin: http, 127.0.0.1, exactly its port.
+      {top, "http://127.0.0.1:4123/app/today?x=1#y", V::allow},
+      {top, "http://127.0.0.1:41234/", V::open_outside},
+      {top, "http://127.0.0.1:412/", V::open_outside},
+      {top, "http://localhost:4123/", V::open_outside},
+      {top, "https://127.0.0.1:4123/", V::open_outside},
+      {top, "http://127.0.0.1/", V::open_outside},
+      // Other origins and schemes.
+      {top, "about:blank", V::allow},
+      {top, "about:srcdoc", V::block},
+      {top, "https://example.com/a?b#c", V::open_outside},
+      {top, "HTTPS://EXAMPLE.COM/", V::open_outside},
+      {top, "mailto:someone@example.com", V::open_outside},
+      {top, "MAILTO:someone@example.com", V::open_outside},
+      {top, "message:%3C1234@example.com%3E", V::open_outside},
+      {top, "pelikord://open/today", V::block},
+      {top, "pelikord:open/today", V::block},
+      {top, "file:///etc/passwd", V::block},
+      {top, "javascript:alert(1)", V::block},
+      {top, "data:text/html,<p>x</p>", V::block},
+      {top, "ftp://example.com/", V::block},
+      {top, "", V::block},
+      {top, "not a url", V::block},
+      // Sub-frames load as the page's policy lets them; only the top frame can ask for a retry.
+      {sub, "https://example.com/embed", V::allow},
+      {sub, "http://127.0.0.1:5000/frame.html", V::allow},
+      {sub, "http://127.0.0.1:4123/frame.html", V::allow},
+      {sub, "pelikord-app://localhost/retry", V::block},
+      // Frame not known yet: what would leave over http(s) waits for the frame; nothing is opened.
+      {unknown, "https://example.com/", V::ask_with_frame},
+      {unknown, "http://127.0.0.1:5000/frame.html", V::ask_with_frame},
+      {unknown, "http://127.0.0.1:4123/app", V::allow},
+      {unknown, "pelikord-app://localhost/index.html", V::allow},
+      {unknown, "pelikord-app://localhost/retry", V::retry},
+      {unknown, "about:blank", V::allow},
+      {unknown, "mailto:someone@example.com", V::open_outside},
+      {unknown, "pelikord://open/today", V::block},
+      {unknown, "file:///etc/passwd", V::block},
+      // New windows never open; they follow the top-frame rule.
+      {popup, "https://example.com/popup", V::open_outside},
+      {popup, "http://127.0.0.1:4123/app/settings", V::allow},
+      {popup, "pelikord-app://localhost/retry", V::retry},
+      {popup, "pelikord://open/today", V::block},
+      {popup, "about:blank", V::allow},
+  };
+  for (const Case& c : cases)
+    EXPECT_STREQ(name(navigation_verdict(kPort, c.url, c.frame)), name(c.expected))
+        << c.url << " (frame " << static_cast<int>(c.frame) << ")";
+}
+
+TEST(NavigationFilter, RetryIsRecordedAndBlocked) {
+  retry_requested.store(false);
+  const auto filter = main_window_navigation_filter(kPort);
+  EXPECT_EQ(filter("pelikord-app://localhost/index.html", NavigationFrame::unknown), NavigationDecision::allow);
+  EXPECT_FALSE(retry_requested.load());
+  EXPECT_EQ(filter("pelikord-app://localhost/retry", NavigationFrame::sub), NavigationDecision::block);
+  EXPECT_FALSE(retry_requested.load()) << "a sub-frame cannot ask for a retry";
+  EXPECT_FALSE(allow_navigation(kPort, "pelikord-app://localhost/retry"));
+  EXPECT_TRUE(retry_requested.exchange(false));
+}
+
+TEST(NavigationFilter, LinksThatLeaveGoToTheDesktopWithTheWholeUrlAsOneArgument) {
+  platform::FakeXdgOpen xdg;
+  // Not handed out: blocked schemes, a frame not known yet, a sub-frame, the application's own pages.
+  EXPECT_FALSE(allow_navigation(kPort, "file:///etc/passwd"));
+  EXPECT_FALSE(allow_navigation(kPort, "pelikord://open/today"));
+  EXPECT_EQ(filter_navigation(kPort, "https://example.com/", NavigationFrame::unknown),
+            NavigationDecision::ask_with_frame);
+  EXPECT_EQ(filter_navigation(kPort, "https://example.com/", NavigationFrame::sub), NavigationDecision::allow);
+  EXPECT_TRUE(allow_navigation(kPort, "http://127.0.0.1:4123/app"));
+  // Handed out.
+  EXPECT_FALSE(allow_navigation(kPort, "https://127.0.0.1:4123/x?a=1&b=2"));
+  EXPECT_FALSE(allow_navigation(kPort, "mailto:someone@example.com?subject=a%20b"));
+  ASSERT_TRUE(xdg.wait_for_calls(2));
+  auto calls = xdg.calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"https://127.0.0.1:4123/x?a=1&b=2"},
+                                                          {"mailto:someone@example.com?subject=a%20b"}}));
+}
+
+}  // namespace
+}  // namespace pk::shell

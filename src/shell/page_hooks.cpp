@@ -1,0 +1,74 @@
+#include "shell/page_hooks.h"
+
+#include <algorithm>
+
+namespace pk::shell {
+
+namespace {
+
+// A JSON string; invalid UTF-8 is replaced rather than refused, so a stage text always arrives.
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+std::string stage_script(std::string_view text, std::string_view kind) {
+  return "window.pkStage && window.pkStage(" + json_string(text) + ", " + json_string(kind) + ");";
+}
+
+std::string stage_script_with_retry(std::string_view text, std::string_view retry_label) {
+  return "window.pkStage && window.pkStage(" + json_string(text) + ", " + json_string(kStageError) + ", " +
+         json_string(retry_label) + ");";
+}
+
+std::string work_script(const nlohmann::json& value) {
+  return "window.pkWork && window.pkWork(" +
+         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+}
+
+nlohmann::json migration_progress(std::uint32_t done, std::uint32_t total, const Translate& translate) {
+  const std::uint64_t step = std::min<std::uint64_t>(std::uint64_t{done} + 1, total);
+  std::string label = translate("шаг {i} из {n}");
+  label = replace_all(std::move(label), "{i}", std::to_string(step));
+  label = replace_all(std::move(label), "{n}", std::to_string(total));
+  // nlohmann::json keeps object keys sorted: done, label, note, title, total.
+  return nlohmann::json{
+      {"title", translate("Обновляю базу")},
+      {"note", translate("Pelikord готовит ваши данные к новой версии. Не закрывайте приложение — обычно это "
+                         "минута-другая.")},
+      {"done", done},
+      {"total", total},
+      {"label", label},
+  };
+}
+
+void report_stage(desktop::MainWindow* window, std::string_view text, std::string_view kind) {
+  if (window == nullptr) return;
+  window->run_script(stage_script(text, kind));
+  if (kind == kStageError) window->show();
+}
+
+void report_stage_with_retry(desktop::MainWindow* window, std::string_view text, std::string_view retry_label) {
+  if (window == nullptr) return;
+  window->run_script(stage_script_with_retry(text, retry_label));
+  window->show();
+}
+
+void report_work(desktop::MainWindow* window, const nlohmann::json& value) {
+  if (window == nullptr) return;
+  window->run_script(work_script(value));
+}
+
+void show_migration_progress(desktop::MainWindow* window, std::uint32_t done, std::uint32_t total,
+                             const Translate& translate) {
+  report_work(window, migration_progress(done, total, translate));
+}
+
+}  // namespace pk::shell

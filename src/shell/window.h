@@ -1,0 +1,118 @@
+// The main window `main` as the rest of the shell uses it: made once at start on the embedded
+// start page, then asked to open in-app routes, run scripts, show itself; its close button only
+// hides it, and gaining the focus may open the target of a recent notification.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/image.h"
+#include "desktop/main_window.h"
+
+namespace pk::shell {
+
+// Where the last shown notification leads, and when it was shown.
+struct NoticeTarget {
+  std::string route;
+  std::chrono::steady_clock::time_point shown;
+};
+
+// A notice shown this long ago or less still opens its route when the window gains the focus.
+inline constexpr std::chrono::seconds kNoticeFocusWindow{600};
+
+// What the window operations use of the shared state. The application core fills it with its
+// window and pointers to its own fields; before the shared state exists only `window` is set.
+// Each lock guards the field after it and is held only to read or replace that field.
+struct MainWindowState {
+  desktop::MainWindow* window = nullptr;  // the window `main`, or nothing
+  std::uint16_t backend_port = 0;
+  std::filesystem::path data_dir;         // for the log; empty: nothing is logged
+  const std::atomic<bool>* backend_ready = nullptr;
+  std::atomic<bool>* window_shown = nullptr;
+  std::mutex* pending_route_lock = nullptr;
+  std::optional<std::string>* pending_route = nullptr;
+  std::mutex* notice_target_lock = nullptr;
+  std::optional<NoticeTarget>* last_notice_target = nullptr;
+  // Makes a route safe before it reaches a URL: one that does not begin with "/", begins with
+  // "//" or holds a backslash becomes "/".
+  std::function<std::string(std::string_view)> sanitize_route;
+};
+
+// Opens an in-app route: at once when the back end is ready (navigate_main_window), else it
+// replaces the pending route (sanitised) and shows the window; the back-end start opens it later.
+void open_route(const MainWindowState& state, std::string_view route);
+
+// Runs the page's leave hook, navigates the window to the sanitised route on the back end
+// (http://127.0.0.1:<port>/ as base) and shows it; without a window it only shows it. Nothing at
+// all when the URL cannot be built.
+void navigate_main_window(const MainWindowState& state, std::string_view route);
+
+// Marks the window as shown once (when the shared state exists), then shows, un-minimises and
+// focuses it.
+void show_main_window(const MainWindowState& state);
+
+// Runs the script in the back end's page and shows the window; while the back end is not ready
+// the script is dropped and nothing happens.
+void run_script_in_main(const MainWindowState& state, std::string_view script);
+
+// The route a notice target opens when the window gains the focus at `now`: its route when it is
+// not "/" and was shown at most kNoticeFocusWindow ago (a time in the future counts as now).
+std::optional<std::string> notice_route_on_focus(const std::optional<NoticeTarget>& target,
+                                                 std::chrono::steady_clock::time_point now);
+
+// The window's event handler: a close request hides the window (the application keeps running in
+// the tray); gaining the focus takes the last notice target (so it is used at most once) and opens
+// its route when notice_route_on_focus says so, with the log line
+// "notify: окно вперёд после уведомления → <route>". state may be nullptr before the shared state
+// exists.
+void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, const MainWindowState* state);
+
+// The start-up rule: true (stay hidden) only when an argument of the command line, the program
+// path included, is exactly "--hidden", no deep link is pending and no page is left to reopen
+// after a restart (open-after-restart.txt).
+bool stays_hidden_at_start(const std::vector<std::string>& args, bool deep_link_pending, bool restart_page_left);
+
+// What the main window is made from at start.
+struct MainWindowOptions {
+  std::filesystem::path data_dir;
+  bool isolated = false;  // a run with the data-directory override
+  std::uint16_t backend_port = 0;
+  std::string theme;                // the preference `theme`
+  std::vector<std::string> args;    // the command line, program path included
+  bool deep_link_pending = false;   // a deep link waits to be opened
+  std::optional<RgbaImage> icon;
+  // The window's event handler; nothing: on_main_window_event without shared state.
+  std::function<void(desktop::MainWindow&, desktop::WindowEvent)> on_event;
+};
+
+struct CreatedMainWindow {
+  std::unique_ptr<desktop::MainWindow> window;
+  bool start_hidden = false;
+};
+
+// The window's parameters: label "main", title "Pelikord", 1280 × 860 (at least 880 × 560), the
+// start page, the background of the theme (transparent with glass), transparency and the glass
+// class script only with glass, the navigation filter bound to the back end's port, and the web
+// view's data in <data>/webview unless the run is isolated (then nothing is kept).
+desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool glass);
+
+// The steps after the window is built: with glass, the backdrop in the theme's variant (on failure
+// the glass class is taken off the page and glass_enabled cleared for good); apply_theme; then the
+// start-up rule, showing the window unless it stays hidden. Returns start_hidden.
+bool settle_main_window(desktop::MainWindow& window, const MainWindowOptions& options);
+
+// Builds the main window hidden on the start page, applies glass and theme and shows it unless the
+// start-up rule keeps it hidden. The error is the toolkit's. Main thread only.
+std::expected<CreatedMainWindow, std::string> create_main_window(MainWindowOptions options);
+
+}  // namespace pk::shell

@@ -1,0 +1,283 @@
+#include "shell/window.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/assets.h"
+#include "desktop/recording_main_window.h"
+#include "shell/glass.h"
+#include "shell/navigation.h"
+#include "shell/theme.h"
+
+namespace pk::shell {
+namespace {
+
+using desktop::RecordingMainWindow;
+using desktop::WindowEvent;
+using std::chrono::seconds;
+using Calls = std::vector<std::string>;
+
+constexpr const char* kLeaving = "run_script window.pkLeaving && window.pkLeaving();";
+
+// The shared state's fields as the application core would hold them.
+class WindowOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pk-window-test-XXXXXX";
+    data_dir = ::mkdtemp(pattern);
+    std::filesystem::create_directory(data_dir / "log");
+    state.window = &window;
+    state.backend_port = 4123;
+    state.data_dir = data_dir;
+    state.backend_ready = &backend_ready;
+    state.window_shown = &window_shown;
+    state.pending_route_lock = &pending_lock;
+    state.pending_route = &pending_route;
+    state.notice_target_lock = &notice_lock;
+    state.last_notice_target = &notice_target;
+    state.sanitize_route = [](std::string_view r) {
+      if (!r.starts_with("/") || r.starts_with("//") || r.find('\\') != std::string_view::npos) return std::string("/");
+      return std::string(r);
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(data_dir); }
+
+  std::string log_text() const {
+    std::ifstream in(data_dir / "log" / "desktop.log");
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path data_dir;
+  RecordingMainWindow window;
+  std::atomic<bool> backend_ready{false}, window_shown{false};
+  std::mutex pending_lock, notice_lock;
+  std::optional<std::string> pending_route;
+  std::optional<NoticeTarget> notice_target;
+  MainWindowState state;
+};
+
+TEST_F(WindowOps, BeforeTheBackEndIsReadyTheLatestRouteWaitsAndTheWindowComesForward) {
+  open_route(state, "/app/update");
+  open_route(state, "/app/settings");
+  EXPECT_EQ(pending_route, "/app/settings");
+  EXPECT_EQ(window.take_calls(), (Calls{"present", "present"}));
+  EXPECT_TRUE(window_shown.load());
+  open_route(state, "//elsewhere.example/x");
+  EXPECT_EQ(pending_route, "/");
+}
+
+TEST_F(WindowOps, OnceReadyARouteOpensAtOnceAfterTheLeaveHook) {
+  backend_ready.store(true);
+  pending_route = "/untouched";
+  open_route(state, "/app/settings?tab=mail#top");
+  EXPECT_EQ(window.take_calls(),
+            (Calls{kLeaving, "navigate http://127.0.0.1:4123/app/settings?tab=mail#top", "present"}));
+  EXPECT_EQ(pending_route, "/untouched");
+  open_route(state, "app\\..\\x");
+  EXPECT_EQ(window.take_calls(), (Calls{kLeaving, "navigate http://127.0.0.1:4123/", "present"}));
+  navigate_main_window(state, "/a b/%zz");
+  EXPECT_EQ(window.take_calls(), (Calls{kLeaving, "navigate http://127.0.0.1:4123/a%20b/%zz", "present"}));
+}
+
+TEST_F(WindowOps, WithoutAWindowOnlyTheShownFlagMoves) {
+  state.window = nullptr;
+  navigate_main_window(state, "/app");
+  EXPECT_TRUE(window_shown.load());
+  EXPECT_TRUE(window.calls().empty());
+}
+
+TEST_F(WindowOps, ScriptsWaitForNothingAndAreDroppedBeforeTheBackEndIsReady) {
+  run_script_in_main(state, "window.find('x')");
+  EXPECT_TRUE(window.calls().empty());
+  EXPECT_FALSE(window_shown.load());
+  backend_ready.store(true);
+  run_script_in_main(state, "window.find('x')");
+  EXPECT_EQ(window.take_calls(), (Calls{"run_script window.find('x')", "present"}));
+  EXPECT_TRUE(window_shown.load());
+}
+
+TEST_F(WindowOps, ShowingBeforeTheSharedStateExists) {
+  MainWindowState early;
+  early.window = &window;
+  show_main_window(early);
+  EXPECT_EQ(window.take_calls(), (Calls{"present"}));
+}
+
+TEST(NoticeFocus, RouteWithinTenMinutes) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* route;
+    std::chrono::steady_clock::duration age;
+    bool opens;
+  } cases[] = {
+      {"/app/settings", seconds(599), true}, {"/app/settings", seconds(600), true},
+      {"/app/settings", seconds(601), false}, {"/app/settings", -seconds(30), true},
+      {"/", seconds(1), false},                {"/app/x", seconds(0), true},
+  };
+  for (const Case& c : cases) {
+    const auto got = notice_route_on_focus(NoticeTarget{c.route, now - c.age}, now);
+    EXPECT_EQ(got.has_value(), c.opens) << c.route << " " << std::chrono::duration_cast<seconds>(c.age).count();
+    if (c.opens) {
+      EXPECT_EQ(got, c.route);
+    }
+  }
+  EXPECT_EQ(notice_route_on_focus(std::nullopt, now), std::nullopt);
+}
+
+TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
+  window.present();
+  window.take_calls();
+  on_main_window_event(window, WindowEvent::close_requested, &state);
+  EXPECT_EQ(window.take_calls(), (Calls{"hide"}));
+  EXPECT_FALSE(window.is_visible());
+
+  notice_target = NoticeTarget{"/app/item/7", std::chrono::steady_clock::now() - seconds(10)};
+  on_main_window_event(window, WindowEvent::focus_lost, &state);
+  EXPECT_TRUE(notice_target.has_value());
+  on_main_window_event(window, WindowEvent::focus_gained, &state);
+  EXPECT_FALSE(notice_target.has_value());
+  EXPECT_EQ(pending_route, "/app/item/7");
+  EXPECT_EQ(window.take_calls(), (Calls{"present"}));
+  EXPECT_NE(log_text().find(" notify: окно вперёд после уведомления → /app/item/7\n"), std::string::npos) << log_text();
+
+  pending_route.reset();
+  on_main_window_event(window, WindowEvent::focus_gained, &state);
+  EXPECT_FALSE(pending_route.has_value()) << "a target is used once";
+
+  notice_target = NoticeTarget{"/app/item/8", std::chrono::steady_clock::now() - seconds(601)};
+  on_main_window_event(window, WindowEvent::focus_gained, &state);
+  EXPECT_FALSE(notice_target.has_value()) << "an old target is dropped";
+  EXPECT_FALSE(pending_route.has_value());
+  EXPECT_TRUE(window.calls().empty());
+
+  on_main_window_event(window, WindowEvent::focus_gained, nullptr);
+  on_main_window_event(window, WindowEvent::close_requested, nullptr);
+  EXPECT_EQ(window.take_calls(), (Calls{"hide"}));
+}
+
+TEST(StartUpRule, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    bool deep_link, restart_page, hidden;
+  } cases[] = {
+      {{"/usr/bin/pelikord"}, false, false, false},
+      {{"/usr/bin/pelikord", "--hidden"}, false, false, true},
+      {{"/usr/bin/pelikord", "--hidden"}, true, false, false},
+      {{"/usr/bin/pelikord", "--hidden"}, false, true, false},
+      {{"/usr/bin/pelikord", "--hidden"}, true, true, false},
+      {{"/usr/bin/pelikord", "pelikord://open/today", "--hidden"}, false, false, true},
+      {{"--hidden"}, false, false, true},
+      {{"/usr/bin/pelikord", "--Hidden"}, false, false, false},
+      {{"/usr/bin/pelikord", "-hidden"}, false, false, false},
+      {{"/usr/bin/pelikord", "--hidden "}, false, false, false},
+      {{"/usr/bin/pelikord", " --hidden"}, false, false, false},
+      {{"/usr/bin/pelikord", "--hidden=1"}, false, false, false},
+      {{"/usr/bin/pelikord", "x--hidden"}, false, false, false},
+      {{"/usr/bin/pelikord"}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(stays_hidden_at_start(c.args, c.deep_link, c.restart_page), c.hidden)
+        << joined << " link=" << c.deep_link << " restart=" << c.restart_page;
+  }
+}
+
+TEST(MainWindowSpec, Parameters) {
+  MainWindowOptions o;
+  o.data_dir = "/data";
+  o.backend_port = 4123;
+  o.theme = "light";
+  auto spec = main_window_spec(o, false);
+  EXPECT_EQ(spec.label, "main");
+  EXPECT_EQ(spec.title, "Pelikord");
+  EXPECT_EQ((std::tuple{spec.width, spec.height, spec.min_width, spec.min_height}), (std::tuple{1280, 860, 880, 560}));
+  EXPECT_EQ(RecordingMainWindow::hex(spec.background), "F5F6F8FF");
+  EXPECT_FALSE(spec.transparent);
+  EXPECT_FALSE(spec.init_script.has_value());
+  EXPECT_EQ(spec.data_folder, std::filesystem::path("/data/webview"));
+  EXPECT_EQ(spec.first_url, "pelikord-app://localhost/index.html");
+  ASSERT_TRUE(spec.navigation_filter);
+  EXPECT_EQ(spec.navigation_filter("http://127.0.0.1:4123/", desktop::NavigationFrame::top),
+            desktop::NavigationDecision::allow);
+  EXPECT_EQ(spec.navigation_filter("pelikord://open", desktop::NavigationFrame::top),
+            desktop::NavigationDecision::block);
+  ASSERT_TRUE(spec.on_event);
+
+  for (const char* theme : {"dark", "", "auto", "Light"}) {
+    o.theme = theme;
+    EXPECT_EQ(RecordingMainWindow::hex(main_window_spec(o, false).background), "0D0E11FF") << theme;
+  }
+  o.isolated = true;
+  EXPECT_FALSE(main_window_spec(o, false).data_folder.has_value()) << "an isolated run keeps no web view data";
+
+  spec = main_window_spec(o, true);
+  EXPECT_EQ(RecordingMainWindow::hex(spec.background), "00000000");
+  EXPECT_TRUE(spec.transparent);
+  EXPECT_EQ(spec.init_script, "document.documentElement.classList.add('app-glass');");
+}
+
+class SettleWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pk-settle-test-XXXXXX";
+    options.data_dir = ::mkdtemp(pattern);
+    options.args = {"/usr/bin/pelikord"};
+    glass_enabled.store(false);
+  }
+  void TearDown() override {
+    glass_enabled.store(false);
+    std::filesystem::remove_all(options.data_dir);
+  }
+  MainWindowOptions options;
+  RecordingMainWindow window;
+};
+
+TEST_F(SettleWindow, ThemeThenShown) {
+  options.theme = "light";
+  EXPECT_FALSE(settle_main_window(window, options));
+  EXPECT_EQ(window.take_calls(), (Calls{"theme light", "background F5F6F8FF", "view_background F5F6F8FF", "show"}));
+}
+
+TEST_F(SettleWindow, HiddenAtLoginUnlessAPageIsLeftFromARestart) {
+  options.args.push_back("--hidden");
+  options.theme = "dark";
+  EXPECT_TRUE(settle_main_window(window, options));
+  EXPECT_EQ(window.take_calls(), (Calls{"theme dark", "background 0D0E11FF", "view_background 0D0E11FF"}));
+  std::ofstream(options.data_dir / "open-after-restart.txt") << "/app/settings";
+  EXPECT_FALSE(settle_main_window(window, options));
+  EXPECT_EQ(window.calls().back(), "show");
+  std::filesystem::remove(options.data_dir / "open-after-restart.txt");
+  options.deep_link_pending = true;
+  EXPECT_FALSE(settle_main_window(window, options));
+}
+
+TEST_F(SettleWindow, AFailingBackdropTakesTheGlassAwayForGood) {
+  glass_enabled.store(true);
+  options.theme = "auto";
+  window.reported_theme = WindowTheme::light;
+  window.backdrop_error = "no backdrop";
+  EXPECT_FALSE(settle_main_window(window, options));
+  EXPECT_EQ(window.take_calls(),
+            (Calls{"backdrop light", "run_script document.documentElement.classList.remove('app-glass');",
+                   "theme system", "background F5F6F8FF", "view_background F5F6F8FF", "show"}));
+  EXPECT_FALSE(glass_enabled.load());
+  apply_theme(&window, "dark");
+  EXPECT_EQ(window.take_calls(), (Calls{"theme dark", "background 0D0E11FF", "view_background 0D0E11FF"}));
+}
+
+TEST_F(SettleWindow, AWorkingBackdropKeepsTheWindowTransparent) {
+  glass_enabled.store(true);
+  options.theme = "dark";
+  EXPECT_FALSE(settle_main_window(window, options));
+  EXPECT_EQ(window.take_calls(), (Calls{"backdrop dark", "theme dark", "background 00000000",
+                                        "view_background 00000000", "backdrop dark", "show"}));
+  EXPECT_TRUE(glass_enabled.load());
+}
+
+}  // namespace
+}  // namespace pk::shell

@@ -1,0 +1,262 @@
+#include "desktop/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "config/assets.h"
+#include "desktop/gui_test_support.h"
+#include "desktop/main_window_gtk.h"
+#include "desktop/toolkit.h"
+
+namespace pk::desktop {
+namespace {
+
+using testing::call_async_js;
+using testing::eval_js;
+using testing::LoopbackPages;
+using testing::wait_for_js;
+using testing::wait_until;
+
+struct Navigation {
+  std::string url;
+  NavigationFrame frame;
+  bool operator==(const Navigation&) const = default;
+};
+
+std::string describe(const std::vector<Navigation>& seen) {
+  static const char* frames[] = {"top", "sub", "unknown", "new_window"};
+  std::string out;
+  for (const auto& n : seen) out += "\n  " + n.url + " " + frames[static_cast<int>(n.frame)];
+  return out;
+}
+
+class MainWindowGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(init_toolkit()) << "no display"; }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/pk-main-window-gui-XXXXXX";
+    tmp = ::mkdtemp(pattern);
+  }
+  void TearDown() override {
+    windows.clear();
+    std::filesystem::remove_all(tmp);
+  }
+
+  MainWindowSpec spec_for(std::string first_url) {
+    MainWindowSpec spec;
+    spec.title = "Pelikord";
+    spec.width = 800;
+    spec.height = 600;
+    spec.background = {0x0D, 0x0E, 0x11, 0xFF};
+    spec.first_url = std::move(first_url);
+    spec.on_event = [this](MainWindow&, WindowEvent e) { events.push_back(e); };
+    return spec;
+  }
+
+  MainWindow& build(MainWindowSpec spec) {
+    auto w = build_main_window(std::move(spec));
+    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error());
+    windows.push_back(std::move(*w));
+    return *windows.back();
+  }
+
+  static bool loaded(WebKitWebView* view, const std::string& uri) {
+    return wait_until([&] {
+      const char* now = webkit_web_view_get_uri(view);
+      return now != nullptr && uri == now && !webkit_web_view_is_loading(view);
+    });
+  }
+
+  std::filesystem::path tmp;
+  std::vector<std::unique_ptr<MainWindow>> windows;
+  std::vector<WindowEvent> events;
+};
+
+TEST_F(MainWindowGui, TheStartPageLoadsFromTheProgramWithItsPolicyInForce) {
+  auto spec = spec_for(std::string(config::kStartPageUrl));
+  spec.init_script = "document.documentElement.classList.add('app-glass');";
+  MainWindow& w = build(std::move(spec));
+  WebKitWebView* view = web_view_of(w);
+  ASSERT_TRUE(loaded(view, std::string(config::kStartPageUrl)));
+  // Script, style and image were served with their types: the hooks exist, the style applies.
+  EXPECT_EQ(wait_for_js(view, "typeof window.pkStage + typeof window.pkWork + typeof window.pkLeaving",
+                        "\"functionfunctionundefined\""),
+            "\"functionfunctionundefined\"");
+  EXPECT_EQ(eval_js(view, "getComputedStyle(document.querySelector('.splash')).display"), "\"flex\"");
+  EXPECT_EQ(wait_for_js(view, "document.querySelector('.mark').complete && document.querySelector('.mark').naturalWidth > 0",
+                        "true"),
+            "true");
+  EXPECT_EQ(eval_js(view, "document.documentElement.classList.contains('app-glass')"), "true");
+  EXPECT_EQ(eval_js(view, "window.isSecureContext && location.origin"), "\"pelikord-app://localhost\"");
+
+  // An inline script is refused by the policy header.
+  EXPECT_EQ(call_async_js(view, R"(
+    return new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation',
+          (e) => resolve([window.inlineRan === true, e.effectiveDirective]));
+      const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = true;';
+      document.head.appendChild(s);
+      setTimeout(() => resolve([window.inlineRan === true, 'no violation reported']), 3000);
+    });)"),
+            R"([false,"script-src-elem"])");
+
+  // A path outside the set is not served.
+  EXPECT_EQ(call_async_js(view, R"(
+    return new Promise((resolve) => {
+      const i = new Image();
+      i.onload = () => resolve('loaded');
+      i.onerror = () => resolve('refused');
+      i.src = 'nothing.svg';
+    });)"),
+            "\"refused\"");
+}
+
+TEST_F(MainWindowGui, ShowHideQueriesFromAnyThreadAndCloseAsksTheHandler) {
+  MainWindow& w = build(spec_for("about:blank"));
+  EXPECT_FALSE(w.is_visible()) << "built hidden";
+  w.show();
+  EXPECT_TRUE(w.is_visible());
+  std::atomic<bool> visible_elsewhere{true}, done{false};
+  std::thread other([&] {
+    w.hide();  // queued to the main thread
+    visible_elsewhere = w.is_visible();
+    done = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return done.load(); }));
+  other.join();
+  EXPECT_FALSE(visible_elsewhere.load());
+  w.present();
+  EXPECT_TRUE(w.is_visible());
+
+  GdkEvent* ev = gdk_event_new(GDK_DELETE);
+  ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(gtk_window_of(w)))));
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+  EXPECT_EQ(events, std::vector<WindowEvent>{WindowEvent::close_requested});
+  EXPECT_TRUE(w.is_visible()) << "closing is the handler's decision";
+}
+
+TEST_F(MainWindowGui, ThemeReachesThePagesColourScheme) {
+  MainWindow& w = build(spec_for(std::string(config::kStartPageUrl)));
+  WebKitWebView* view = web_view_of(w);
+  ASSERT_TRUE(loaded(view, std::string(config::kStartPageUrl)));
+  const char* query = "[matchMedia('(prefers-color-scheme: dark)').matches, getComputedStyle(document.body).backgroundColor]";
+  const std::string initial = eval_js(view, query);
+  w.set_theme(WindowTheme::dark);
+  EXPECT_EQ(wait_for_js(view, query, R"j([true,"rgb(13, 14, 17)"])j"), R"j([true,"rgb(13, 14, 17)"])j");
+  EXPECT_EQ(w.current_theme(), WindowTheme::dark);
+  w.set_theme(WindowTheme::light);
+  EXPECT_EQ(wait_for_js(view, query, R"j([false,"rgb(245, 246, 248)"])j"), R"j([false,"rgb(245, 246, 248)"])j");
+  EXPECT_EQ(w.current_theme(), WindowTheme::light);
+  w.set_theme(WindowTheme::system);
+  EXPECT_EQ(wait_for_js(view, query, initial), initial);
+  EXPECT_TRUE(w.set_background({0xF5, 0xF6, 0xF8, 0xFF}));
+  EXPECT_TRUE(w.set_view_background({0xF5, 0xF6, 0xF8, 0xFF}));
+  EXPECT_TRUE(w.apply_backdrop(true).has_value()) << "this desktop has no backdrop material";
+}
+
+// The filter hears each navigation with the frame the web view can tell; a sub-frame is only
+// known once its answer arrives, a user's click is taken as the top frame's.
+TEST_F(MainWindowGui, NavigationsReachTheFilterWithTheirFrame) {
+  LoopbackPages app, other;
+  const std::string app_origin = app.url("");
+  app.put("/index.html", {"<p>app</p><iframe src='" + other.url("/frame.html") + "'></iframe>"
+                          "<a id=out href='" + other.url("/other.html") + "'>out</a>"
+                          "<a id=blank target=_blank href='" + other.url("/popup.html") + "'>popup</a>"
+                          "<a id=inapp target=_blank href='" + app.url("/second.html") + "'>second</a>"});
+  app.put("/second.html", {"<p>second</p>"});
+  app.put("/script-nav.html", {"<script>location.href = '" + other.url("/by-script.html") + "';</script>"});
+  other.put("/frame.html", {"<p>frame</p>"});
+  other.put("/by-script.html", {"<p>left</p>"});
+
+  std::vector<Navigation> seen;
+  auto spec = spec_for(app.url("/index.html"));
+  spec.navigation_filter = [&](const std::string& url, NavigationFrame frame) {
+    seen.push_back({url, frame});
+    if (url.starts_with(app_origin + "/")) return NavigationDecision::allow;
+    if (frame == NavigationFrame::unknown) return NavigationDecision::ask_with_frame;
+    return frame == NavigationFrame::sub ? NavigationDecision::allow : NavigationDecision::block;
+  };
+  MainWindow& w = build(std::move(spec));
+  w.show();
+  WebKitWebView* view = web_view_of(w);
+  ASSERT_TRUE(loaded(view, app.url("/index.html")));
+  ASSERT_TRUE(wait_until([&] { return other.was_requested("/frame.html"); }));
+  auto contains = [&](const Navigation& n) { return std::find(seen.begin(), seen.end(), n) != seen.end(); };
+  const auto filter_heard = [&] { return "filter heard:" + describe(seen); };
+  EXPECT_TRUE(contains({app.url("/index.html"), NavigationFrame::unknown})) << filter_heard();
+  EXPECT_TRUE(contains({app.url("/index.html"), NavigationFrame::top})) << filter_heard();
+  EXPECT_TRUE(contains({other.url("/frame.html"), NavigationFrame::unknown})) << filter_heard();
+  EXPECT_TRUE(wait_until([&] { return contains({other.url("/frame.html"), NavigationFrame::sub}); })) << filter_heard();
+
+  // A click on a link that leaves: decided before any request is made.
+  const int toplevels = static_cast<int>(g_list_length(gtk_window_list_toplevels()));
+  ASSERT_EQ(eval_js(view, "document.getElementById('out').click()"), "undefined");
+  EXPECT_TRUE(wait_until([&] { return contains({other.url("/other.html"), NavigationFrame::top}); })) << filter_heard();
+  // New windows: none is made; an allowed one opens here instead.
+  ASSERT_EQ(eval_js(view, "document.getElementById('blank').click()"), "undefined");
+  EXPECT_TRUE(wait_until([&] { return contains({other.url("/popup.html"), NavigationFrame::new_window}); })) << filter_heard();
+  EXPECT_EQ(eval_js(view, "window.open('" + other.url("/popup2.html") + "') === null"), "true");
+  EXPECT_TRUE(wait_until([&] { return contains({other.url("/popup2.html"), NavigationFrame::new_window}); })) << filter_heard();
+  EXPECT_FALSE(other.was_requested("/other.html"));
+  EXPECT_FALSE(other.was_requested("/popup.html"));
+  EXPECT_FALSE(other.was_requested("/popup2.html"));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), app.url("/index.html"));
+  ASSERT_EQ(eval_js(view, "document.getElementById('inapp').click()"), "undefined");
+  EXPECT_TRUE(loaded(view, app.url("/second.html")));
+  EXPECT_TRUE(contains({app.url("/second.html"), NavigationFrame::new_window})) << filter_heard();
+  EXPECT_EQ(static_cast<int>(g_list_length(gtk_window_list_toplevels())), toplevels);
+
+  // A navigation of the top frame that no user started is decided when its answer arrives.
+  w.navigate(app.url("/script-nav.html"));
+  EXPECT_TRUE(wait_until([&] { return contains({other.url("/by-script.html"), NavigationFrame::top}); })) << filter_heard();
+  EXPECT_TRUE(contains({other.url("/by-script.html"), NavigationFrame::unknown})) << filter_heard();
+  EXPECT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); }));
+  EXPECT_EQ(eval_js(view, "document.documentElement.textContent.includes('left')"), "false")
+      << "the page that was left to is not shown";
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), app.url("/script-nav.html"));
+}
+
+TEST_F(MainWindowGui, CookiesOutliveTheWindowInTheDataFolderAndNotWithoutOne) {
+  LoopbackPages app;
+  app.put("/set.html", {"<p>set</p>", "text/html", {{"Set-Cookie", "probe=1; Max-Age=3600; Path=/"}}});
+  app.put("/check.html", {"<p>check</p>"});
+  const std::filesystem::path folder = tmp / "webview";
+  {
+    auto spec = spec_for(app.url("/set.html"));
+    spec.data_folder = folder;
+    MainWindow& w = build(std::move(spec));
+    ASSERT_TRUE(loaded(web_view_of(w), app.url("/set.html")));
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(folder / "cookies.sqlite"); }));
+    windows.clear();
+  }
+  {
+    auto spec = spec_for(app.url("/check.html"));
+    spec.data_folder = folder;
+    MainWindow& w = build(std::move(spec));
+    ASSERT_TRUE(loaded(web_view_of(w), app.url("/check.html")));
+    windows.clear();
+  }
+  {
+    auto spec = spec_for(app.url("/set.html?ephemeral"));
+    MainWindow& w = build(std::move(spec));
+    ASSERT_TRUE(loaded(web_view_of(w), app.url("/set.html?ephemeral")));
+    windows.clear();
+  }
+  {
+    MainWindow& w = build(spec_for(app.url("/check.html?ephemeral")));
+    ASSERT_TRUE(loaded(web_view_of(w), app.url("/check.html?ephemeral")));
+  }
+  std::vector<std::string> checks;
+  for (const auto& r : app.requests())
+    if (r.path == "/check.html") checks.push_back(r.cookie);
+  EXPECT_EQ(checks, (std::vector<std::string>{"probe=1", ""}))
+      << "the data folder keeps the cookie; a window without one starts with none";
+}
+
+}  // namespace
+}  // namespace pk::desktop

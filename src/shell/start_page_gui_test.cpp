@@ -65,18 +65,19 @@ class StartPage : public ::testing::Test {
     retry_requested.store(false);
   }
 
+  // The start page has loaded completely, its script included.
   bool page_ready() {
-    return wait_for_js(view, "location.href + ' ' + typeof window.pkWork",
-                       "\"" + std::string(config::kStartPageUrl) + " function\"") ==
-           "\"" + std::string(config::kStartPageUrl) + " function\"";
+    const std::string ready = "\"" + std::string(config::kStartPageUrl) + " complete function\"";
+    return wait_for_js(view, "location.href + ' ' + document.readyState + ' ' + typeof window.pkWork", ready) == ready;
   }
 
   // A fresh page: its state (one reveal per page) starts over.
   void reload() {
     eval_js(view, "window.testOldPage = true");
     window->navigate(std::string(config::kStartPageUrl));
-    ASSERT_EQ(wait_for_js(view, "window.testOldPage === undefined && typeof window.pkWork", "\"function\""),
-              "\"function\"");
+    ASSERT_EQ(wait_for_js(view, "window.testOldPage === undefined && document.readyState", "\"complete\""),
+              "\"complete\"");
+    ASSERT_TRUE(page_ready());
   }
 
   nlohmann::json shown() { return nlohmann::json::parse(eval_js(view, kShown)); }
@@ -234,7 +235,7 @@ TEST_F(StartPage, TheQuitNoticeWaitsForProgressAndStaysItsNote) {
 TEST_F(StartPage, LinksThatLeaveTheApplicationGoToTheDesktop) {
   platform::FakeXdgOpen xdg;
   eval_js(view, "location.href = 'https://example.invalid/help?a=1&b=2'");
-  ASSERT_TRUE(xdg.wait_for_calls(1));
+  ASSERT_TRUE(wait_until([&] { return !xdg.calls().empty(); }));  // the main loop must run meanwhile
   EXPECT_EQ(xdg.calls(), (std::vector<std::vector<std::string>>{{"https://example.invalid/help?a=1&b=2"}}));
   EXPECT_EQ(eval_js(view, "location.href"), "\"" + std::string(config::kStartPageUrl) + "\"");
   EXPECT_EQ(shown()["stage"], "Запускаю…");

@@ -2,19 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include "desktop/pixbuf_gtk.h"
+
 namespace pk::desktop {
-
-namespace {
-
-GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
-  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                            static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pb;
-}
-
-}  // namespace
 
 GtkWidget* create_app_window(const WindowSpec& spec, std::function<void()> on_close_request) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

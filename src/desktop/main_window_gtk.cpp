@@ -10,6 +10,7 @@
 
 #include "desktop/asset_scheme_gtk.h"
 #include "desktop/main_window_gtk.h"
+#include "desktop/pixbuf_gtk.h"
 #include "desktop/toolkit.h"
 
 namespace pk::desktop {
@@ -21,20 +22,12 @@ constexpr auto kQueryWait = std::chrono::seconds(10);
 
 GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
-// "rgba(13,14,17,1)" with the alpha written without the locale (GTK sets LC_NUMERIC).
+// "rgba(13,14,17,1.000)", the alpha written without the locale (GTK sets LC_NUMERIC).
 std::string css_colour(Rgba c) {
   char alpha[16];
   auto end = std::to_chars(alpha, alpha + sizeof alpha, c.a / 255.0, std::chars_format::fixed, 3).ptr;
   return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
          std::string(alpha, end) + ")";
-}
-
-GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
-  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                            static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pb;
 }
 
 // A navigation that the user started (a click, a form, a key press) is taken to be for the top

@@ -1,10 +1,9 @@
 #include "core/data_dir.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/identity.h"
 #include "core/utf8.h"
@@ -192,7 +191,7 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
     if (ec) return std::unexpected(entry.path().string() + ": " + ec.message());
     if (fs::is_directory(st)) {
       if (auto copied = copy_dir_recursive(entry.path(), target); !copied) return copied;
-    } else if (auto copied = platform::copy_file(entry.path(), target); !copied) {
+    } else if (auto copied = platform::copy_regular_file(entry.path(), target); !copied) {
       return std::unexpected(entry.path().string() + ": " + copied.error());
     }
   }
@@ -215,8 +214,7 @@ void rebase_ollama_manifest(const fs::path& old_dir, const fs::path& new_dir) {
 
 fs::path strip_verbatim_prefix(const fs::path& path) {
   const std::string& s = path.native();
-  if (s.size() >= 6 && s.compare(0, 4, "\\\\?\\") == 0 && s[5] == ':' && is_valid_utf8(s))
-    return fs::path(s.substr(4));
+  if (s.size() >= 6 && s.compare(0, 4, "\\\\?\\") == 0 && s[5] == ':' && is_valid_utf8(s)) return fs::path(s.substr(4));
   return path;
 }
 

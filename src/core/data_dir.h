@@ -77,8 +77,7 @@ MoveResult move_old_data(const std::filesystem::path& data_folder, const platfor
 // Copies a folder tree (entries in name order; links are copied as the files they name, never
 // followed into folders). Existing files are replaced; the first error is returned, nothing copied
 // before it is undone.
-std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to);
+std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // After a move: when `exe` of ollama/current.json in new_dir is a path inside old_dir, points it to
 // the same place inside new_dir and rewrites the file as compact JSON (members in name order).
@@ -95,7 +94,6 @@ bool is_permanent_location(const std::filesystem::path& exe_path);
 
 // `rest` when `inner` is `outer` followed by the components of `rest`, compared component by
 // component (empty and "." components ignored); nothing otherwise.
-std::optional<std::filesystem::path> path_below(const std::filesystem::path& inner,
-                                                const std::filesystem::path& outer);
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace pk

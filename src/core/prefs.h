@@ -12,41 +12,40 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 namespace pk {
 
 // The 22 user settings, in the order of their keys in every JSON form. The comment gives each
 // field's key; the record takes any value of the field's type (the settings command limits them).
 struct Prefs {
-  bool autostart = false;               // "autostart": start at sign-in (with --hidden)
-  bool menubar_icon = true;             // "menubarIcon": the tray icon is shown
-  bool dock_badge = true;               // "dockBadge": the count badge
-  bool updates_check = true;            // "updates.check"
-  bool updates_install = false;         // "updates.install": download ahead, install at night or at quit
-  bool notify_deadlines = false;        // "notify.deadlines"
-  bool notify_new_items = false;        // "notify.newItems"
-  bool notify_analysis_done = false;    // "notify.analysisDone"
-  bool notify_updates = false;          // "notify.updates"
-  bool notify_briefing_ready = false;   // "notify.briefingReady"
-  bool avatars_contacts = false;        // "avatars.contacts": stored and reported only
-  bool notify_weekly = false;           // "notify.weekly"
-  bool notify_cleanup = false;          // "notify.cleanup"
-  bool notify_follow_up = false;        // "notify.followUp"
+  bool autostart = false;                   // "autostart": start at sign-in (with --hidden)
+  bool menubar_icon = true;                 // "menubarIcon": the tray icon is shown
+  bool dock_badge = true;                   // "dockBadge": the count badge
+  bool updates_check = true;                // "updates.check"
+  bool updates_install = false;             // "updates.install": download ahead, install at night or at quit
+  bool notify_deadlines = false;            // "notify.deadlines"
+  bool notify_new_items = false;            // "notify.newItems"
+  bool notify_analysis_done = false;        // "notify.analysisDone"
+  bool notify_updates = false;              // "notify.updates"
+  bool notify_briefing_ready = false;       // "notify.briefingReady"
+  bool avatars_contacts = false;            // "avatars.contacts": stored and reported only
+  bool notify_weekly = false;               // "notify.weekly"
+  bool notify_cleanup = false;              // "notify.cleanup"
+  bool notify_follow_up = false;            // "notify.followUp"
   std::uint32_t notify_follow_up_days = 5;  // "notify.followUpDays"
-  bool notify_remind_due = true;        // "notify.remindDue"
-  bool notify_vip = false;              // "notify.vip"
-  bool quiet_enabled = false;           // "quiet.enabled"
-  std::string quiet_from = "23:00";     // "quiet.from": HH:MM as the settings command stores it
-  std::string quiet_to = "07:00";       // "quiet.to"
-  std::string lang;                     // "lang": "ru", "en", "uk"; empty: the system's language
-  std::string theme;                    // "theme": "light", "dark"; anything else: the system's theme
+  bool notify_remind_due = true;            // "notify.remindDue"
+  bool notify_vip = false;                  // "notify.vip"
+  bool quiet_enabled = false;               // "quiet.enabled"
+  std::string quiet_from = "23:00";         // "quiet.from": HH:MM as the settings command stores it
+  std::string quiet_to = "07:00";           // "quiet.to"
+  std::string lang;                         // "lang": "ru", "en", "uk"; empty: the system's language
+  std::string theme;                        // "theme": "light", "dark"; anything else: the system's theme
 
   bool operator==(const Prefs&) const = default;
 };

@@ -24,17 +24,25 @@ struct Event {
   std::string* text = nullptr;
 
   bool opens_container() const { return type == kObject || type == kArray; }
-  // The event as a JSON value; containers start empty.
+  // The event as a JSON value (a string is moved out of the parser); containers start empty.
   nlohmann::json to_json() const {
     switch (type) {
-      case kNull: return nullptr;
-      case kBool: return boolean;
-      case kSigned: return signed_value;
-      case kUnsigned: return unsigned_value;
-      case kFloat: return float_value;
-      case kString: return std::move(*text);
-      case kObject: return nlohmann::json::object();
-      case kArray: return nlohmann::json::array();
+      case kNull:
+        return nullptr;
+      case kBool:
+        return boolean;
+      case kSigned:
+        return signed_value;
+      case kUnsigned:
+        return unsigned_value;
+      case kFloat:
+        return float_value;
+      case kString:
+        return std::move(*text);
+      case kObject:
+        return nlohmann::json::object();
+      case kArray:
+        return nlohmann::json::array();
     }
     return nullptr;
   }
@@ -167,26 +175,45 @@ class Reader {
       return true;
     }
     return std::visit(Overloaded{
-                          [&](bool* f) { return e.type == Event::kBool ? (*f = e.boolean, true) : mistyped(*m); },
+                          [&](bool* f) {
+                            if (e.type != Event::kBool) return mistyped(*m);
+                            *f = e.boolean;
+                            return true;
+                          },
                           [&](std::uint32_t* f) { return to_integer(e, *f) || mistyped(*m); },
                           [&](std::int64_t* f) { return to_integer(e, *f) || mistyped(*m); },
                           [&](std::string* f) {
-                            return e.type == Event::kString ? (*f = std::move(*e.text), true) : mistyped(*m);
+                            if (e.type != Event::kString) return mistyped(*m);
+                            *f = std::move(*e.text);
+                            return true;
                           },
                           [&](std::optional<std::string>* f) {
-                            if (e.type == Event::kNull) return f->reset(), true;
-                            return e.type == Event::kString ? (*f = std::move(*e.text), true) : mistyped(*m);
+                            if (e.type == Event::kNull) {
+                              f->reset();
+                            } else if (e.type == Event::kString) {
+                              *f = std::move(*e.text);
+                            } else {
+                              return mistyped(*m);
+                            }
+                            return true;
                           },
                           [&](std::optional<nlohmann::json>* f) {
-                            if (e.type == Event::kNull) return f->reset(), true;
-                            if (!e.opens_container()) return *f = e.to_json(), true;
-                            capture_ = f;
-                            skipping_ = 1;
-                            builder_.start(e.to_json());
+                            if (e.type == Event::kNull) {
+                              f->reset();
+                            } else if (!e.opens_container()) {
+                              *f = e.to_json();
+                            } else {  // kept whole: the builder collects it up to its end
+                              capture_ = f;
+                              skipping_ = 1;
+                              builder_.start(e.to_json());
+                            }
                             return true;
                           },
                           [&](const NestedObject& f) {
-                            if (e.type == Event::kNull) return *f.present = false, true;
+                            if (e.type == Event::kNull) {
+                              *f.present = false;
+                              return true;
+                            }
                             if (e.type != Event::kObject) return mistyped(*m);
                             *f.present = true;
                             frames_.push_back(Frame{f.members.get(), std::vector<bool>(f.members->members_.size())});
@@ -218,7 +245,8 @@ class Reader {
       return true;
     }
     if (e.type == Event::kSigned && e.signed_value >= static_cast<std::int64_t>(Limits::min()) &&
-        (e.signed_value < 0 || static_cast<std::uint64_t>(e.signed_value) <= static_cast<std::uint64_t>(Limits::max()))) {
+        (e.signed_value < 0 ||
+         static_cast<std::uint64_t>(e.signed_value) <= static_cast<std::uint64_t>(Limits::max()))) {
       out = static_cast<Int>(e.signed_value);
       return true;
     }
@@ -258,9 +286,7 @@ Schema& Schema::member(std::string key, std::uint32_t& field) { return add(std::
 Schema& Schema::member(std::string key, std::int64_t& field) { return add(std::move(key), &field); }
 Schema& Schema::member(std::string key, std::string& field) { return add(std::move(key), &field); }
 Schema& Schema::member(std::string key, std::optional<std::string>& field) { return add(std::move(key), &field); }
-Schema& Schema::member(std::string key, std::optional<nlohmann::json>& field) {
-  return add(std::move(key), &field);
-}
+Schema& Schema::member(std::string key, std::optional<nlohmann::json>& field) { return add(std::move(key), &field); }
 Schema& Schema::object(std::string key, bool& present, Schema members) {
   return add(std::move(key), NestedObject{&present, std::make_shared<const Schema>(std::move(members))});
 }

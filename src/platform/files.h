@@ -25,12 +25,11 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // old file or the new one, never a part. On a failed write `target` is untouched; on a failed
 // rename it is untouched too and `temporary` stays beside it.
 std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
-                                                        const std::filesystem::path& target,
-                                                        std::string_view bytes);
+                                                        const std::filesystem::path& target, std::string_view bytes);
 
 // Copies a regular file (links followed) to `to`, replacing an existing file there and giving the
 // copy the source's permission bits. Anything but a regular file at `from` is refused, so a named
 // pipe never blocks the copy.
-std::expected<void, std::string> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace pk::platform

@@ -1,5 +1,3 @@
-#include "platform/files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/files.h"
 
 namespace pk::platform {
 
@@ -85,8 +85,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 }
 
 std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
-                                                        const std::filesystem::path& target,
-                                                        std::string_view bytes) {
+                                                        const std::filesystem::path& target, std::string_view bytes) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(system_error_text(errno));
   const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
@@ -95,7 +94,7 @@ std::expected<void, std::string> write_file_then_rename(const std::filesystem::p
   return {};
 }
 
-std::expected<void, std::string> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // O_NONBLOCK keeps the open of a named pipe from waiting for a writer; it is refused below.
   const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return std::unexpected(system_error_text(errno));

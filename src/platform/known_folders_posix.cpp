@@ -1,5 +1,3 @@
-#include "platform/known_folders.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/known_folders.h"
 
 namespace pk::platform {
 

@@ -74,9 +74,10 @@ enum class MoveResult {
 // again instead of adopting a partial copy; nothing else is undone.
 MoveResult move_old_data(const std::filesystem::path& data_folder, const platform::EnvLookup& env);
 
-// Copies a folder tree (entries in name order; links are copied as the files they name, never
-// followed into folders). Existing files are replaced; the first error is returned, nothing copied
-// before it is undone.
+// Copies a folder tree, entries in name order. Folders are entered; everything else is copied as
+// the regular file it is or names through a link (a link to a folder, a pipe or a socket fails the
+// copy). Existing files are replaced; the first error is returned and nothing copied before it is
+// undone.
 std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // After a move: when `exe` of ollama/current.json in new_dir is a path inside old_dir, points it to

@@ -89,11 +89,13 @@ struct SpawnedChild {
 // the system's text, reported before this returns.
 std::expected<SpawnedChild, std::string> spawn_in_job(ChildCommand command);
 
-// Kills the process and all its descendants that belong to the job, with SIGKILL: each process
-// group of the job met on the way is signalled as a whole, then every process of the tree
-// (descendants found through their parent ids, also those that left their group). A root that
-// has already ended still has its group signalled. Ids of 1 or less, the shell itself and its own
-// group are never signalled. Returns the ids signalled, the root first, then level by level.
+// Kills the process and all its descendants, with SIGKILL: each process group of the job met on
+// the way is signalled as a whole, then every process of the tree (descendants found through
+// their parent ids, also those that left their group). A root that has already ended still has
+// its group signalled. Nothing happens when the root is not the job's (in none of its groups and
+// not an ended child that led one), so a pid given to an unrelated process is never touched; ids
+// of 1 or less, the shell itself and its own group are never signalled. Returns the ids
+// signalled, the root first, then level by level.
 std::vector<std::uint32_t> kill_process_tree(std::uint32_t pid);
 
 // False for 0, for a process that does not exist and for one that has ended but is not yet

@@ -292,6 +292,16 @@ ChildWithGrandchild start_with_grandchild(const std::string& script) {
   return {std::move(*s), static_cast<std::uint32_t>(std::stoul(line))};
 }
 
+// The process ends and, having come to the shell as an orphan, is reaped by the job rather than
+// left as a zombie.
+void expect_ended_and_reaped(std::uint32_t pid) {
+  EXPECT_TRUE(wait_until([&] { return !is_process_alive(pid); })) << pid;
+  EXPECT_TRUE(wait_until([&] {
+    reap_job_orphans();
+    return !read_proc_entry(pid).has_value();
+  })) << pid;
+}
+
 TEST(KillProcessTree, EndsChildAndGrandchildRootFirst) {
   auto t = start_with_grandchild("sleep 600 & echo $!; wait");
   const auto signalled = kill_process_tree(t.child.process.pid());
@@ -306,12 +316,7 @@ TEST(KillProcessTree, ReachesTheGroupOfAChildThatHasAlreadyExited) {
   ASSERT_TRUE(is_process_alive(t.grandchild));
   EXPECT_EQ(read_proc_entry(t.grandchild)->ppid, static_cast<std::uint32_t>(::getpid()));
   kill_process_tree(t.child.process.pid());
-  EXPECT_TRUE(wait_until([&] { return !is_process_alive(t.grandchild); }));
-  // The orphan is reaped by the job, not left as a zombie.
-  EXPECT_TRUE(wait_until([&] {
-    reap_job_orphans();
-    return !read_proc_entry(t.grandchild).has_value();
-  }));
+  expect_ended_and_reaped(t.grandchild);
 }
 
 TEST(KillProcessTree, EndsADetachedGrandchildThatLeftTheGroup) {
@@ -321,11 +326,7 @@ TEST(KillProcessTree, EndsADetachedGrandchildThatLeftTheGroup) {
     return e && e->sid == t.grandchild && e->comm == "sleep";
   }));
   kill_process_tree(t.child.process.pid());
-  EXPECT_TRUE(wait_until([&] { return !is_process_alive(t.grandchild); }));
-  EXPECT_TRUE(wait_until([&] {
-    reap_job_orphans();
-    return !read_proc_entry(t.grandchild).has_value();
-  }));
+  expect_ended_and_reaped(t.grandchild);
 }
 
 TEST(KillProcessTree, LeavesEverythingOutsideTheJobAlone) {

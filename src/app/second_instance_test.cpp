@@ -7,64 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
 #include "config/identity.h"
 #include "core/deep_link.h"
+#include "platform/testing/instance_inbox.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk::app {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pk-second-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<platform::InstanceMessage> messages;
-  std::deque<std::string> problems;
-
-  platform::InstanceMessageHandler on_message() {
-    return [this](platform::InstanceMessage m) {
-      std::lock_guard l(mu);
-      messages.push_back(std::move(m));
-      cv.notify_all();
-    };
-  }
-  platform::InstanceProblemHandler on_problem() {
-    return [this](std::string p) {
-      std::lock_guard l(mu);
-      problems.push_back(std::move(p));
-      cv.notify_all();
-    };
-  }
-  template <class T>
-  static std::optional<T> wait_pop(Inbox* in, std::deque<T>& q) {
-    std::unique_lock l(in->mu);
-    if (!in->cv.wait_for(l, 10s, [&] { return !q.empty(); })) return std::nullopt;
-    T v = std::move(q.front());
-    q.pop_front();
-    return v;
-  }
-  std::optional<platform::InstanceMessage> next_message() { return wait_pop(this, messages); }
-  std::optional<std::string> next_problem() { return wait_pop(this, problems); }
-};
+using Inbox = pk::testing::InstanceInbox;
+using pk::testing::TempDir;
 
 // What on_second_instance asked of its collaborators.
 struct Calls {
@@ -211,10 +164,7 @@ TEST_F(SingleInstanceStart, AnotherUserIsRefused) {
   EXPECT_NE(second.err.find("another user"), std::string::npos) << second.err;
   // ... and the copy takes nothing from another user.
   EXPECT_EQ(inbox.next_problem(), "refused a hand-over from uid " + std::to_string(kOther));
-  {
-    std::lock_guard l(inbox.mu);
-    EXPECT_TRUE(inbox.messages.empty());
-  }
+  EXPECT_TRUE(inbox.no_message_yet());
   // The same launch as this user goes through.
   EXPECT_EQ(run_probe({"pelikord://open/today"}, runtime_.path(), "/").exit_code, 0);
   ASSERT_TRUE(inbox.next_message());

@@ -5,24 +5,13 @@
 #include <fstream>
 
 #include "core/languages.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pk-i18n-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using pk::testing::TempDir;
 
 void write(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());

@@ -5,7 +5,8 @@
 //
 // The socket lives in $XDG_RUNTIME_DIR, or in a private folder of the user's own when that is not
 // set. A lock file beside it makes "is a copy running, else become it" one step, so two launches
-// at the same moment never both become first; a socket file left by a copy that crashed is replaced.
+// at the same moment never both become first (when the lock file cannot be opened, the socket alone
+// decides); a socket file left by a copy that crashed is replaced.
 #pragma once
 
 #include <sys/types.h>

@@ -6,34 +6,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
-#include <mutex>
+
+#include "platform/testing/instance_inbox.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using Inbox = pk::testing::InstanceInbox;
+using pk::testing::TempDir;
 
 constexpr const char* kId = "app.pelikord.test";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pk-si-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 auto env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& n) -> std::optional<std::string> {
@@ -44,42 +31,6 @@ auto env_of(std::map<std::string, std::string> vars) {
 }
 
 // What a listener received, waited for without sleeping.
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<InstanceMessage> messages;
-  std::deque<std::string> problems;
-
-  InstanceMessageHandler on_message() {
-    return [this](InstanceMessage m) {
-      std::lock_guard l(mu);
-      messages.push_back(std::move(m));
-      cv.notify_all();
-    };
-  }
-  InstanceProblemHandler on_problem() {
-    return [this](std::string p) {
-      std::lock_guard l(mu);
-      problems.push_back(std::move(p));
-      cv.notify_all();
-    };
-  }
-  std::optional<InstanceMessage> next_message() {
-    std::unique_lock l(mu);
-    if (!cv.wait_for(l, 10s, [&] { return !messages.empty(); })) return std::nullopt;
-    auto m = std::move(messages.front());
-    messages.pop_front();
-    return m;
-  }
-  std::optional<std::string> next_problem() {
-    std::unique_lock l(mu);
-    if (!cv.wait_for(l, 10s, [&] { return !problems.empty(); })) return std::nullopt;
-    auto p = std::move(problems.front());
-    problems.pop_front();
-    return p;
-  }
-};
-
 TEST(InstancePaths, RuntimeFolderOrAPrivateOne) {
   TempDir dir;
   auto p = instance_paths(kId, env_of({{"XDG_RUNTIME_DIR", dir.path().string()}}));

@@ -11,10 +11,13 @@
 #include <iterator>
 #include <map>
 
+#include "platform/testing/temp_dir.h"
+
 namespace pk::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using pk::testing::TempDir;
 
 const UrlSchemeHandler kHandler{"pelikord", "app.pelikord.test-handler.desktop", "Pelikord"};
 
@@ -27,19 +30,6 @@ void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pk-scheme-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(UrlScheme, ExecArgumentQuoting) {
   const struct {

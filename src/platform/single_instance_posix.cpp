@@ -220,6 +220,10 @@ void InstanceListener::run() {
       return;
     }
     if (stopping_ || fds[1].revents != 0) return;
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      if (on_problem_) on_problem_("the socket stopped listening");
+      return;
+    }
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/languages.h"
-#include "platform/testing/temp_dir.h"
+#include "core/test_support.h"
 
 namespace pk {
 namespace {

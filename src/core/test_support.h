@@ -1,9 +1,9 @@
-// Helpers for the tests of this folder: a fresh temporary folder per test and whole-file reads
+// Helpers for the tests: a fresh temporary folder per test and whole-file reads
 // and writes. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,15 +13,14 @@
 
 namespace pk::testing {
 
-// A new empty folder named after the running test, removed again at the end.
+// A new empty folder under the system's temporary folder, removed with everything in it when the
+// object goes away.
 class TempDir {
  public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("pk-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
+  explicit TempDir(const std::string& prefix = "pk-test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <map>
 
-#include "platform/testing/temp_dir.h"
+#include "core/test_support.h"
 
 namespace pk::platform {
 namespace {

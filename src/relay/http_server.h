@@ -5,7 +5,8 @@
 // that exactly one caller of next_request receives. The worker then reads the body (as much as
 // it asks for, no more) and answers. Every answer carries "Connection: close"; after it the
 // server thread reads and drops whatever the client still sends for a short while and closes
-// the connection, so an unread body never turns the close into a reset that loses the answer.
+// the connection, so an unread body does not turn the close into a reset, which on some
+// systems discards an answer the client has not read yet.
 #pragma once
 
 #include <chrono>

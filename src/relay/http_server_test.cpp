@@ -118,9 +118,8 @@ class HttpServerTest : public ::testing::Test {
   std::shared_ptr<HttpServer> server;
 };
 
-TEST_F(HttpServerTest, BodyIsReadUpToTheLimitAndTheAnswerSurvivesTheUnreadRest) {
-  // A large body the handler does not read must not turn the close into a reset that loses
-  // the answer.
+TEST_F(HttpServerTest, BodyIsReadOnlyUpToTheLimit) {
+  // The rest of a large body stays unread; the client still gets the whole answer and the close.
   const std::string body(2 * 1024 * 1024, 'b');
   Client c(server->port());
   auto sender = std::async(std::launch::async, [&] {

@@ -181,7 +181,7 @@ TransferResult HttpsClient::send(const UpstreamRequest& request, const ResponseS
                          host == parsed_host;
   curl_free(parsed_host);
   if (!same_host) {
-    result.error = make_error(CURLE_URL_MALFORMAT, "the URL does not keep its host: " + href);
+    result.error = make_error(CURLE_URL_MALFORMAT, "the URL does not keep its host " + host);
     return result;
   }
 

@@ -222,6 +222,23 @@ TEST_F(RelayTest, FetchMethodsAndBodies) {
   }
 }
 
+TEST_F(RelayTest, ExtraHeadersComeOnlyFromAJsonObjectOfStrings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(X-Relay-Headers: ["X-A", "1"])", nullptr},
+      {"X-Relay-Headers: not json", nullptr},
+      {R"(X-Relay-Headers: {"X-A": "1", "X-A": "2"})", "2"},
+      {R"(X-Relay-Headers: {"X-A": 1, "X-A": "3"})", "3"},
+      {R"(X-Relay-Headers: {"X-A": ""})", ""},
+  };
+  for (const auto& [header, value] : cases) {
+    EXPECT_EQ(fetch("https://pelikord.app/h", "GET", {header}).header("X-Relay-Status"), "200") << header;
+    bool found = false;
+    const std::string got = upstream->requests().back().header("X-A", &found);
+    EXPECT_EQ(found, value != nullptr) << header;
+    if (value) EXPECT_EQ(got, value) << header;
+  }
+}
+
 TEST_F(RelayTest, RefusalsGetTheirStatusAndWord) {
   const std::string good = "https://pelikord.app/x";
   const std::string token = relay->token();

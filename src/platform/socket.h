@@ -33,15 +33,15 @@ class Socket {
   int fd_ = -1;
 };
 
-// A listening socket and the port the system gave it.
+// A listening socket and the port the system gave it (0 when the bound address is not an IP
+// address with a port).
 struct Listener {
   Socket socket;
   std::uint16_t port = 0;
 };
 
-// Resolves "host:port" (numeric host only, no name look-up), listens on the first address that
-// can be bound, non-blocking. The error is the system's text. "no port" when the bound address
-// is not an IP address with a port.
+// Resolves "host:port" (numeric host only, no name look-up) and listens on the first address
+// that can be bound, non-blocking. The error is the system's text.
 std::expected<Listener, std::string> listen_tcp(std::string_view host_port);
 
 // Accepts one waiting connection, non-blocking; an invalid Socket when none is waiting or the

@@ -82,8 +82,6 @@ std::expected<Listener, std::string> listen_tcp(std::string_view host_port) {
     listener.port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   else if (addr.ss_family == AF_INET6)
     listener.port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  else
-    return std::unexpected("no port");
   listener.socket = std::move(bound);
   return listener;
 }

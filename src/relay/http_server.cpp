@@ -279,6 +279,7 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::listen(std::
                                                                           ServerTimings timings) {
   auto listener = platform::listen_tcp(address);
   if (!listener) return std::unexpected(listener.error());
+  if (listener->port == 0) return std::unexpected("нет порта");
   auto wake = platform::make_wake_pipe();
   if (!wake) return std::unexpected(wake.error());
   std::shared_ptr<HttpServer> server(new HttpServer(std::move(*listener), std::move(*wake), timings));

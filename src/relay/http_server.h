@@ -104,6 +104,7 @@ class Request {
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // Listens on address ("127.0.0.1:0": the system picks the port) and starts the server thread.
+  // The error is the system's text, or "нет порта" when the address has no IP port.
   static std::expected<std::shared_ptr<HttpServer>, std::string> listen(std::string_view address,
                                                                        ServerTimings timings = {});
   ~HttpServer();

@@ -232,6 +232,13 @@ TEST_F(HttpServerTest, ClientLeavingMidBodyIsAReadError) {
   EXPECT_FALSE(body.error().empty());
 }
 
+TEST(HttpServerListen, FailureIsTheSystemsText) {
+  auto s = HttpServer::listen("203.0.113.7:0");  // not an address of this machine
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().empty());
+  EXPECT_FALSE(HttpServer::listen("127.0.0.1:x"));
+}
+
 TEST_F(HttpServerTest, StopEndsWaitingWorkers) {
   auto waiting = std::async(std::launch::async, [&] { return server->next_request().has_value(); });
   server->stop();

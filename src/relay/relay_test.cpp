@@ -55,8 +55,9 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // One request to the relay, as the back end sends it (plain HTTP on loopback).
+// With rc_out the transfer's own result is handed back instead of being expected to succeed.
 Answer call_relay(std::uint16_t port, const std::string& target, const std::vector<std::string>& headers,
-                  const std::string& body = "", const std::string& method = "POST") {
+                  const std::string& body = "", const std::string& method = "POST", CURLcode* rc_out = nullptr) {
   Answer a;
   CURL* c = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
@@ -76,7 +77,8 @@ Answer call_relay(std::uint16_t port, const std::string& target, const std::vect
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
   const CURLcode rc = curl_easy_perform(c);
-  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " " << target;
+  if (rc_out) *rc_out = rc;
+  else EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " " << target;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
@@ -237,6 +239,11 @@ TEST_F(RelayTest, ExtraHeadersComeOnlyFromAJsonObjectOfStrings) {
     EXPECT_EQ(found, value != nullptr) << header;
     if (value) EXPECT_EQ(got, value) << header;
   }
+  // The client's User-Agent stands in only when the back end gives none.
+  fetch("https://pelikord.app/h", "GET", {R"(X-Relay-Headers: {"User-Agent": "Back end/1.0"})"});
+  const auto headers = upstream->requests().back().headers;
+  EXPECT_EQ(std::count_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "User-Agent"; }), 1);
+  EXPECT_EQ(upstream->requests().back().header("User-Agent"), "Back end/1.0");
 }
 
 TEST_F(RelayTest, RefusalsGetTheirStatusAndWord) {
@@ -423,6 +430,25 @@ TEST_F(RelayTest, DownloadStreamsLargeBodiesWithAndWithoutALength) {
     r.header("X-Extra", &found);
     EXPECT_FALSE(found);
   }
+}
+
+TEST_F(RelayTest, DownloadBrokenOffUpstreamEndsTheAnswerShort) {
+  // The back end must be able to tell: fewer bytes than announced, or no last chunk.
+  handler = [](const SeenRequest& r, TlsConnection& c) {
+    if (r.target == "/declared")
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nonly ten..");
+    else
+      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\na\r\nonly ten..\r\n5\r\nab");
+  };
+  for (const char* path : {"/declared", "/chunked"}) {
+    CURLcode rc = CURLE_OK;
+    const Answer a = call_relay(relay->port(), "/download",
+                                {token_header(), std::string("X-Relay-Url: https://github.com") + path}, "", "POST", &rc);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_TRUE(a.body.starts_with("only ten..")) << path;
+    EXPECT_NE(rc, CURLE_OK) << path;  // the back end's client sees the cut
+  }
+  EXPECT_EQ(log_text(), "");
 }
 
 TEST_F(RelayTest, DownloadFollowsUpToFourAllowedRedirects) {

@@ -20,8 +20,8 @@ bool overwrite_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole content of a file, or the system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
-// Saves a file that must not be lost: writes the bytes whole to `temporary` (created, mode 0600,
-// or truncated), flushes them to the disk and renames `temporary` over `target`. Readers see the
+// Saves a file that must not be lost: writes the bytes whole to `temporary` (created or truncated,
+// mode 0600 either way; a link there is refused), flushes them to the disk and renames `temporary` over `target`. Readers see the
 // old file or the new one, never a part. On a failed write `target` is untouched; on a failed
 // rename it is untouched too and `temporary` stays beside it.
 std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,

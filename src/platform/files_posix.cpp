@@ -86,9 +86,11 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
                                                         const std::filesystem::path& target, std::string_view bytes) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(system_error_text(errno));
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  // A sibling left by an earlier run may carry wider rights: the mode given to open only counts
+  // for a new file, and the saved files may hold secrets of the run.
+  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
   if (auto closed = close_after(fd, written); !closed) return closed;
   if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(system_error_text(errno));
   return {};

@@ -9,7 +9,7 @@
 #include "core/panic.h"
 #include "core/token.h"
 #include "platform/environment.h"
-#include "platform/private_file.h"
+#include "platform/files.h"
 #include "relay/download.h"
 #include "relay/fetch.h"
 #include "relay/replies.h"
@@ -115,7 +115,15 @@ void run_net_relay(RelayContext context) {
 }
 
 bool write_relay_test_file(const std::filesystem::path& data_dir, const std::string& relay_value) {
-  return platform::replace_private_file(data_dir / "relay-test.txt", relay_value);
+  const auto target = data_dir / "relay-test.txt";
+  auto temporary = target;
+  temporary += ".tmp";
+  const auto saved = platform::write_file_then_rename(temporary, target, relay_value);
+  if (!saved) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+  }
+  return saved.has_value();
 }
 
 }  // namespace pk::relay

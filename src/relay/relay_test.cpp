@@ -237,7 +237,9 @@ TEST_F(RelayTest, ExtraHeadersComeOnlyFromAJsonObjectOfStrings) {
     bool found = false;
     const std::string got = upstream->requests().back().header("X-A", &found);
     EXPECT_EQ(found, value != nullptr) << header;
-    if (value) EXPECT_EQ(got, value) << header;
+    if (value) {
+      EXPECT_EQ(got, value) << header;
+    }
   }
   // The client's User-Agent stands in only when the back end gives none.
   fetch("https://pelikord.app/h", "GET", {R"(X-Relay-Headers: {"User-Agent": "Back end/1.0"})"});

@@ -1,5 +1,6 @@
 #include "core/languages.h"
 
+#include "core/utf8.h"
 #include "platform/languages.h"
 
 namespace pk {
@@ -19,14 +20,24 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 }  // namespace
 
 std::string ui_language(std::string_view tag) {
-  // Only the first two characters decide. Non-ASCII characters there can never make a known code
-  // or "en", so lower-casing ASCII is enough to apply the rule.
-  if (tag.size() < 2) return "ru";
-  std::string p(tag.substr(0, 2));
-  for (char& c : p) {
+  // Only the first two characters after lower-casing decide, and they decide anything but "ru" only
+  // when both are ASCII. Lower-casing gives ASCII from ASCII, and from one other character: the
+  // Kelvin sign U+212A, whose lower case is 'k'. (U+0130 becomes 'i' plus a combining dot, which is
+  // not ASCII.)
+  std::string p;
+  for (std::size_t i = 0; i < tag.size() && p.size() < 2;) {
+    char32_t cp;
+    const std::size_t n = decode_utf8_at(tag, i, &cp);
+    if (n == 0) return "ru";
+    if (cp == 0x212A) cp = 'k';
+    if (cp >= 0x80) return "ru";
+    char c = static_cast<char>(cp);
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '_') c = '-';
+    p += c;
+    i += n;
   }
+  if (p.size() < 2) return "ru";
   if (p == "uk") return "uk";
   if (p == "ru" || p == "be" || p == "kk") return "ru";
   if (ascii_letter(p[0]) && ascii_letter(p[1])) return "en";

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace pk::platform {
+struct DesktopProxySettings;
+}
+
 namespace pk {
 
 struct SystemProxy {
@@ -29,7 +33,13 @@ std::optional<std::string> find_proxy_for_scheme(std::string_view list, std::str
 // The proxy rules over raw settings: nothing when disabled, missing or unusable.
 std::optional<SystemProxy> system_proxy_from_settings(const ProxySettings& settings);
 
-// Reads the desktop's proxy settings and applies the rules; nothing when none is set.
+// The desktop's proxy settings in that raw form: enabled only in manual mode; the servers with a
+// host and a port as per-scheme entries "https=h:p;http=h:p;ftp=h:p;socks=h:p"; the ignored hosts
+// joined by ";".
+ProxySettings proxy_settings_from_desktop(const platform::DesktopProxySettings& desktop);
+
+// Reads the desktop's proxy settings (GSettings org.gnome.system.proxy, when its schema is
+// installed) and applies the rules; nothing when none is set.
 std::optional<SystemProxy> read_system_proxy();
 
 }  // namespace pk

@@ -1,7 +1,10 @@
-// Small file operations whose exact system behaviour matters to the callers.
+// Small file operations whose exact system behaviour matters to the callers. Every descriptor they
+// open is close-on-exec; error texts are the system's own message for the failed call.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pk::platform {
@@ -13,5 +16,20 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates or truncates the file and writes the bytes; false on any failure.
 bool overwrite_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a file, or the system's error text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Saves a file that must not be lost: writes the bytes whole to `temporary` (created or truncated,
+// mode 0600 either way; a link there is refused), flushes them to the disk and renames `temporary` over `target`. Readers see the
+// old file or the new one, never a part. On a failed write `target` is untouched; on a failed
+// rename it is untouched too and `temporary` stays beside it.
+std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
+                                                        const std::filesystem::path& target, std::string_view bytes);
+
+// Copies a regular file (links followed) to `to`, replacing an existing file there and giving the
+// copy the source's permission bits. Anything but a regular file at `from` is refused, so a named
+// pipe never blocks the copy.
+std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace pk::platform

@@ -1,15 +1,34 @@
-#include "platform/files.h"
-
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/files.h"
 
 namespace pk::platform {
 
 namespace {
 
-bool write_all_and_close(int fd, std::string_view bytes) {
+std::string system_error_text(int error) { return std::strerror(error); }
+
+// Writes all bytes, resuming after interruptions and short writes; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One write request for the whole text (the log relies on lines landing whole).
+bool write_once_and_close(int fd, std::string_view bytes) {
   bool ok = true;
   if (!bytes.empty()) {
     ssize_t n;
@@ -22,18 +41,102 @@ bool write_all_and_close(int fd, std::string_view bytes) {
   return ok;
 }
 
+// Closes the descriptor and gives the error of the failed step, or of the close itself.
+std::expected<void, std::string> close_after(int fd, bool ok) {
+  const int saved = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!ok) return std::unexpected(system_error_text(saved));
+  if (!closed) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
 }  // namespace
 
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  return write_all_and_close(fd, bytes);
+  return write_once_and_close(fd, bytes);
 }
 
 bool overwrite_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  return write_all_and_close(fd, bytes);
+  return write_once_and_close(fd, bytes);
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return std::unexpected(system_error_text(saved));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
+                                                        const std::filesystem::path& target, std::string_view bytes) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  // A sibling left by an earlier run may carry wider rights: the mode given to open only counts
+  // for a new file, and the saved files may hold secrets of the run.
+  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+  if (auto closed = close_after(fd, written); !closed) return closed;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // O_NONBLOCK keeps the open of a named pipe from waiting for a writer; it is refused below.
+  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return std::unexpected(system_error_text(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int saved = errno;
+    ::close(in);
+    return std::unexpected(system_error_text(saved));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return std::unexpected(system_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const int saved = errno;
+    ::close(in);
+    return std::unexpected(system_error_text(saved));
+  }
+  bool ok = true;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      ok = false;
+      break;
+    }
+  }
+  const int saved = errno;
+  ::close(in);
+  errno = saved;
+  if (auto closed = close_after(out, ok); !closed) return closed;
+  // An existing target keeps its old permission bits through O_TRUNC; give it the source's.
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return std::unexpected(system_error_text(errno));
+  return {};
 }
 
 }  // namespace pk::platform

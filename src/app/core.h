@@ -1,0 +1,96 @@
+// Core: the one record of shared application state, built by the setup step and shared by reference
+// counting (the framework's managed state, the handlers and every long-running thread hold a share).
+// It is never replaced or torn down while the process runs and holds no logic of its own: plain
+// fields, each mutable one behind a lock of its own, and atomic flags that order start-up and
+// shut-down.
+//
+// The records that other subsystems own are only declared here and held through shared handles, so
+// that Core keeps its shape while those subsystems define them; no toolkit type appears in it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/guarded.h"
+#include "core/prefs.h"
+
+namespace pk::desktop {
+class Application;  // the running application: windows, menus, tray, events, restart and exit
+}
+namespace pk::backend {
+struct Backend;          // the back-end record: paths, tokens, components, relay, proxy, children, port
+struct ResourceMonitor;  // the latest resource figures and what the next sample needs
+struct Status;           // the back end's status as last read
+struct EtaSample;        // one point of the remaining-time estimate
+}  // namespace pk::backend
+namespace pk::shell {
+struct TrayHandles;  // the tray icon, its menu and the items whose texts change
+struct Notice;       // one notification item
+}  // namespace pk::shell
+namespace pk::updates {
+struct UpdateState;  // the update life cycle: pending release, progress, status, installer, flags
+}
+
+namespace pk::app {
+
+// Where the last shown notification leads, and when it was shown (monotonic clock).
+struct NoticeTarget {
+  std::string route;
+  std::chrono::steady_clock::time_point shown_at;
+};
+
+// What the setup step hands to Core when it builds it.
+struct CoreParts {
+  std::shared_ptr<desktop::Application> app_handle;
+  std::shared_ptr<backend::Backend> backend;
+  PrefsStore prefs_store;
+  std::shared_ptr<backend::ResourceMonitor> monitor;  // from new_resource_monitor
+  std::shared_ptr<updates::UpdateState> update_state;
+  std::optional<std::string> pending_route;  // initial_route: a deep link or the route left by a restart
+  bool isolated = false;                     // the data-directory override is set
+  bool window_shown = false;                 // the setup step showed the window (not started hidden)
+};
+
+struct Core {
+  explicit Core(CoreParts parts);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  const std::shared_ptr<desktop::Application> app_handle;
+  const std::shared_ptr<backend::Backend> backend;
+  PrefsStore prefs_store;
+  const std::shared_ptr<backend::ResourceMonitor> monitor;
+  const std::shared_ptr<updates::UpdateState> update_state;
+  // Empty (null) until the setup step stores the tray; read through tray_handles.
+  Guarded<std::shared_ptr<shell::TrayHandles>> tray_slot;
+  // The back end's latest status; null until the first successful poll.
+  Guarded<std::shared_ptr<const backend::Status>> last_status;
+  Guarded<std::deque<std::shared_ptr<const backend::EtaSample>>> eta_samples;
+  // The holiday icon last applied to the tray and the window.
+  Guarded<std::optional<std::string>> tray_icon_key;
+  // The route to open once the back end's first page is shown; the latest one wins.
+  Guarded<std::optional<std::string>> pending_route;
+  // Notices held back during quiet hours (fewer than 100).
+  Guarded<std::vector<std::shared_ptr<const shell::Notice>>> held_notices;
+  Guarded<std::optional<NoticeTarget>> last_notice_target;
+  std::atomic<bool> isolated;
+  std::atomic<bool> backend_ready{false};         // the main window shows the back end's pages
+  std::atomic<bool> window_shown;                 // shown at least once in this run
+  std::atomic<bool> migrating{false};             // the database step of the back-end start runs
+  std::atomic<bool> quit_after_migration{false};  // a quit was asked for during that step
+  std::atomic<bool> quit_started{false};          // taken by exchange: one caller quits
+  std::atomic<bool> exit_allowed{false};          // the quit sequence has done its work
+};
+
+using SharedCore = std::shared_ptr<Core>;
+
+// Another share of the tray handles, or null before the tray exists; the lock is held only while
+// the share is taken, so callers work on the tray without it.
+std::shared_ptr<shell::TrayHandles> tray_handles(const Core& core);
+
+}  // namespace pk::app

@@ -1,0 +1,32 @@
+// Registration of the pelikord: URL scheme for the current user, so that the desktop starts the
+// shell with the link as its argument. Done at every normal start (never in an isolated run).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/url_scheme.h"
+
+namespace pk::app {
+
+// File name of the shell's desktop entry for the scheme (it is not the menu entry of the program:
+// it shows in no menu).
+inline constexpr const char* kUrlSchemeDesktopId = "app.pelikord.desktop-url-handler.desktop";
+
+// Writes the scheme's desktop entry and default-handler line for the executable unless they are
+// already in place. True when something was written, false when nothing had to be; otherwise the
+// failure text "scheme: запись <path> не удалась (<reason>)" naming the file or folder that could not
+// be written.
+std::expected<bool, std::string> register_url_scheme(const std::filesystem::path& executable,
+                                                     const platform::XdgUserFolders& folders);
+
+// The same with the folders of the environment.
+std::expected<bool, std::string> register_url_scheme(const std::filesystem::path& executable);
+
+// The log line for a registration result: the failure text unchanged, "scheme: pelikord://
+// зарегистрирована" when something was written, nothing when all was in place.
+std::optional<std::string> url_scheme_log_line(const std::expected<bool, std::string>& result);
+
+}  // namespace pk::app

@@ -1,0 +1,53 @@
+#include "app/url_scheme.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace pk::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UrlSchemeRegistration : public ::testing::Test {
+ protected:
+  UrlSchemeRegistration() {
+    char tmpl[] = "/tmp/pk-reg-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~UrlSchemeRegistration() override { fs::remove_all(dir_); }
+  platform::XdgUserFolders folders() const { return {dir_ / "share", dir_ / "config"}; }
+  fs::path entry() const { return dir_ / "share" / "applications" / kUrlSchemeDesktopId; }
+  fs::path dir_;
+};
+
+TEST_F(UrlSchemeRegistration, WrittenOnceThenNothingToLog) {
+  const fs::path exe = "/opt/Pelikord Desktop/pelikord";
+  const auto first = register_url_scheme(exe, folders());
+  EXPECT_EQ(first, true);
+  EXPECT_EQ(url_scheme_log_line(first), "scheme: pelikord:// зарегистрирована");
+  std::ifstream in(entry());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exec=\"/opt/Pelikord Desktop/pelikord\" %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/pelikord;\n"), std::string::npos) << text;
+
+  const auto second = register_url_scheme(exe, folders());
+  EXPECT_EQ(second, false);
+  EXPECT_EQ(url_scheme_log_line(second), std::nullopt);
+}
+
+TEST_F(UrlSchemeRegistration, FailureTextNamesTheFile) {
+  fs::create_directories(entry());  // a folder where the desktop entry goes
+  const auto r = register_url_scheme("/opt/pelikord/pelikord", folders());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "scheme: запись " + entry().string() + " не удалась (Is a directory)");
+  EXPECT_EQ(url_scheme_log_line(r), r.error());
+
+  const auto bad = register_url_scheme("/opt/\xff/pelikord", folders());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "scheme: запись " + entry().string() + " не удалась (the program's path is not UTF-8)");
+}
+
+}  // namespace
+}  // namespace pk::app

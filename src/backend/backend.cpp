@@ -1,0 +1,112 @@
+#include "backend/backend.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "core/languages.h"
+#include "platform/environment.h"
+
+namespace pk::backend {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<BackendComponent> Backend::component(std::string_view name) const {
+  for (const auto& c : components)
+    if (c->name == name) return c;
+  return nullptr;
+}
+
+std::shared_ptr<Backend> make_backend(BackendSetup setup) {
+  auto b = std::make_shared<Backend>();
+  b->php_exe = setup.resource_dir / "php" / "php";
+  b->app_dir = setup.resource_dir / "app";
+  b->data_dir = std::move(setup.data_dir);
+  b->shell_token = std::move(setup.shell_token);
+  for (const char* name : {"serve", "worker", "ollama"}) b->components.push_back(std::make_shared<BackendComponent>(name));
+  b->net_relay = std::move(setup.net_relay);
+  b->proxy = std::move(setup.proxy);
+  b->port = setup.port;
+  b->timings = setup.timings;
+  return b;
+}
+
+void add_proxy_variables(const std::optional<SystemProxy>& proxy, const Environment& shell_env, Environment& child_env) {
+  if (!proxy) return;
+  for (const auto& [name, value] : shell_env)
+    for (const char* own : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"})
+      if (equals_ignoring_case(name, own)) return;
+  child_env["HTTPS_PROXY"] = proxy->url;
+  child_env["HTTP_PROXY"] = proxy->url;
+  child_env["NO_PROXY"] = proxy->bypass;
+}
+
+Environment backend_environment(const Backend& backend, const Environment& shell_env, const std::string& system_lang) {
+  Environment env;
+  for (const auto& [name, value] : shell_env)
+    if (!name.starts_with("PELIKORD_")) env.emplace(name, value);
+  env["PELIKORD_SYSTEM_LANG"] = system_lang;
+  env["PELIKORD_DATA_DIR"] = backend.data_dir.string();
+  env["PELIKORD_LOCAL"] = "1";
+  env["PELIKORD_BIND"] = "127.0.0.1";
+  env["PELIKORD_PORT"] = std::to_string(backend.port);
+  env["PELIKORD_SHELL_TOKEN"] = backend.shell_token;
+  if (backend.net_relay) env["PELIKORD_NET_RELAY"] = *backend.net_relay;
+  add_proxy_variables(backend.proxy, shell_env, env);
+  return env;
+}
+
+std::vector<std::string> backend_arguments(const Backend& backend, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  if (backend.php_exe.has_parent_path()) {
+    out.push_back("-d");
+    out.push_back("extension_dir=" + (backend.php_exe.parent_path() / "ext").string());
+  }
+  out.push_back((backend.app_dir / "bin" / "pelikord").string());
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::filesystem::path backend_log_path(const Backend& backend, std::string_view log_tag) {
+  return backend.data_dir / "log" / (std::string(log_tag) + ".log");
+}
+
+std::optional<std::string> attach_log_file(platform::ChildCommand& command, const std::filesystem::path& log) {
+  platform::UniqueFd out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!out) return platform::os_error_text(errno);
+  platform::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+  if (!err) return platform::os_error_text(errno);
+  command.stdout_fd = std::move(out);
+  command.stdout_pipe = false;
+  command.stderr_fd = std::move(err);
+  return std::nullopt;
+}
+
+std::expected<platform::ChildCommand, std::string> build_backend_command(const Backend& backend,
+                                                                         const std::vector<std::string>& args,
+                                                                         std::string_view log_tag) {
+  platform::ChildCommand c;
+  c.program = backend.php_exe;
+  c.args = backend_arguments(backend, args);
+  c.cwd = backend.app_dir;
+  c.env = backend_environment(backend, platform::environment_snapshot(), system_language());
+  if (auto err = attach_log_file(c, backend_log_path(backend, log_tag))) return std::unexpected(*err);
+  return c;
+}
+
+void proxy_env_for_children(const Backend& backend, platform::ChildCommand& command) {
+  add_proxy_variables(backend.proxy, platform::environment_snapshot(), command.env);
+}
+
+}  // namespace pk::backend

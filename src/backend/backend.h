@@ -1,0 +1,150 @@
+// The back-end record and the command lines of its children.
+//
+// Every back-end process (serve, worker, migrate and the one-shot commands) is the same PHP
+// script, app/bin/pelikord, run by the PHP runtime in php/ next to the shell, with the command
+// word and its arguments, in the folder app/, in the same environment; each writes its output to
+// log/<tag>.log in the data directory. The model server is another executable with its own
+// command line, but it takes its proxy variables from here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/system_proxy.h"
+#include "platform/process.h"
+
+namespace pk::backend {
+
+using Environment = std::map<std::string, std::string>;
+using std::chrono::milliseconds;
+
+// The waits and intervals of the back end's supervision, with their documented values. One copy
+// lives in each Backend; tests shorten them.
+struct BackendTimings {
+  // One-shot commands.
+  milliseconds command_poll = milliseconds(50);
+  milliseconds command_timeout = std::chrono::seconds(20);  // status, pause, notify
+  milliseconds event_timeout = std::chrono::seconds(15);
+  milliseconds lifecycle_delay = std::chrono::seconds(5);  // from the first page to app_launch
+  // Supervisors: the back-off doubles from the first wait up to the longest; a run longer than
+  // long_run starts it again at the first wait.
+  milliseconds backoff_first = std::chrono::seconds(1);
+  milliseconds backoff_max = std::chrono::seconds(60);
+  milliseconds long_run = std::chrono::seconds(60);
+  milliseconds backoff_poll = milliseconds(100);
+  milliseconds ollama_backoff_poll = milliseconds(200);
+  milliseconds ollama_probe_timeout = milliseconds(300);  // is a model server already answering?
+  milliseconds ollama_running_recheck = std::chrono::seconds(15);
+  milliseconds ollama_missing_recheck = std::chrono::seconds(5);
+  milliseconds port_connect_timeout = milliseconds(300);  // wait_for_port, one try
+  milliseconds port_retry = milliseconds(200);
+  // The start sequence.
+  milliseconds port_wait = std::chrono::seconds(30);
+  milliseconds port_rewait = std::chrono::seconds(1);
+  milliseconds migration_progress = milliseconds(500);
+  milliseconds migration_end_pause = milliseconds(700);
+  milliseconds selftest_delay = std::chrono::seconds(4);
+  // Stopping.
+  milliseconds stop_grace = std::chrono::seconds(5);
+  milliseconds stop_poll = milliseconds(100);
+};
+
+// One supervised child: "serve", "worker" or "ollama" (for the first two also the command word
+// and the log tag), and the pid of its running child, empty while none runs.
+struct BackendComponent {
+  explicit BackendComponent(std::string component_name) : name(std::move(component_name)) {}
+  const std::string name;
+  std::mutex slot_mutex;
+  std::optional<std::uint32_t> slot;
+};
+
+// A supervised child as children.pid lists it.
+struct ChildRecord {
+  std::uint32_t pid = 0;
+  std::filesystem::path exe;
+  bool operator==(const ChildRecord&) const = default;
+};
+
+// The back-end record, one per process, shared by every thread of the back end. Apart from
+// children, shutting_down, restart_serve and stopped nothing changes after make_backend.
+// Lock order: stopped_mutex, then one component's slot_mutex, then children_mutex.
+struct Backend {
+  std::filesystem::path php_exe;   // <resources>/php/php
+  std::filesystem::path app_dir;   // <resources>/app, working folder of every back-end command
+  std::filesystem::path data_dir;
+  std::string shell_token;         // 48 hex characters, new at every start; never logged
+  std::vector<std::shared_ptr<BackendComponent>> components;  // serve, worker, ollama
+  std::optional<std::string> net_relay;  // "<relay port>:<relay token>" when the relay started
+  std::optional<SystemProxy> proxy;
+  std::uint16_t port = 0;          // the back end's port on 127.0.0.1
+  BackendTimings timings;
+
+  std::mutex children_mutex;
+  std::map<std::string, ChildRecord> children;  // running supervised children by name
+  std::atomic<bool> shutting_down{false};        // set once by stop_backend, never cleared
+  std::atomic<bool> restart_serve{false};        // set by the start page's retry, taken by serve's supervisor
+  std::mutex stopped_mutex;
+  bool stopped = false;                          // stop_backend ran
+
+  // The component of that name; nullptr when there is none.
+  std::shared_ptr<BackendComponent> component(std::string_view name) const;
+};
+
+// What the setup step knows when it builds the record.
+struct BackendSetup {
+  std::filesystem::path resource_dir;  // the folder of the shell's executable
+  std::filesystem::path data_dir;
+  std::uint16_t port = 0;
+  std::string shell_token;
+  std::optional<std::string> net_relay;
+  std::optional<SystemProxy> proxy;
+  BackendTimings timings = {};
+};
+
+// The record with its three components (empty slots), no children and every flag clear.
+std::shared_ptr<Backend> make_backend(BackendSetup setup);
+
+// The environment of a back-end child, from the shell's own: every variable whose name begins
+// with "PELIKORD_" removed; PELIKORD_SYSTEM_LANG, _DATA_DIR, _LOCAL, _BIND, _PORT, _SHELL_TOKEN
+// and (only when the relay runs) _NET_RELAY set; then the proxy variables.
+Environment backend_environment(const Backend& backend, const Environment& shell_env, const std::string& system_lang);
+
+// Sets HTTPS_PROXY and HTTP_PROXY to the proxy's url and NO_PROXY to its bypass list, unless
+// there is no proxy or the shell's own environment names HTTPS_PROXY, HTTP_PROXY or ALL_PROXY in
+// any letter case (an empty value counts): then the child keeps what it inherits.
+void add_proxy_variables(const std::optional<SystemProxy>& proxy, const Environment& shell_env, Environment& child_env);
+
+// The arguments after the PHP executable: "-d", "extension_dir=<php>/ext", the script, then the
+// caller's arguments, each one argument.
+std::vector<std::string> backend_arguments(const Backend& backend, const std::vector<std::string>& args);
+
+// log/<tag>.log in the data directory.
+std::filesystem::path backend_log_path(const Backend& backend, std::string_view log_tag);
+
+// Sends standard output and standard error of a prepared command to the log file, opened for
+// appending (created when missing; the folder is not). The error text when it cannot be opened.
+std::optional<std::string> attach_log_file(platform::ChildCommand& command, const std::filesystem::path& log);
+
+// The prepared command of a back-end child: the first argument is the command word. Standard
+// input is the null device, standard output and error go to log/<tag>.log (a caller may then
+// replace standard output by a pipe). Fails with the I/O error's text when the log cannot be
+// opened; nothing is started either way.
+std::expected<platform::ChildCommand, std::string> build_backend_command(const Backend& backend,
+                                                                         const std::vector<std::string>& args,
+                                                                         std::string_view log_tag);
+
+// Adds the proxy variables (add_proxy_variables against the shell's environment) to a prepared
+// command of any executable, the model server's too.
+void proxy_env_for_children(const Backend& backend, platform::ChildCommand& command);
+
+}  // namespace pk::backend

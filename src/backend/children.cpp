@@ -1,0 +1,27 @@
+#include "backend/children.h"
+
+#include "platform/files.h"
+
+namespace pk::backend {
+
+std::string children_pid_text(const std::map<std::string, ChildRecord>& children) {
+  std::string text;
+  for (const auto& [name, record] : children)
+    text += name + " " + std::to_string(record.pid) + " " + record.exe.string() + "\n";
+  return text;
+}
+
+void register_child_pid(Backend& backend, const std::string& name, const std::optional<ChildRecord>& record) {
+  std::lock_guard lock(backend.children_mutex);
+  if (record)
+    backend.children[name] = *record;
+  else
+    backend.children.erase(name);
+  platform::overwrite_file(backend.data_dir / "children.pid", children_pid_text(backend.children));
+}
+
+std::string format_exit_code(const std::optional<int>& code) {
+  return code ? "Some(" + std::to_string(*code) + ")" : "None";
+}
+
+}  // namespace pk::backend

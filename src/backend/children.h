@@ -1,0 +1,25 @@
+// The supervised children as other processes see them (children.pid) and how a child's end is
+// written in log lines.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "backend/backend.h"
+
+namespace pk::backend {
+
+// The text of children.pid: one line "<name> <pid> <exe>\n" per child, in byte order of the
+// names (ollama, serve, worker); empty when no child runs.
+std::string children_pid_text(const std::map<std::string, ChildRecord>& children);
+
+// Records (with a record) or removes (without) the child of that name in Backend.children and
+// rewrites children.pid in the data directory in one write, under the children lock, so the file
+// always shows one state of the map. A failed write is ignored; the next change rewrites it.
+void register_child_pid(Backend& backend, const std::string& name, const std::optional<ChildRecord>& record);
+
+// An exit code as log lines write it: "Some(3)", or "None" for a child that a signal ended.
+std::string format_exit_code(const std::optional<int>& code);
+
+}  // namespace pk::backend

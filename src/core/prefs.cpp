@@ -1,0 +1,159 @@
+#include "core/prefs.h"
+
+#include <array>
+#include <system_error>
+
+#include "core/strict_json.h"
+#include "core/time_util.h"
+#include "platform/files.h"
+
+namespace pk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<PrefsField, 22> kPrefsFields{{
+    {"autostart", &Prefs::autostart},
+    {"menubarIcon", &Prefs::menubar_icon},
+    {"dockBadge", &Prefs::dock_badge},
+    {"updates.check", &Prefs::updates_check},
+    {"updates.install", &Prefs::updates_install},
+    {"notify.deadlines", &Prefs::notify_deadlines},
+    {"notify.newItems", &Prefs::notify_new_items},
+    {"notify.analysisDone", &Prefs::notify_analysis_done},
+    {"notify.updates", &Prefs::notify_updates},
+    {"notify.briefingReady", &Prefs::notify_briefing_ready},
+    {"avatars.contacts", &Prefs::avatars_contacts},
+    {"notify.weekly", &Prefs::notify_weekly},
+    {"notify.cleanup", &Prefs::notify_cleanup},
+    {"notify.followUp", &Prefs::notify_follow_up},
+    {"notify.followUpDays", &Prefs::notify_follow_up_days},
+    {"notify.remindDue", &Prefs::notify_remind_due},
+    {"notify.vip", &Prefs::notify_vip},
+    {"quiet.enabled", &Prefs::quiet_enabled},
+    {"quiet.from", &Prefs::quiet_from},
+    {"quiet.to", &Prefs::quiet_to},
+    {"lang", &Prefs::lang},
+    {"theme", &Prefs::theme},
+}};
+
+constexpr const char* kPrefsFileName = "app-prefs.json";
+constexpr const char* kRestoredFileName = "app-prefs.restored.json";
+
+// The JSON writer never throws here: bytes that are not UTF-8 come out as U+FFFD.
+std::string dump(const nlohmann::ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json prefs_file_json(const PrefsFile& record) {
+  nlohmann::ordered_json out = prefs_json(record.prefs);
+  if (record.last_seen_version) out["lastSeenVersion"] = *record.last_seen_version;
+  if (record.skipped_version) out["skippedVersion"] = *record.skipped_version;
+  if (record.update_notified) out["updateNotified"] = *record.update_notified;
+  out["notifyConsent"] = record.notify_consent;
+  out["updateFailures"] = record.update_failures;
+  return out;
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::span<const PrefsField> prefs_fields() { return kPrefsFields; }
+
+Prefs default_prefs() { return Prefs{}; }
+
+Prefs clone_prefs(const Prefs& prefs) { return prefs; }
+
+nlohmann::ordered_json prefs_json(const Prefs& prefs) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& field : kPrefsFields)
+    std::visit([&](auto member) { out[std::string(field.key)] = prefs.*member; }, field.member);
+  return out;
+}
+
+std::string prefs_to_json(const Prefs& prefs) { return dump(prefs_json(prefs), -1); }
+
+std::string prefs_file_to_json(const PrefsFile& record) { return dump(prefs_file_json(record), 2); }
+
+std::expected<PrefsFile, std::string> prefs_file_from_json(std::string_view bytes) {
+  PrefsFile out;
+  json::Schema schema;
+  for (const auto& field : kPrefsFields)
+    std::visit([&](auto member) { schema.member(std::string(field.key), out.prefs.*member); }, field.member);
+  schema.member("lastSeenVersion", out.last_seen_version)
+      .member("skippedVersion", out.skipped_version)
+      .member("updateNotified", out.update_notified)
+      .member("notifyConsent", out.notify_consent)
+      .member("updateFailures", out.update_failures);
+  if (auto read = json::read_object(bytes, schema); !read) return std::unexpected(read.error());
+  return out;
+}
+
+fs::path tmp_json_path(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  fs::path out = path;
+  if (dot != std::string::npos && dot > 0)
+    out.replace_filename(name.substr(0, dot + 1) + "json.tmp");
+  else
+    out.replace_filename(name + ".json.tmp");
+  return out;
+}
+
+std::expected<void, std::string> save_json_file(const fs::path& path, std::string_view bytes) {
+  return platform::write_file_then_rename(tmp_json_path(path), path, bytes);
+}
+
+PrefsStore::PrefsStore(fs::path path, PrefsFile record) : path_(std::move(path)), record_(std::move(record)) {}
+
+PrefsStore::PrefsStore(PrefsStore&& other) noexcept : path_(std::move(other.path_)) {
+  std::lock_guard lock(other.mutex_);
+  record_ = std::move(other.record_);
+}
+
+Prefs prefs_snapshot(const PrefsStore& store) {
+  std::lock_guard lock(store.mutex_);
+  return clone_prefs(store.record_.prefs);
+}
+
+PrefsFile prefs_file_snapshot(const PrefsStore& store) {
+  std::lock_guard lock(store.mutex_);
+  return store.record_;
+}
+
+std::expected<void, std::string> update_prefs(PrefsStore& store, const std::function<void(PrefsFile&)>& change) {
+  std::lock_guard lock(store.mutex_);
+  change(store.record_);
+  return save_json_file(store.path_, prefs_file_to_json(store.record_) + "\n");
+}
+
+PrefsStore load_prefs_store(const fs::path& data_dir) {
+  const fs::path main_path = data_dir / kPrefsFileName;
+  const fs::path restored_path = data_dir / kRestoredFileName;
+  if (is_plain_file(restored_path)) {
+    const auto bytes = platform::read_file(restored_path);
+    std::error_code ec;
+    bool adopted = false;
+    if (bytes && prefs_file_from_json(*bytes)) {
+      fs::rename(restored_path, main_path, ec);
+      adopted = !ec;
+    }
+    if (!adopted) fs::remove(restored_path, ec);
+  }
+  PrefsFile record;
+  if (const auto bytes = platform::read_file(main_path)) {
+    if (auto read = prefs_file_from_json(*bytes)) record = std::move(*read);
+  }
+  return PrefsStore(main_path, std::move(record));
+}
+
+bool in_quiet_hours(const Prefs& prefs, std::uint32_t minute) {
+  return in_quiet_hours(QuietHours{prefs.quiet_enabled, prefs.quiet_from, prefs.quiet_to}, minute);
+}
+
+}  // namespace pk

@@ -1,0 +1,236 @@
+#include "core/prefs.h"
+
+#include <gtest/gtest.h>
+
+#include "core/test_support.h"
+
+namespace pk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// The defaults written out from the table of settings, not from the code.
+constexpr std::string_view kDefaultsCompact =
+    R"({"autostart":false,"menubarIcon":true,"dockBadge":true,"updates.check":true,"updates.install":false,)"
+    R"("notify.deadlines":false,"notify.newItems":false,"notify.analysisDone":false,"notify.updates":false,)"
+    R"("notify.briefingReady":false,"avatars.contacts":false,"notify.weekly":false,"notify.cleanup":false,)"
+    R"("notify.followUp":false,"notify.followUpDays":5,"notify.remindDue":true,"notify.vip":false,)"
+    R"("quiet.enabled":false,"quiet.from":"23:00","quiet.to":"07:00","lang":"","theme":""})";
+
+constexpr std::string_view kDefaultSettingsLines =
+    "{\n"
+    "  \"autostart\": false,\n"
+    "  \"menubarIcon\": true,\n"
+    "  \"dockBadge\": true,\n"
+    "  \"updates.check\": true,\n"
+    "  \"updates.install\": false,\n"
+    "  \"notify.deadlines\": false,\n"
+    "  \"notify.newItems\": false,\n"
+    "  \"notify.analysisDone\": false,\n"
+    "  \"notify.updates\": false,\n"
+    "  \"notify.briefingReady\": false,\n"
+    "  \"avatars.contacts\": false,\n"
+    "  \"notify.weekly\": false,\n"
+    "  \"notify.cleanup\": false,\n"
+    "  \"notify.followUp\": false,\n"
+    "  \"notify.followUpDays\": 5,\n"
+    "  \"notify.remindDue\": true,\n"
+    "  \"notify.vip\": false,\n"
+    "  \"quiet.enabled\": false,\n"
+    "  \"quiet.from\": \"23:00\",\n"
+    "  \"quiet.to\": \"07:00\",\n"
+    "  \"lang\": \"\",\n"
+    "  \"theme\": \"\",\n";
+
+TEST(Prefs, DefaultsInBothForms) {
+  const PrefsFile defaults;
+  EXPECT_EQ(defaults.prefs, default_prefs());
+  EXPECT_FALSE(defaults.last_seen_version || defaults.skipped_version || defaults.update_notified);
+  EXPECT_EQ(prefs_to_json(default_prefs()), kDefaultsCompact);
+  EXPECT_EQ(prefs_file_to_json(defaults),
+            std::string(kDefaultSettingsLines) + "  \"notifyConsent\": false,\n  \"updateFailures\": 0\n}");
+
+  PrefsFile full;
+  full.last_seen_version = "0.9.1";
+  full.skipped_version = "";  // an empty version is present, unlike an absent one
+  full.update_notified = "1.0.0";
+  full.notify_consent = true;
+  full.update_failures = 4294967295u;
+  EXPECT_EQ(prefs_file_to_json(full), std::string(kDefaultSettingsLines) +
+                                          "  \"lastSeenVersion\": \"0.9.1\",\n"
+                                          "  \"skippedVersion\": \"\",\n"
+                                          "  \"updateNotified\": \"1.0.0\",\n"
+                                          "  \"notifyConsent\": true,\n"
+                                          "  \"updateFailures\": 4294967295\n"
+                                          "}");
+}
+
+TEST(Prefs, TextEscapes) {
+  Prefs p;
+  p.lang = "a\"b\\c\td/é Привет\x7F";
+  p.theme = std::string("\b\f\n\r\x01\x1F", 6);
+  const auto json = prefs_to_json(p);
+  EXPECT_NE(json.find(R"("lang":"a\"b\\c\td/é Привет)"
+                      "\x7F"
+                      R"(")"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("theme":"\b\f\n\r\u0001\u001f"})"), std::string::npos) << json;
+  // Bytes that are not UTF-8 cannot make the writer fail or the file unreadable.
+  p.theme = "bad\xFF";
+  EXPECT_NE(prefs_to_json(p).find("\"theme\":\"bad\xEF\xBF\xBD\""), std::string::npos);
+}
+
+TEST(Prefs, FileFormReadsBack) {
+  PrefsFile record;
+  record.prefs.autostart = true;
+  record.prefs.notify_follow_up_days = 14;
+  record.prefs.quiet_from = "25:99";  // not a time of day: stored and read unchanged
+  record.prefs.lang = "uk";
+  record.prefs.theme = "тёмная \"x\"";
+  record.last_seen_version = "1.2.3";
+  record.update_failures = 2;
+  const auto back = prefs_file_from_json(prefs_file_to_json(record) + "\n");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, record);
+}
+
+TEST(Prefs, ReaderCases) {
+  {
+    const auto r = prefs_file_from_json(R"({"theme":"dark"})");
+    ASSERT_TRUE(r);
+    PrefsFile expected;
+    expected.prefs.theme = "dark";
+    EXPECT_EQ(*r, expected);
+  }
+  {
+    const auto r = prefs_file_from_json(
+        R"({"lastSeenVersion":null,"future":{"nested":[1,{"a":null}]},"future":1,"notify.followUpDays":7})");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->last_seen_version);
+    EXPECT_EQ(r->prefs.notify_follow_up_days, 7u);
+  }
+  const struct {
+    const char* why;
+    std::string doc;
+  } rejected[] = {
+      {"empty file", ""},
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"lang null", R"({"lang":null})"},
+      {"followUpDays 7.0", R"({"notify.followUpDays":7.0})"},
+      {"updateFailures -1", R"({"updateFailures":-1})"},
+      {"switch as a string", R"({"dockBadge":"true"})"},
+      {"theme twice", R"({"theme":"dark","theme":"light"})"},
+      {"skippedVersion twice", R"({"skippedVersion":null,"skippedVersion":"1"})"},
+      {"text after the object", R"({"theme":"dark"} x)"},
+  };
+  for (const auto& c : rejected) EXPECT_FALSE(prefs_file_from_json(c.doc)) << c.why;
+}
+
+TEST(Prefs, TmpJsonPath) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/d/app-prefs.json", "/d/app-prefs.json.tmp"},
+      {"/d/system.json", "/d/system.json.tmp"},
+      {"/d/a.b.c", "/d/a.b.json.tmp"},
+      {"/d/noext", "/d/noext.json.tmp"},
+      {"/d/.hidden", "/d/.hidden.json.tmp"},
+      {"/d.x/file", "/d.x/file.json.tmp"},
+      {"rel.json", "rel.json.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tmp_json_path(c.in), fs::path(c.out)) << c.in;
+}
+
+TEST(Prefs, QuietHoursOfTheSettings) {
+  Prefs p;
+  EXPECT_FALSE(in_quiet_hours(p, 23 * 60 + 30));  // off by default
+  p.quiet_enabled = true;
+  EXPECT_TRUE(in_quiet_hours(p, 23 * 60 + 30));
+  EXPECT_TRUE(in_quiet_hours(p, 6 * 60 + 59));
+  EXPECT_FALSE(in_quiet_hours(p, 7 * 60));
+  p.quiet_from = "7:00";
+  EXPECT_FALSE(in_quiet_hours(p, 7 * 60));  // equal times are never quiet
+}
+
+// Loading at start, with and without a restored file beside app-prefs.json.
+TEST(PrefsStore, LoadAdoptsOrDeletesTheRestoredFile) {
+  const std::string dark = R"({"theme":"dark"})", light = R"({"theme":"light"})";
+  enum Restored { kNone, kFile, kFolder };
+  const struct {
+    const char* why;
+    std::optional<std::string> main;
+    Restored restored;
+    std::string restored_text;
+    std::string theme;       // of the loaded record
+    std::string main_after;  // content of app-prefs.json afterwards
+    bool restored_left;      // app-prefs.restored.json still there
+  } cases[] = {
+      {"no file: defaults, nothing written", std::nullopt, kNone, "", "", "<missing>", false},
+      {"rejected file: defaults, file left as it is", "{\"theme\":", kNone, "", "", "{\"theme\":", false},
+      {"valid restored file replaces the main file", light, kFile, dark, "dark", dark, false},
+      {"valid restored file without a main file", std::nullopt, kFile, dark, "dark", dark, false},
+      {"invalid restored file is deleted", light, kFile, R"({"theme":null})", "light", light, false},
+      {"restored folder is left alone", light, kFolder, "", "light", light, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    const auto main_path = dir.path() / "app-prefs.json";
+    const auto restored_path = dir.path() / "app-prefs.restored.json";
+    if (c.main) write_text(main_path, *c.main);
+    if (c.restored == kFile) write_text(restored_path, c.restored_text);
+    if (c.restored == kFolder) fs::create_directories(restored_path / "inner");
+
+    const PrefsStore store = load_prefs_store(dir.path());
+    EXPECT_EQ(store.path(), main_path);
+    EXPECT_EQ(prefs_snapshot(store).theme, c.theme);
+    EXPECT_EQ(read_text(main_path), c.main_after);
+    EXPECT_EQ(fs::exists(restored_path), c.restored_left);
+    EXPECT_FALSE(fs::exists(dir.path() / "app-prefs.json.tmp"));
+  }
+}
+
+TEST(PrefsStore, UpdateSavesTheWholeRecord) {
+  TempDir dir;
+  PrefsStore store = load_prefs_store(dir.path());
+  ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.prefs.theme = "dark"; }));
+  ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.last_seen_version = "0.10.0"; }));
+  PrefsFile expected;
+  expected.prefs.theme = "dark";
+  expected.last_seen_version = "0.10.0";
+  EXPECT_EQ(prefs_file_snapshot(store), expected);
+  const auto text = read_text(store.path());
+  EXPECT_EQ(text, prefs_file_to_json(expected) + "\n");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 22 + 1 + 2 + 1);
+  EXPECT_FALSE(fs::exists(tmp_json_path(store.path())));
+}
+
+TEST(PrefsStore, FailedSaveKeepsTheChangeAndTheOldFile) {
+  TempDir dir;
+  PrefsStore store = load_prefs_store(dir.path());
+  ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.prefs.lang = "en"; }));
+  const auto before = read_text(store.path());
+
+  fs::create_directories(dir.path() / "app-prefs.json.tmp");  // the temporary file cannot be written
+  const auto failed = update_prefs(store, [](PrefsFile& f) { f.update_failures += 1; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Is a directory");
+  EXPECT_EQ(prefs_file_snapshot(store).update_failures, 1u);  // kept in memory
+  EXPECT_EQ(read_text(store.path()), before);
+
+  fs::remove(dir.path() / "app-prefs.json.tmp");
+  ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.notify_consent = true; }));
+  const auto saved = prefs_file_from_json(read_text(store.path()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->update_failures, 1u);  // the next good save writes the earlier change too
+  EXPECT_TRUE(saved->notify_consent);
+  EXPECT_EQ(saved->prefs.lang, "en");
+}
+
+}  // namespace
+}  // namespace pk

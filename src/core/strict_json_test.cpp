@@ -1,0 +1,157 @@
+#include "core/strict_json.h"
+
+#include <gtest/gtest.h>
+
+namespace pk::json {
+namespace {
+
+// A record with one field of every kind the reader knows.
+struct Sample {
+  bool flag = false;
+  std::uint32_t count = 5;
+  std::int64_t offset = -1;
+  std::string name = "default";
+  std::optional<std::string> note = "preset";
+  std::optional<nlohmann::json> extra;
+  bool has_account = false;
+  bool signed_in = false;
+
+  std::expected<void, std::string> read(std::string_view bytes) {
+    Schema account;
+    account.member("signedIn", signed_in);
+    Schema schema;
+    schema.member("flag", flag)
+        .member("count", count)
+        .member("offset", offset)
+        .member("name", name)
+        .member("note", note)
+        .member("extra", extra)
+        .object("account", has_account, std::move(account));
+    return read_object(bytes, schema);
+  }
+};
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(StrictJson, AcceptedDocuments) {
+  {
+    Sample s;
+    ASSERT_TRUE(s.read("{}"));
+    EXPECT_FALSE(s.flag);
+    EXPECT_EQ(s.count, 5u);
+    EXPECT_EQ(s.offset, -1);
+    EXPECT_EQ(s.name, "default");
+    EXPECT_EQ(s.note, "preset");  // a missing member leaves the caller's default
+    EXPECT_FALSE(s.extra);
+    EXPECT_FALSE(s.has_account);
+  }
+  {
+    Sample s;
+    ASSERT_TRUE(
+        s.read(" \r\n\t{ \"flag\" : true, \"count\":4294967295,\"offset\":-9223372036854775808,"
+               "\"name\":\"Привет\\n\",\"note\":\"x\",\"extra\":7,\"account\":{\"signedIn\":true}} \n"));
+    EXPECT_TRUE(s.flag);
+    EXPECT_EQ(s.count, 4294967295u);
+    EXPECT_EQ(s.offset, INT64_MIN);
+    EXPECT_EQ(s.name, "Привет\n");
+    EXPECT_EQ(s.note, "x");
+    EXPECT_EQ(s.extra, nlohmann::json(7));
+    EXPECT_TRUE(s.has_account);
+    EXPECT_TRUE(s.signed_in);
+  }
+  {
+    Sample s;
+    ASSERT_TRUE(s.read(R"({"note":null,"extra":null,"account":null,"offset":9223372036854775807,"count":-0})"));
+    EXPECT_FALSE(s.note);  // null means absent
+    EXPECT_FALSE(s.extra);
+    EXPECT_FALSE(s.has_account);
+    EXPECT_EQ(s.offset, INT64_MAX);
+    EXPECT_EQ(s.count, 0u);
+  }
+  {
+    // Unknown members of any shape are dropped and may repeat; keys match exactly after their
+    // escapes are resolved; a nested object checks its own members only.
+    Sample s;
+    ASSERT_TRUE(s.read(R"({"x":{"deep":[1,{"flag":"no"}]},"x":3,"Flag":1,"fl\u0061g":true,)"
+                       R"("signedIn":"top","account":{"other":1,"other":2}})"));
+    EXPECT_TRUE(s.flag);
+    EXPECT_TRUE(s.has_account);
+    EXPECT_FALSE(s.signed_in);
+  }
+  {
+    // A member of any type is kept whole, nested containers included.
+    Sample s;
+    const char* extra = R"({"b":[1,"x",{"c":null},[]],"a":{"d":-2.5}})";
+    ASSERT_TRUE(s.read(std::string(R"({"extra":)") + extra + "}"));
+    EXPECT_EQ(s.extra, nlohmann::json::parse(extra));
+  }
+  {
+    // 127 levels of nesting, the outer object counted, are allowed.
+    Sample s;
+    EXPECT_TRUE(s.read("{\"deep\":" + nested_arrays(126) + "}"));
+    EXPECT_TRUE(s.read("{\"extra\":" + nested_arrays(126) + "}"));
+  }
+}
+
+TEST(StrictJson, RejectedDocuments) {
+  const struct {
+    const char* why;
+    std::string doc;
+  } cases[] = {
+      {"empty input", ""},
+      {"only whitespace", " \n\t"},
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"not an object", "[]"},
+      {"a number", "5"},
+      {"text after the object", "{} x"},
+      {"a second object", "{}{}"},
+      {"NUL after the object", std::string("{}\0", 3)},
+      {"trailing comma", R"({"flag":true,})"},
+      {"comment", "{/* c */}"},
+      {"truncated", R"({"flag":)"},
+      {"bool as number", R"({"flag":1})"},
+      {"bool as string", R"({"flag":"true"})"},
+      {"bool as null", R"({"flag":null})"},
+      {"u32 negative", R"({"count":-1})"},
+      {"u32 above range", R"({"count":4294967296})"},
+      {"u32 with fraction", R"({"count":7.0})"},
+      {"u32 with exponent", R"({"count":1e1})"},
+      {"u32 as string", R"({"count":"7"})"},
+      {"i64 above range", R"({"offset":9223372036854775808})"},
+      {"i64 below range", R"({"offset":-9223372036854775809})"},
+      {"string as null", R"({"name":null})"},
+      {"string as number", R"({"name":1})"},
+      {"optional string as bool", R"({"note":false})"},
+      {"object as array", R"({"account":[]})"},
+      {"object as string", R"({"account":"yes"})"},
+      {"member of a nested object mistyped", R"({"account":{"signedIn":null}})"},
+      {"known member twice", R"({"flag":true,"flag":true})"},
+      {"known member twice, once null", R"({"note":null,"note":"x"})"},
+      {"nested object's member twice", R"({"account":{"signedIn":true,"signedIn":true}})"},
+      {"invalid UTF-8 in a known string", "{\"name\":\"\xFF\"}"},
+      {"invalid UTF-8 in an unknown member", "{\"x\":[\"\xC0\xAF\"]}"},
+      {"lone surrogate escape", R"({"name":"\ud800"})"},
+      {"raw control character in a string", "{\"name\":\"a\tb\"}"},
+      {"128 levels in an unknown member", "{\"deep\":" + nested_arrays(127) + "}"},
+      {"128 levels in a kept member", "{\"extra\":" + nested_arrays(127) + "}"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    const auto r = s.read(c.doc);
+    if (r) {
+      ADD_FAILURE() << "accepted: " << c.why;
+      continue;
+    }
+    EXPECT_FALSE(r.error().empty()) << c.why;
+  }
+}
+
+TEST(StrictJson, ErrorTextNamesTheMember) {
+  Sample s;
+  EXPECT_EQ(s.read(R"({"name":"a","name":"b"})").error(), "duplicate member \"name\"");
+  EXPECT_EQ(s.read(R"({"count":7.0})").error(), "member \"count\": expected an integer from 0 to 4294967295");
+  EXPECT_NE(s.read("{\"flag\":tru}").error().find("parse error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pk::json

@@ -1,0 +1,44 @@
+#include "core/task_pool.h"
+
+#include "core/panic.h"
+#include "platform/thread.h"
+
+namespace pk {
+
+TaskPool::TaskPool(std::size_t workers, std::string name) : name_(std::move(name)) {
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+}
+
+TaskPool::~TaskPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& w : workers_) w.join();
+}
+
+void TaskPool::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void TaskPool::work() {
+  platform::set_current_thread_name(name_);
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    run_thread_body(name_, task);
+  }
+}
+
+}  // namespace pk

@@ -1,0 +1,83 @@
+#include "desktop/application.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "desktop/toolkit.h"
+
+namespace pk::desktop {
+namespace {
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(init_toolkit()); }
+};
+
+TEST_F(ApplicationTest, RequestWithoutCodeCanBePreventedOneWithACodeEndsTheLoop) {
+  Application app({"pelikord"});
+  std::vector<std::string> seen;
+  int prevented = 0;
+  const int code = app.run(
+      [&](Application& a) -> std::expected<void, std::string> {
+        a.request_exit();  // prevented below
+        std::thread([&a] { a.exit(3); }).detach();
+        return {};
+      },
+      [&](Application&, RunEvent& e) {
+        if (e.kind == RunEventKind::kExitRequested && !e.code) {
+          e.prevent = true;
+          ++prevented;
+          seen.push_back("request");
+        } else if (e.kind == RunEventKind::kExitRequested) {
+          seen.push_back("request " + std::to_string(*e.code));
+        } else {
+          seen.push_back("exit " + std::to_string(e.code.value_or(-1)));
+        }
+      });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(prevented, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"request", "request 3", "exit 3"}));
+  EXPECT_FALSE(app.post([] {}));
+}
+
+TEST_F(ApplicationTest, TerminationSignalIsAnExitRequestWithoutCode) {
+  Application app({"pelikord"});
+  std::optional<int> requested_code = 99;
+  const int code = app.run(
+      [&](Application& a) -> std::expected<void, std::string> {
+        a.handle_termination_signals();
+        std::raise(SIGTERM);
+        return {};
+      },
+      [&](Application&, RunEvent& e) {
+        if (e.kind == RunEventKind::kExitRequested) requested_code = e.code;
+      });
+  EXPECT_EQ(requested_code, std::nullopt);
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(ApplicationTest, RestartEndsTheLoopWithTheRestartCode) {
+  Application app({"pelikord"});
+  const int code = app.run(
+      [&](Application& a) -> std::expected<void, std::string> {
+        std::thread([&a] { a.restart(); }).detach();
+        return {};
+      },
+      [](Application&, RunEvent&) {});
+  EXPECT_EQ(code, kRestartExitCode);
+}
+
+TEST_F(ApplicationTest, FailedSetupEndsTheProcessWithItsText) {
+  EXPECT_EXIT(
+      {
+        Application app({"pelikord"});
+        app.run([](Application&) -> std::expected<void, std::string> { return std::unexpected("setup broke"); },
+                [](Application&, RunEvent&) {});
+      },
+      ::testing::ExitedWithCode(1), "setup broke");
+}
+
+}  // namespace
+}  // namespace pk::desktop

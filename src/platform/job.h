@@ -1,0 +1,34 @@
+// The job: the set of the shell's child process groups, and what ends them with the shell.
+//
+// Each child the shell starts (process.h) leads a process group of its own; the job is the set
+// of these groups, and a process belongs to the job when it is in one of them or descends from
+// such a process. Three things keep the job from outliving the shell:
+//   - every child gets SIGKILL when the shell's process ends (PR_SET_PDEATHSIG);
+//   - the shell is a child subreaper, so orphans of its children are re-parented to the shell
+//     and stay reachable for tree kills and for reaping;
+//   - the guardian, a small process forked before any thread starts, holds the read end of a pipe
+//     whose write end only the shell holds; the shell tells it every group that joins or leaves
+//     the job, and when the pipe closes (the shell ended in any way, SIGKILL included) it kills
+//     every group of the job that is still in the shell's session.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+namespace pk::platform {
+
+// Prepares the process for children: ignores SIGPIPE process-wide, forks the guardian and makes
+// the process a child subreaper. Call it first thing in main, before any thread starts (a fork
+// in a threaded process is not safe). Only the first call acts. False when the guardian could not
+// be started; children still run then, but may outlive a shell that is killed.
+bool init_process_job();
+
+// Reaps processes of the job that have ended and that no ChildProcess owns: orphans that came to
+// the shell as subreaper and children whose owner let go while they still ran. Starts and tree
+// kills call it; callers may call it any time.
+void reap_job_orphans();
+
+// The groups in the job now (for tests and diagnostics).
+std::set<std::uint32_t> job_groups();
+
+}  // namespace pk::platform

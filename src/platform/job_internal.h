@@ -1,0 +1,34 @@
+// What the process code tells the job about its children (process_posix.cpp and job_posix.cpp
+// only; everything else uses job.h and process.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/proc_tree.h"
+
+namespace pk::platform::job {
+
+// SIGPIPE ignored and the subreaper bit set, once per process (without the guardian).
+void ensure_process_setup();
+
+// The lock over the job's records; spawns, tree kills and reaping take it.
+std::mutex& job_mutex();
+
+// With job_mutex held:
+// a new child: its pid is owned by a ChildProcess (never reaped by reap_job_orphans) and its
+// group joins the job.
+void add_child_locked(pid_t pid);
+// the owner let go of the pid (after reaping it, or while it still runs).
+void disown_locked(pid_t pid);
+// Drops the group when no process is in it any more.
+void forget_group_if_empty_locked(pid_t pgid);
+
+// The tree kill over a snapshot, with job_mutex held.
+std::vector<std::uint32_t> kill_tree_locked(std::uint32_t root, const std::vector<ProcEntry>& snapshot);
+
+}  // namespace pk::platform::job

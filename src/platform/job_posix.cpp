@@ -1,0 +1,288 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "platform/job.h"
+#include "platform/job_internal.h"
+
+namespace pk::platform {
+
+namespace {
+
+// One message to the guardian: a group joins ('a') or leaves ('r') the job. Eight bytes, so each
+// write is atomic on the pipe.
+struct GuardianMessage {
+  char op;
+  char pad[3];
+  std::int32_t pgid;
+};
+static_assert(sizeof(GuardianMessage) == 8);
+
+struct JobState {
+  std::mutex mutex;
+  std::set<std::uint32_t> groups;                  // the job's process groups
+  std::set<std::uint32_t> owned;                   // pids a ChildProcess owns
+  std::map<std::uint32_t, std::uint64_t> killed;   // pid → start time of tree members outside the groups
+  int guardian_fd = -1;                            // write end of the guardian's pipe
+};
+
+// Lives as long as the process (never destroyed, so late threads never see it torn down).
+JobState& state() {
+  static JobState* s = new JobState;
+  return *s;
+}
+
+void tell_guardian_locked(char op, std::uint32_t pgid) {
+  const int fd = state().guardian_fd;
+  if (fd < 0) return;
+  GuardianMessage m{};
+  m.op = op;
+  m.pgid = static_cast<std::int32_t>(pgid);
+  ssize_t n;
+  do {
+    n = ::write(fd, &m, sizeof m);
+  } while (n < 0 && errno == EINTR);
+  // A guardian that died cannot be helped; the write fails with EPIPE (SIGPIPE is ignored).
+}
+
+// Signals a whole group, never one of 1 or less and never the shell's own.
+void kill_group(std::uint32_t pgid) {
+  if (pgid <= 1 || static_cast<pid_t>(pgid) == ::getpgrp()) return;
+  ::kill(-static_cast<pid_t>(pgid), SIGKILL);
+}
+
+void kill_one(std::uint32_t pid) {
+  if (pid <= 1 || static_cast<pid_t>(pid) == ::getpid()) return;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// The guardian's life: reads group changes until the pipe closes, then kills every group of the
+// job that still has a member in the shell's session. Never returns.
+[[noreturn]] void run_guardian(int fd, pid_t shell_sid) {
+  ::setpgid(0, 0);  // out of the shell's group: a signal to that group leaves the guardian alone
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2})
+    ::signal(sig, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::prctl(PR_SET_NAME, "pelikord-guard", 0, 0, 0);
+  if (::chdir("/") != 0) {
+    // stays in the shell's folder; harmless
+  }
+  // Keep only the pipe: every other descriptor of the shell is closed, 0 to 2 go to /dev/null.
+  int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (keep < 0) _exit(1);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    for (int i = 0; i < 3; ++i) ::dup2(null_fd, i);
+  }
+  ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+
+  std::set<std::uint32_t> groups;
+  char buf[sizeof(GuardianMessage) * 64];
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(keep, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t used = 0;
+    for (; have - used >= sizeof(GuardianMessage); used += sizeof(GuardianMessage)) {
+      GuardianMessage m;
+      std::memcpy(&m, buf + used, sizeof m);
+      if (m.pgid <= 1) continue;
+      if (m.op == 'a') groups.insert(static_cast<std::uint32_t>(m.pgid));
+      if (m.op == 'r') groups.erase(static_cast<std::uint32_t>(m.pgid));
+    }
+    std::memmove(buf, buf + used, have - used);
+    have -= used;
+  }
+  // The shell is gone. A group counts only while a member in the shell's session shows it is
+  // still the job's and not a later group that got the same number.
+  std::set<std::uint32_t> done;
+  const pid_t own_group = ::getpgrp();
+  for (const ProcEntry& e : read_proc_snapshot()) {
+    if (!groups.contains(e.pgid) || static_cast<pid_t>(e.sid) != shell_sid) continue;
+    if (e.pgid <= 1 || static_cast<pid_t>(e.pgid) == own_group || !done.insert(e.pgid).second) continue;
+    ::kill(-static_cast<pid_t>(e.pgid), SIGKILL);
+  }
+  _exit(0);
+}
+
+// Forks the guardian through an intermediate process that exits at once, so the guardian is
+// not the shell's child (it is neither reaped by nor counted among the shell's descendants).
+bool start_guardian() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  const pid_t shell_sid = ::getsid(0);
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (middle == 0) {
+    ::close(fds[1]);
+    const pid_t g = ::fork();
+    if (g != 0) _exit(g < 0 ? 1 : 0);
+    run_guardian(fds[0], shell_sid);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::close(fds[1]);
+    return false;
+  }
+  std::lock_guard lock(state().mutex);
+  state().guardian_fd = fds[1];
+  for (std::uint32_t g : state().groups) tell_guardian_locked('a', g);
+  return true;
+}
+
+}  // namespace
+
+namespace job {
+
+void ensure_process_setup() {
+  static const bool done = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    return true;
+  }();
+  (void)done;
+}
+
+std::mutex& job_mutex() { return state().mutex; }
+
+void add_child_locked(pid_t pid) {
+  const auto p = static_cast<std::uint32_t>(pid);
+  state().owned.insert(p);
+  if (state().groups.insert(p).second) tell_guardian_locked('a', p);
+}
+
+void disown_locked(pid_t pid) { state().owned.erase(static_cast<std::uint32_t>(pid)); }
+
+void forget_group_if_empty_locked(pid_t pgid) {
+  const auto g = static_cast<std::uint32_t>(pgid);
+  if (!state().groups.contains(g)) return;
+  for (const ProcEntry& e : read_proc_snapshot())
+    if (e.pgid == g || e.pid == g) return;
+  state().groups.erase(g);
+  tell_guardian_locked('r', g);
+}
+
+std::vector<std::uint32_t> kill_tree_locked(std::uint32_t root, const std::vector<ProcEntry>& snapshot) {
+  std::vector<std::uint32_t> signalled;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  if (root <= 1 || root == self) return signalled;
+  const auto sid = static_cast<std::uint32_t>(::getsid(0));
+  const JobState& s = state();
+
+  const ProcEntry* root_entry = nullptr;
+  std::map<std::uint32_t, const ProcEntry*> by_pid;
+  std::set<std::uint32_t> live_groups;  // job groups that still have a member in the shell's session
+  for (const ProcEntry& e : snapshot) {
+    by_pid[e.pid] = &e;
+    if (e.pid == root) root_entry = &e;
+    if (s.groups.contains(e.pgid) && e.sid == sid) live_groups.insert(e.pgid);
+  }
+  // The root must be the job's: a running member of a job group, or a group leader of the job
+  // that has ended (its group may still hold its children).
+  const bool root_running = root_entry != nullptr && !root_entry->ended();
+  if (root_running ? !live_groups.contains(root_entry->pgid) : !s.groups.contains(root)) return signalled;
+
+  // The tree, breadth-first, through the parent ids of the snapshot.
+  std::vector<std::uint32_t> tree{root};
+  std::set<std::uint32_t> seen{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const ProcEntry& e : snapshot) {
+      if (e.ppid != tree[i] || e.pid == tree[i] || e.pid <= 1 || e.pid == self) continue;
+      if (seen.insert(e.pid).second) tree.push_back(e.pid);
+    }
+  }
+
+  std::set<std::uint32_t> groups_done;
+  auto signal_group = [&](std::uint32_t g) {
+    if (live_groups.contains(g) && groups_done.insert(g).second) kill_group(g);
+  };
+  signal_group(root_running ? root_entry->pgid : root);
+  for (std::uint32_t pid : tree) {
+    const auto it = by_pid.find(pid);
+    const ProcEntry* e = it == by_pid.end() ? nullptr : it->second;
+    if (e != nullptr) signal_group(e->pgid);
+    if (e == nullptr || e->ended()) {
+      if (pid == root) signalled.push_back(pid);  // nothing left to signal but its group
+      continue;
+    }
+    kill_one(pid);
+    signalled.push_back(pid);
+    // A member outside the job's groups (it left its group) is remembered, so that it is reaped
+    // once it has come to the shell as an orphan.
+    if (!s.groups.contains(e->pgid)) state().killed[pid] = e->start_time;
+  }
+  return signalled;
+}
+
+}  // namespace job
+
+bool init_process_job() {
+  static const bool ok = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    // The guardian first: forked before the subreaper bit is set, it is re-parented away from us.
+    const bool guardian = start_guardian();
+    job::ensure_process_setup();
+    return guardian;
+  }();
+  return ok;
+}
+
+void reap_job_orphans() {
+  JobState& s = state();
+  std::lock_guard lock(s.mutex);
+  const auto snapshot = read_proc_snapshot();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto sid = static_cast<std::uint32_t>(::getsid(0));
+  std::set<std::uint32_t> present_groups;
+  std::map<std::uint32_t, std::uint64_t> present;
+  for (const ProcEntry& e : snapshot) {
+    present_groups.insert(e.pgid);
+    present_groups.insert(e.pid);
+    present[e.pid] = e.start_time;
+    if (e.ppid != self || !e.ended() || s.owned.contains(e.pid)) continue;
+    const auto k = s.killed.find(e.pid);
+    const bool ours = (s.groups.contains(e.pgid) && e.sid == sid) ||
+                      (k != s.killed.end() && k->second == e.start_time);
+    if (ours) ::waitpid(static_cast<pid_t>(e.pid), nullptr, WNOHANG);
+  }
+  for (auto it = s.groups.begin(); it != s.groups.end();) {
+    if (present_groups.contains(*it)) {
+      ++it;
+      continue;
+    }
+    tell_guardian_locked('r', *it);
+    it = s.groups.erase(it);
+  }
+  std::erase_if(s.killed, [&](const auto& kv) {
+    const auto p = present.find(kv.first);
+    return p == present.end() || p->second != kv.second;
+  });
+}
+
+std::set<std::uint32_t> job_groups() {
+  std::lock_guard lock(state().mutex);
+  return state().groups;
+}
+
+}  // namespace pk::platform

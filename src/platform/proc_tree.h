@@ -1,0 +1,37 @@
+// The system's process list as /proc shows it: who is whose parent, which process group and
+// session each process is in, and whether it has ended.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pk::platform {
+
+// One process as /proc/<pid>/stat describes it.
+struct ProcEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t ppid = 0;
+  std::uint32_t pgid = 0;  // process group
+  std::uint32_t sid = 0;   // session
+  char state = '?';        // R, S, D, Z (ended, not yet reaped), X (dead), …
+  std::string comm;        // the executable's short name (at most 15 bytes)
+  std::uint64_t start_time = 0;  // clock ticks after boot; with the pid it names one process for good
+
+  // An ended process that only waits to be reaped counts as ended.
+  bool ended() const { return state == 'Z' || state == 'X'; }
+};
+
+// Reads the text of /proc/<pid>/stat; nothing when it is malformed.
+std::optional<ProcEntry> parse_proc_stat(std::string_view text);
+
+// The entry of one process; nothing when it does not exist (any more).
+std::optional<ProcEntry> read_proc_entry(std::uint32_t pid);
+
+// Every process of the system, in the order /proc lists them. Processes that vanish while the
+// list is read are left out.
+std::vector<ProcEntry> read_proc_snapshot();
+
+}  // namespace pk::platform

@@ -1,0 +1,93 @@
+#include "platform/proc_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+namespace pk::platform {
+
+namespace {
+
+// Splits off the next blank-separated field.
+std::string_view next_field(std::string_view& rest) {
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  const auto end = rest.find(' ');
+  std::string_view field = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  return field;
+}
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool read_small_file(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return !out.empty();
+}
+
+}  // namespace
+
+std::optional<ProcEntry> parse_proc_stat(std::string_view text) {
+  // "pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
+  // stime cutime cstime priority nice num_threads itrealvalue starttime …"; comm may hold blanks
+  // and parentheses, so it ends at the last ')'.
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  ProcEntry e;
+  std::string_view head = text.substr(0, open);
+  if (!parse_number(next_field(head), e.pid)) return std::nullopt;
+  e.comm = std::string(text.substr(open + 1, close - open - 1));
+  std::string_view rest = text.substr(close + 1);
+  const std::string_view state = next_field(rest);
+  if (state.size() != 1) return std::nullopt;
+  e.state = state[0];
+  if (!parse_number(next_field(rest), e.ppid)) return std::nullopt;
+  if (!parse_number(next_field(rest), e.pgid)) return std::nullopt;
+  if (!parse_number(next_field(rest), e.sid)) return std::nullopt;
+  // Fields 7 to 21 are not needed; field 22 is the start time.
+  for (int i = 7; i <= 21; ++i)
+    if (next_field(rest).empty()) return std::nullopt;
+  if (!parse_number(next_field(rest), e.start_time)) return std::nullopt;
+  return e;
+}
+
+std::optional<ProcEntry> read_proc_entry(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::string text;
+  if (!read_small_file("/proc/" + std::to_string(pid) + "/stat", text)) return std::nullopt;
+  return parse_proc_stat(text);
+}
+
+std::vector<ProcEntry> read_proc_snapshot() {
+  std::vector<ProcEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (const dirent* d = ::readdir(dir)) {
+    std::uint32_t pid = 0;
+    if (!parse_number(std::string_view(d->d_name), pid) || pid == 0) continue;
+    if (auto e = read_proc_entry(pid)) out.push_back(std::move(*e));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace pk::platform

@@ -1,0 +1,418 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "platform/environment.h"
+#include "platform/job.h"
+#include "platform/proc_tree.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace pk::platform {
+namespace {
+
+// ---- The test binary doubles as the child program: PK_PROCESS_TEST_MODE picks a mode, which runs
+// from a static initialiser (before main, so before any thread) and never returns.
+
+// "describe": prints what a started child sees, one fact per line.
+[[noreturn]] void describe_self(int argc, char** argv) {
+  std::string out;
+  for (int i = 0; i < argc; ++i) out += "arg=" + std::string(argv[i]) + "\n";
+  out += "cwd=" + fs::current_path().string() + "\n";
+  std::error_code ec;
+  out += "stdin=" + fs::read_symlink("/proc/self/fd/0", ec).string() + "\n";
+  std::string fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (e->d_name[0] != '.' && fd > 2 && fd != own) fds += std::to_string(fd) + ",";
+    }
+    ::closedir(d);
+  }
+  out += "fds=" + fds + "\n";
+  out += "pgid_is_pid=" + std::to_string(::getpgrp() == ::getpid()) + "\n";
+  struct sigaction sa {};
+  ::sigaction(SIGPIPE, nullptr, &sa);
+  out += "sigpipe_default=" + std::to_string(sa.sa_handler == SIG_DFL) + "\n";
+  for (const auto& [k, v] : environment_snapshot()) out += "env=" + k + "=" + v + "\n";
+  (void)!::write(1, out.data(), out.size());
+  _exit(0);
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+ChildCommand sh_command(const std::string& script) {
+  ChildCommand c;
+  c.program = "/bin/sh";
+  c.args = {"-c", script};
+  c.env = {{"PATH", "/usr/bin:/bin"}};
+  return c;
+}
+
+// "job-probe" and "job-probe-unguarded": a stand-in shell that starts children inside its job
+// (each with a grandchild in its group), prints every pid, one a line, then "ready", and waits
+// to be killed. The unguarded form skips the guardian.
+[[noreturn]] void job_probe(bool guarded) {
+  if (guarded && !init_process_job()) _exit(3);
+  std::string out;
+  std::vector<SpawnedChild> children;
+  for (int i = 0; i < 2; ++i) {
+    auto c = sh_command("sleep 600 & echo $!; exec sleep 600");
+    c.pipe_stdout();
+    auto s = spawn_in_job(std::move(c));
+    if (!s) _exit(4);
+    out += std::to_string(s->process.pid()) + "\n" + read_line(s->stdout_pipe.get()) + "\n";
+    children.push_back(std::move(*s));
+  }
+  out += "ready\n";
+  (void)!::write(1, out.data(), out.size());
+  for (;;) ::pause();
+}
+
+const bool child_mode = [] {
+  const char* mode = std::getenv("PK_PROCESS_TEST_MODE");
+  if (mode == nullptr) return false;
+  std::vector<std::string> args;
+  {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  if (std::strcmp(mode, "describe") == 0) describe_self(static_cast<int>(argv.size()), argv.data());
+  if (std::strcmp(mode, "job-probe") == 0) job_probe(true);
+  if (std::strcmp(mode, "job-probe-unguarded") == 0) job_probe(false);
+  _exit(2);
+}();
+
+fs::path self_exe() { return *executable_path(); }
+
+// Waits for a condition, polling; false when it still does not hold after the limit.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pk-process-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(SpawnInJob, ChildSeesExactlyItsArgumentsFolderEnvironmentAndNoOtherDescriptor) {
+  TempDir dir;
+  // A descriptor of the shell without close-on-exec must not reach the child either.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  ChildCommand c;
+  c.program = self_exe();
+  c.args = {"serve", "", "two words", R"({"a":"b c"})", "--kinds=vip,deadline"};
+  c.cwd = dir.path();
+  c.env = {{"PK_PROCESS_TEST_MODE", "describe"}, {"EMPTY", ""}, {"PELIKORD_PORT", "4123"}};
+  c.pipe_stdout();
+  auto s = spawn_in_job(std::move(c));
+  ::close(leaky);
+  ASSERT_TRUE(s) << s.error();
+  const std::string out = read_all(s->stdout_pipe.get());
+  const auto st = s->process.wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+
+  EXPECT_THAT(lines_with(out, "arg="), testing::ElementsAre(self_exe().string(), "serve", "", "two words",
+                                                            R"({"a":"b c"})", "--kinds=vip,deadline"));
+  EXPECT_THAT(lines_with(out, "cwd="), testing::ElementsAre(dir.path().string()));
+  EXPECT_THAT(lines_with(out, "stdin="), testing::ElementsAre("/dev/null"));
+  EXPECT_THAT(lines_with(out, "fds="), testing::ElementsAre(""));
+  EXPECT_THAT(lines_with(out, "pgid_is_pid="), testing::ElementsAre("1"));
+  EXPECT_THAT(lines_with(out, "sigpipe_default="), testing::ElementsAre("1"));
+  EXPECT_THAT(lines_with(out, "env="),
+              testing::ElementsAre("EMPTY=", "PELIKORD_PORT=4123", "PK_PROCESS_TEST_MODE=describe"));
+}
+
+TEST(SpawnInJob, StandardErrorGoesWhereItIsSent) {
+  TempDir dir;
+  const fs::path log = dir.path() / "err.log";
+  auto c = sh_command("echo out; echo err >&2");
+  c.stdout_fd.reset(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  c.stderr_fd.reset(::fcntl(c.stdout_fd.get(), F_DUPFD_CLOEXEC, 0));
+  auto s = spawn_in_job(std::move(c));
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->process.wait());
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "out\nerr\n");
+}
+
+TEST(SpawnInJob, FailuresAreReportedBeforeItReturns) {
+  TempDir dir;
+  const fs::path not_exec = dir.path() / "plain.txt";
+  std::ofstream(not_exec) << "text";
+  struct Case {
+    fs::path program;
+    fs::path cwd;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {dir.path() / "missing", {}, {}, "No such file or directory"},
+      {not_exec, {}, {}, "Permission denied"},
+      {"/bin/true", dir.path() / "no-such-folder", {}, "working folder " + (dir.path() / "no-such-folder").string()},
+      {"/bin/true", {}, {std::string("a\0b", 3)}, "NUL"},
+  };
+  for (const auto& tc : cases) {
+    ChildCommand c;
+    c.program = tc.program;
+    c.cwd = tc.cwd;
+    c.args = tc.args;
+    const auto s = spawn_in_job(std::move(c));
+    ASSERT_FALSE(s) << tc.program;
+    EXPECT_THAT(s.error(), testing::HasSubstr(tc.want));
+  }
+}
+
+TEST(ChildProcess, ExitCodeOrNoCodeAfterASignal) {
+  auto exits = spawn_in_job(sh_command("exit 3"));
+  ASSERT_TRUE(exits);
+  const auto a = exits->process.wait();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->code, 3);
+
+  auto runs = spawn_in_job(sh_command("exec sleep 600"));
+  ASSERT_TRUE(runs);
+  const auto still = runs->process.wait_for(20ms);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+  EXPECT_TRUE(is_process_alive(runs->process.pid()));
+  kill_process_tree(runs->process.pid());
+  const auto b = runs->process.wait_for(10s);
+  ASSERT_TRUE(b && b->has_value());
+  EXPECT_FALSE((*b)->code.has_value());
+  EXPECT_EQ((*b)->signal, SIGKILL);
+}
+
+TEST(IsProcessAlive, EndedButUnreapedCountsAsEnded) {
+  auto s = spawn_in_job(sh_command("exit 0"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->process.wait());
+  // The ChildProcess still holds the ended child: it is a zombie with its pid reserved.
+  const auto entry = read_proc_entry(s->process.pid());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->state, 'Z');
+  EXPECT_FALSE(is_process_alive(s->process.pid()));
+  EXPECT_FALSE(is_process_alive(0));
+  EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(::getpid())));
+}
+
+TEST(SpawnInJob, OneChildsPipeDoesNotLeakIntoAnother) {
+  auto a_cmd = sh_command("exec sleep 600");
+  a_cmd.pipe_stdout();
+  auto a = spawn_in_job(std::move(a_cmd));
+  ASSERT_TRUE(a);
+  auto b = spawn_in_job(sh_command("exec sleep 600"));  // started while a's pipe is open
+  ASSERT_TRUE(b);
+  kill_process_tree(a->process.pid());
+  // With a gone, nobody holds the write end: the reader sees end-of-file although b runs on.
+  pollfd p{a->stdout_pipe.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  char c;
+  EXPECT_EQ(::read(a->stdout_pipe.get(), &c, 1), 0);
+  EXPECT_TRUE(is_process_alive(b->process.pid()));
+  kill_process_tree(b->process.pid());
+}
+
+// A child that prints the pid of a grandchild it started.
+struct ChildWithGrandchild {
+  SpawnedChild child;
+  std::uint32_t grandchild = 0;
+};
+
+ChildWithGrandchild start_with_grandchild(const std::string& script) {
+  auto c = sh_command(script);
+  c.pipe_stdout();
+  auto s = spawn_in_job(std::move(c));
+  EXPECT_TRUE(s) << s.error();
+  const std::string line = read_line(s->stdout_pipe.get());
+  return {std::move(*s), static_cast<std::uint32_t>(std::stoul(line))};
+}
+
+// The process ends and, having come to the shell as an orphan, is reaped by the job rather than
+// left as a zombie.
+void expect_ended_and_reaped(std::uint32_t pid) {
+  EXPECT_TRUE(wait_until([&] { return !is_process_alive(pid); })) << pid;
+  EXPECT_TRUE(wait_until([&] {
+    reap_job_orphans();
+    return !read_proc_entry(pid).has_value();
+  })) << pid;
+}
+
+TEST(KillProcessTree, EndsChildAndGrandchildRootFirst) {
+  auto t = start_with_grandchild("sleep 600 & echo $!; wait");
+  const auto signalled = kill_process_tree(t.child.process.pid());
+  EXPECT_THAT(signalled, testing::ElementsAre(t.child.process.pid(), t.grandchild));
+  EXPECT_TRUE(t.child.process.wait_for(10s).value().has_value());
+  EXPECT_TRUE(wait_until([&] { return !is_process_alive(t.grandchild); }));
+}
+
+TEST(KillProcessTree, ReachesTheGroupOfAChildThatHasAlreadyExited) {
+  auto t = start_with_grandchild("sleep 600 & echo $!");
+  ASSERT_TRUE(t.child.process.wait());  // the child ended; its grandchild came to us as an orphan
+  ASSERT_TRUE(is_process_alive(t.grandchild));
+  EXPECT_EQ(read_proc_entry(t.grandchild)->ppid, static_cast<std::uint32_t>(::getpid()));
+  kill_process_tree(t.child.process.pid());
+  expect_ended_and_reaped(t.grandchild);
+}
+
+TEST(KillProcessTree, EndsADetachedGrandchildThatLeftTheGroup) {
+  auto t = start_with_grandchild("setsid sleep 600 & echo $!; wait");
+  ASSERT_TRUE(wait_until([&] {
+    const auto e = read_proc_entry(t.grandchild);
+    return e && e->sid == t.grandchild && e->comm == "sleep";
+  }));
+  kill_process_tree(t.child.process.pid());
+  expect_ended_and_reaped(t.grandchild);
+}
+
+TEST(KillProcessTree, LeavesEverythingOutsideTheJobAlone) {
+  // A process of this test started without the job.
+  const pid_t outsider = ::fork();
+  if (outsider == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(outsider, 0);
+  for (std::uint32_t pid : {0u, 1u, static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(outsider)})
+    EXPECT_THAT(kill_process_tree(pid), testing::IsEmpty()) << pid;
+  EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(outsider)));
+  ::kill(outsider, SIGKILL);
+  ::waitpid(outsider, nullptr, 0);
+}
+
+TEST(Job, GroupLeavesTheJobOnceItIsEmpty) {
+  std::uint32_t pid = 0;
+  {
+    auto s = spawn_in_job(sh_command("exit 0"));
+    ASSERT_TRUE(s);
+    pid = s->process.pid();
+    EXPECT_TRUE(job_groups().contains(pid));
+    ASSERT_TRUE(s->process.wait());
+  }  // reaped here
+  EXPECT_FALSE(job_groups().contains(pid));
+}
+
+// Starts the probe shell, reads the pids of its children and grandchildren, kills it with SIGKILL
+// and returns those pids.
+std::vector<std::uint32_t> run_probe_and_kill_it(const char* mode) {
+  ChildCommand c;
+  c.program = self_exe();
+  c.env = {{"PK_PROCESS_TEST_MODE", mode}, {"PATH", "/usr/bin:/bin"}};
+  c.pipe_stdout();
+  auto probe = spawn_in_job(std::move(c));
+  EXPECT_TRUE(probe) << probe.error();
+  std::vector<std::uint32_t> pids;
+  for (std::string l; (l = read_line(probe->stdout_pipe.get())) != "ready";) {
+    if (l.empty()) {
+      ADD_FAILURE() << "probe ended early";
+      break;
+    }
+    pids.push_back(static_cast<std::uint32_t>(std::stoul(l)));
+  }
+  EXPECT_EQ(pids.size(), 4u);
+  for (auto p : pids) EXPECT_TRUE(is_process_alive(p));
+  ::kill(static_cast<pid_t>(probe->process.pid()), SIGKILL);
+  EXPECT_TRUE(probe->process.wait());
+  return pids;
+}
+
+TEST(Job, KillingTheShellWithSigkillLeavesNoChildOfItsJobAlive) {
+  const auto pids = run_probe_and_kill_it("job-probe");
+  for (auto p : pids) EXPECT_TRUE(wait_until([&] { return !is_process_alive(p); })) << "pid " << p << " survived";
+  reap_job_orphans();
+}
+
+TEST(Job, WithoutTheGuardianGrandchildrenWouldSurvive) {
+  // The counter-check of the test above: direct children still die (PR_SET_PDEATHSIG), but the
+  // grandchildren in their groups live on when no guardian kills the groups.
+  const auto pids = run_probe_and_kill_it("job-probe-unguarded");
+  ASSERT_EQ(pids.size(), 4u);
+  EXPECT_TRUE(wait_until([&] { return !is_process_alive(pids[0]) && !is_process_alive(pids[2]); }));
+  EXPECT_TRUE(is_process_alive(pids[1]));
+  EXPECT_TRUE(is_process_alive(pids[3]));
+  for (auto p : {pids[1], pids[3]}) ::kill(static_cast<pid_t>(p), SIGKILL);
+}
+
+TEST(ParseProcStat, ReadsTheFieldsAroundAnyCommandName) {
+  const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 777 0 0";
+  const auto e = parse_proc_stat("42 (we ird) (x)) S 7 40 30" + tail);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->pid, 42u);
+  EXPECT_EQ(e->comm, "we ird) (x)");
+  EXPECT_EQ(e->state, 'S');
+  EXPECT_EQ(e->ppid, 7u);
+  EXPECT_EQ(e->pgid, 40u);
+  EXPECT_EQ(e->sid, 30u);
+  EXPECT_EQ(e->start_time, 777u);
+  EXPECT_FALSE(e->ended());
+  EXPECT_TRUE(parse_proc_stat("42 (z) Z 7 40 30" + tail)->ended());
+  for (const char* bad : {"", "42 (x", "x (a) S 1 2 3", "42 (a) S 1 2", "42 (a) SS 1 2 3 0"})
+    EXPECT_FALSE(parse_proc_stat(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace pk::platform

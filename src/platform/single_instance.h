@@ -1,0 +1,106 @@
+// One running copy per user. The first copy listens on a Unix socket named after the application
+// identifier; a later launch connects, hands over its arguments and working folder, and ends.
+// Both sides check the other's user id (SO_PEERCRED): no other user can hand links in, and a
+// launch never hands its links to a copy that another user runs.
+//
+// The socket lives in $XDG_RUNTIME_DIR, or in a private folder of the user's own when that is not
+// set. A lock file beside it makes "is a copy running, else become it" one step, so two launches
+// at the same moment never both become first (when the lock file cannot be opened, the socket alone
+// decides); a socket file left by a copy that crashed is replaced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pk::platform {
+
+// What a second launch hands to the running copy.
+struct InstanceMessage {
+  std::vector<std::string> args;  // the whole command line, the program path first
+  std::string working_dir;
+};
+
+bool operator==(const InstanceMessage& a, const InstanceMessage& b);
+
+// Where one identifier's socket and lock file are.
+struct InstancePaths {
+  std::filesystem::path folder;
+  std::filesystem::path socket;  // <folder>/<identifier>.sock
+  std::filesystem::path lock;    // <folder>/<identifier>.lock
+};
+
+// The paths for the identifier: the folder is $XDG_RUNTIME_DIR when it is set to an absolute path;
+// else <$TMPDIR or /tmp>/<identifier>-<uid>, created with mode 0700 when missing and refused unless
+// it is a real folder (not a link) of this user that no one else may enter. The error text when the
+// folder is refused or the socket path is too long for a Unix socket.
+std::expected<InstancePaths, std::string> instance_paths(
+    const std::string& identifier, const std::function<std::optional<std::string>(const std::string&)>& get_env);
+
+// Called on the listener's own thread: with each message a second launch handed over, and with a
+// short English text for each connection that was refused or broken.
+using InstanceMessageHandler = std::function<void(InstanceMessage)>;
+using InstanceProblemHandler = std::function<void(std::string)>;
+
+// The first copy's end of the socket: a thread that takes one connection at a time. Destroying it
+// stops the thread and removes the socket file (when it is still this listener's).
+class InstanceListener {
+ public:
+  InstanceListener(int listen_fd, std::filesystem::path socket, InstanceMessageHandler on_message,
+                   InstanceProblemHandler on_problem);
+  ~InstanceListener();
+  InstanceListener(const InstanceListener&) = delete;
+  InstanceListener& operator=(const InstanceListener&) = delete;
+
+  const std::filesystem::path& socket_path() const { return socket_; }
+
+ private:
+  void run();
+  void serve_one(int conn);
+
+  int listen_fd_;
+  int stop_fd_;
+  std::atomic<bool> stopping_{false};
+  std::filesystem::path socket_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  InstanceMessageHandler on_message_;
+  InstanceProblemHandler on_problem_;
+  std::thread thread_;
+};
+
+enum class ClaimOutcome {
+  kFirst,       // no copy ran: this process listens now
+  kHandedOver,  // a running copy took the message: this process should end with code 0
+};
+
+struct InstanceClaim {
+  ClaimOutcome outcome;
+  std::unique_ptr<InstanceListener> listener;  // kFirst only; keep it for the whole run
+};
+
+struct ClaimError {
+  bool copy_running;  // a copy answers on the socket but did not take the message
+  std::string text;
+};
+
+// Becomes the first copy or hands `mine` to the running one, under the lock file.
+std::expected<InstanceClaim, ClaimError> claim_single_instance(const InstancePaths& paths,
+                                                               const InstanceMessage& mine,
+                                                               InstanceMessageHandler on_message,
+                                                               InstanceProblemHandler on_problem);
+
+// Connects to the socket and hands the message over; refuses a listener of another user. The
+// error text when nothing listens, the listener is another user's, or it did not confirm.
+std::expected<void, std::string> hand_over_to_running_copy(const std::filesystem::path& socket,
+                                                           const InstanceMessage& message);
+
+}  // namespace pk::platform

@@ -1,0 +1,103 @@
+// TCP sockets on the loopback interface, as the relay's small HTTP server and its tests use them.
+// Every descriptor made here is close-on-exec, so back-end children never inherit a listener or a
+// connection. Writes never raise SIGPIPE: a peer that went away is a failed write.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pk::platform {
+
+// Owns one socket or pipe descriptor and closes it when destroyed.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { reset(); }
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A listening socket and the port the system gave it (0 when the bound address is not an IP
+// address with a port).
+struct Listener {
+  Socket socket;
+  std::uint16_t port = 0;
+};
+
+// Resolves "host:port" (numeric host only, no name look-up) and listens on the first address
+// that can be bound, non-blocking. The error is the system's text.
+std::expected<Listener, std::string> listen_tcp(std::string_view host_port);
+
+// Accepts one waiting connection, non-blocking; an invalid Socket when none is waiting or the
+// accept failed.
+Socket accept_connection(const Socket& listener);
+
+// Connects to 127.0.0.1 on the port (blocking); the error is the system's text.
+std::expected<Socket, std::string> connect_loopback(std::uint16_t port);
+
+// Switches a socket between blocking and non-blocking mode.
+bool set_blocking(const Socket& s, bool blocking);
+
+// Bounds how long one blocking read or write may wait (0 = forever).
+bool set_io_timeout(const Socket& s, std::chrono::milliseconds timeout);
+
+// What one read gave: bytes (count > 0), the peer's end of stream (count 0), no data yet on a
+// non-blocking socket (would_block), or a failure (error, with the system's text; a time-out
+// of set_io_timeout is a failure too).
+struct ReadResult {
+  std::size_t count = 0;
+  bool would_block = false;
+  bool failed = false;
+  std::string error;
+};
+ReadResult read_some(const Socket& s, char* buffer, std::size_t capacity);
+
+// Writes all bytes (waiting on a blocking socket); false when the peer is gone, the time-out ran
+// out or the socket would block.
+bool write_all(const Socket& s, std::string_view bytes);
+
+// Writes what the socket takes now; the count written, or nothing on failure (0 = would block).
+std::expected<std::size_t, std::string> write_some(const Socket& s, std::string_view bytes);
+
+// Ends the sending direction; the peer reads end of stream, reading stays possible.
+void shutdown_write(const Socket& s);
+
+// A self-pipe to wake a thread waiting in wait_for_events: the read end and the write end,
+// both non-blocking.
+struct WakePipe {
+  Socket read_end;
+  Socket write_end;
+};
+std::expected<WakePipe, std::string> make_wake_pipe();
+void signal_wake_pipe(const WakePipe& pipe);
+void drain_wake_pipe(const WakePipe& pipe);
+
+// One descriptor to wait on and, after the wait, whether it is ready (readable, or closed or
+// failed, which a read then reports).
+struct PollItem {
+  int fd = -1;
+  bool want_read = true;
+  bool want_write = false;
+  bool ready = false;
+};
+
+// Waits until one item is ready or the time-out runs out (negative: no time-out).
+void wait_for_events(std::vector<PollItem>& items, std::chrono::milliseconds timeout);
+
+}  // namespace pk::platform

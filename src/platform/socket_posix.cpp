@@ -1,0 +1,204 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pk::platform {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Socket::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Socket::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<Listener, std::string> listen_tcp(std::string_view host_port) {
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
+  const std::string host(host_port.substr(0, colon));
+  const std::string port(host_port.substr(colon + 1));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return std::unexpected(std::string(::gai_strerror(rc)));
+
+  std::string last_error = "no address to bind";
+  Socket bound;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!s.valid()) {
+      last_error = errno_text(errno);
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), SOMAXCONN) != 0) {
+      last_error = errno_text(errno);
+      continue;
+    }
+    bound = std::move(s);
+    break;
+  }
+  ::freeaddrinfo(found);
+  if (!bound.valid()) return std::unexpected(last_error);
+
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(bound.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::unexpected(errno_text(errno));
+  Listener listener;
+  if (addr.ss_family == AF_INET)
+    listener.port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  else if (addr.ss_family == AF_INET6)
+    listener.port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  listener.socket = std::move(bound);
+  return listener;
+}
+
+Socket accept_connection(const Socket& listener) {
+  int fd;
+  do {
+    fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  return Socket(fd);
+}
+
+std::expected<Socket, std::string> connect_loopback(std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return std::unexpected(errno_text(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do {
+    rc = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(errno_text(errno));
+  return s;
+}
+
+bool set_blocking(const Socket& s, bool blocking) {
+  const int flags = ::fcntl(s.fd(), F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(s.fd(), F_SETFL, wanted) == 0;
+}
+
+bool set_io_timeout(const Socket& s, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+ReadResult read_some(const Socket& s, char* buffer, std::size_t capacity) {
+  ReadResult r;
+  ssize_t n;
+  do {
+    n = ::recv(s.fd(), buffer, capacity, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    r.count = static_cast<std::size_t>(n);
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    // On a blocking socket this is the SO_RCVTIMEO time-out, which is a failure for the caller.
+    const int flags = ::fcntl(s.fd(), F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+      r.would_block = true;
+    } else {
+      r.failed = true;
+      r.error = "timed out";
+    }
+  } else {
+    r.failed = true;
+    r.error = errno_text(errno);
+  }
+  return r;
+}
+
+std::expected<std::size_t, std::string> write_some(const Socket& s, std::string_view bytes) {
+  ssize_t n;
+  do {
+    n = ::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  return std::unexpected(errno_text(errno));
+}
+
+bool write_all(const Socket& s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = write_some(s, bytes);
+    if (!n || *n == 0) return false;
+    bytes.remove_prefix(*n);
+  }
+  return true;
+}
+
+void shutdown_write(const Socket& s) { ::shutdown(s.fd(), SHUT_WR); }
+
+std::expected<WakePipe, std::string> make_wake_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
+  return WakePipe{Socket(fds[0]), Socket(fds[1])};
+}
+
+void signal_wake_pipe(const WakePipe& pipe) {
+  const char byte = 1;
+  ssize_t n = ::write(pipe.write_end.fd(), &byte, 1);
+  (void)n;  // a full pipe already wakes the reader
+}
+
+void drain_wake_pipe(const WakePipe& pipe) {
+  char buf[64];
+  while (::read(pipe.read_end.fd(), buf, sizeof buf) > 0) {
+  }
+}
+
+void wait_for_events(std::vector<PollItem>& items, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    fds[i].fd = items[i].fd;
+    fds[i].events = static_cast<short>((items[i].want_read ? POLLIN : 0) | (items[i].want_write ? POLLOUT : 0));
+  }
+  const int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), 1 << 30));
+  int rc;
+  do {
+    rc = ::poll(fds.data(), fds.size(), ms);
+  } while (rc < 0 && errno == EINTR);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].ready = rc > 0 && fds[i].revents != 0;
+}
+
+}  // namespace pk::platform

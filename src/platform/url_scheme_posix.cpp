@@ -1,0 +1,240 @@
+#include "platform/url_scheme.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace pk::platform {
+
+namespace {
+
+constexpr const char* kMimeApps = "mimeapps.list";
+constexpr const char* kDefaultSection = "[Default Applications]";
+
+// True when the text holds an ASCII control character, which an Exec line cannot carry.
+bool has_control_byte(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, int* err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes the bytes whole to "<target>.tmp", flushes them and renames the file over the target.
+// On failure the target is untouched, the sibling removed, and the error says which path failed.
+std::expected<void, UrlSchemeWriteError> write_whole_then_rename(const std::filesystem::path& target,
+                                                                 std::string_view bytes, mode_t mode) {
+  std::filesystem::path tmp = target;
+  tmp += ".tmp";
+  auto failure = [&](const std::filesystem::path& where, int err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(UrlSchemeWriteError{where, std::strerror(err)});
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(UrlSchemeWriteError{tmp, std::strerror(errno)});
+  ::fchmod(fd, mode);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return failure(tmp, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return failure(tmp, errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failure(target, errno);
+  return {};
+}
+
+std::expected<void, UrlSchemeWriteError> make_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(UrlSchemeWriteError{folder, ec.message()});
+  return {};
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_section_header(std::string_view line) {
+  line = trim_ascii(line);
+  return line.size() >= 2 && line.front() == '[' && line.back() == ']';
+}
+
+}  // namespace
+
+std::expected<XdgUserFolders, std::string> xdg_user_folders(
+    const std::function<std::optional<std::string>(const std::string&)>& get_env) {
+  auto absolute = [&](const char* name) -> std::optional<std::filesystem::path> {
+    const auto v = get_env(name);
+    if (v && !v->empty() && std::filesystem::path(*v).is_absolute()) return std::filesystem::path(*v);
+    return std::nullopt;
+  };
+  const auto data = absolute("XDG_DATA_HOME");
+  const auto config = absolute("XDG_CONFIG_HOME");
+  std::optional<std::filesystem::path> home;
+  if (!data || !config) {
+    home = absolute("HOME");
+    if (!home) {
+      passwd pw{};
+      passwd* found = nullptr;
+      std::vector<char> buf(16384);
+      if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+          found->pw_dir[0] == '/')
+        home = std::filesystem::path(found->pw_dir);
+    }
+    if (!home) return std::unexpected("no home folder for the user's data and configuration folders");
+  }
+  return XdgUserFolders{data ? *data : *home / ".local" / "share", config ? *config : *home / ".config"};
+}
+
+std::optional<std::string> quote_exec_argument(std::string_view arg) {
+  if (has_control_byte(arg)) return std::nullopt;
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  // The string-value escape comes on top of the quoting: every backslash is written twice.
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
+std::optional<std::string> url_scheme_desktop_entry(const UrlSchemeHandler& handler,
+                                                    const std::filesystem::path& executable) {
+  const auto exec = quote_exec_argument(executable.native());
+  if (!exec) return std::nullopt;
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" + handler.display_name + "\n"
+         "Exec=" + *exec + " %u\n"
+         "MimeType=x-scheme-handler/" + handler.scheme + ";\n"
+         "NoDisplay=true\n"
+         "Terminal=false\n";
+}
+
+std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type, std::string_view desktop_id) {
+  const std::string wanted = std::string(mime_type) + "=" + std::string(desktop_id) + "\n";
+  // Lines with their line ends, so untouched lines are copied exactly.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < mimeapps.size();) {
+    const auto nl = mimeapps.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? mimeapps.size() : nl + 1;
+    lines.emplace_back(mimeapps.substr(start, end - start));
+    start = end;
+  }
+  auto body = [&](std::size_t i) {
+    std::string_view b = lines[i];
+    if (!b.empty() && b.back() == '\n') b.remove_suffix(1);
+    return b;
+  };
+  if (!lines.empty() && lines.back().back() != '\n') lines.back() += '\n';
+
+  // Replace the type's line in every defaults section; a new line would go after the last
+  // non-blank line of the first one.
+  bool in_defaults = false, in_first = false, replaced = false;
+  std::optional<std::size_t> insert_at;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view b = body(i);
+    if (is_section_header(b)) {
+      in_defaults = trim_ascii(b) == kDefaultSection;
+      in_first = in_defaults && !insert_at;
+      if (in_first) insert_at = i + 1;
+      continue;
+    }
+    if (!in_defaults) continue;
+    const auto eq = b.find('=');
+    if (eq != std::string_view::npos && trim_ascii(b.substr(0, eq)) == mime_type) {
+      lines[i] = wanted;
+      replaced = true;
+    }
+    if (in_first && !trim_ascii(b).empty()) insert_at = i + 1;
+  }
+  if (!replaced && insert_at) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*insert_at), wanted);
+  } else if (!replaced) {
+    if (!lines.empty()) lines.emplace_back("\n");
+    lines.push_back(std::string(kDefaultSection) + "\n");
+    lines.push_back(wanted);
+  }
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+std::expected<bool, UrlSchemeWriteError> install_url_scheme_handler(const XdgUserFolders& folders,
+                                                                   const UrlSchemeHandler& handler,
+                                                                   const std::filesystem::path& executable) {
+  const std::filesystem::path applications = folders.data_home / "applications";
+  const std::filesystem::path entry_path = applications / handler.desktop_id;
+  const auto entry = url_scheme_desktop_entry(handler, executable);
+  if (!entry)
+    return std::unexpected(UrlSchemeWriteError{entry_path, "the program's path holds a control character"});
+
+  // mimeapps.list may be a link into a folder of dotfiles: the file it points to is updated.
+  std::filesystem::path mimeapps_path = folders.config_home / kMimeApps;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(mimeapps_path, ec)) {
+    const auto target = std::filesystem::canonical(mimeapps_path, ec);
+    if (!ec) mimeapps_path = target;
+  }
+  int err = 0;
+  const auto current_entry = read_file_bytes(entry_path, &err);
+  std::optional<std::string> mimeapps = read_file_bytes(mimeapps_path, &err);
+  if (!mimeapps && err != ENOENT) return std::unexpected(UrlSchemeWriteError{mimeapps_path, std::strerror(err)});
+  const std::string current_mimeapps = mimeapps.value_or("");
+  const std::string mime_type = "x-scheme-handler/" + handler.scheme;
+  const std::string new_mimeapps = with_default_handler(current_mimeapps, mime_type, handler.desktop_id);
+  if (current_entry == *entry && mimeapps && new_mimeapps == current_mimeapps) return false;
+
+  if (auto ok = make_folder(applications); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_whole_then_rename(entry_path, *entry, 0644); !ok) return std::unexpected(ok.error());
+  if (new_mimeapps != current_mimeapps || !mimeapps) {
+    if (auto ok = make_folder(mimeapps_path.parent_path()); !ok) return std::unexpected(ok.error());
+    mode_t mode = 0644;
+    struct stat st{};
+    if (::stat(mimeapps_path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (auto ok = write_whole_then_rename(mimeapps_path, new_mimeapps, mode); !ok) return std::unexpected(ok.error());
+  }
+  return true;
+}
+
+}  // namespace pk::platform

@@ -1,0 +1,129 @@
+#include "relay/net_relay.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/panic.h"
+#include "core/token.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "relay/download.h"
+#include "relay/fetch.h"
+#include "relay/replies.h"
+
+namespace pk::relay {
+
+struct NetRelay::Workers {
+  std::mutex mu;
+  std::condition_variable done;
+  int running = 0;
+};
+
+namespace {
+
+void report_start_failure(const std::string& error) {
+  const std::string line = "netrelay: " + error + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool has_token(const Request& request, const std::string& token) {
+  const auto sent = find_request_header(request.headers(), "X-Relay-Token");
+  return sent && constant_time_equal(*sent, token);
+}
+
+}  // namespace
+
+std::string NetRelay::value() const { return std::to_string(port_) + ":" + token_; }
+
+void NetRelay::stop() {
+  if (server_) server_->stop();
+  if (!workers_) return;
+  std::unique_lock lock(workers_->mu);
+  workers_->done.wait(lock, [this] { return workers_->running == 0; });
+}
+
+std::expected<NetRelay, std::string> start_net_relay(SharedLogSink log_sink, RelayOptions options) {
+  auto server = HttpServer::listen("127.0.0.1:0", options.timings.server);
+  if (!server) {
+    report_start_failure(server.error());
+    return std::unexpected(server.error());
+  }
+
+  auto settings = std::make_shared<RelaySettings>();
+  settings->timings = options.timings;
+  settings->proxy = choose_relay_proxy([](const std::string& n) { return platform::get_env(n); }, options.system_proxy);
+
+  NetRelay relay;
+  relay.port_ = (*server)->port();
+  relay.token_ = random_hex_token();
+  relay.server_ = *server;
+  relay.workers_ = std::make_shared<NetRelay::Workers>();
+  for (int i = 0; i < kRelayWorkers; ++i) {
+    RelayContext context{relay.token_, log_sink, relay.server_, settings};
+    {
+      std::lock_guard lock(relay.workers_->mu);
+      ++relay.workers_->running;
+    }
+    try {
+      std::thread([context = std::move(context), workers = relay.workers_]() mutable {
+        run_thread_body("<unnamed>", [&] { net_relay_thread(std::move(context)); });
+        std::lock_guard lock(workers->mu);
+        --workers->running;
+        workers->done.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      fatal_error(std::string("netrelay: cannot start a worker thread: ") + e.what());
+    }
+  }
+  return relay;
+}
+
+void net_relay_thread(RelayContext context) { run_net_relay(std::move(context)); }
+
+void run_net_relay(RelayContext context) {
+  const RelaySettings& settings = *context.settings;
+  auto fetch_client = HttpsClient::build({settings.timings.fetch_connect_timeout, "Pelikord", settings.proxy});
+  if (!fetch_client) {
+    (*context.log_sink)("netrelay: client " + fetch_client.error());
+    return;
+  }
+  auto download_client = HttpsClient::build({settings.timings.download_connect_timeout, "Pelikord", settings.proxy});
+  if (!download_client) {
+    (*context.log_sink)("netrelay: client " + download_client.error());
+    return;
+  }
+
+  for (;;) {
+    auto request = context.server->next_request();
+    if (!request) return;
+    // The target is the whole raw target, compared byte for byte; the method exactly.
+    const bool post = request->method() == "POST";
+    const bool is_fetch = post && request->target() == "/fetch";
+    const bool is_download = post && request->target() == "/download";
+    if ((!is_fetch && !is_download) || !has_token(*request, context.token)) {
+      relay_error_reply(*request, 403, "forbidden");
+    } else if (is_fetch) {
+      handle_fetch(*request, context, *fetch_client);
+    } else {
+      handle_download(*request, context, *download_client);
+    }
+  }
+}
+
+bool write_relay_test_file(const std::filesystem::path& data_dir, const std::string& relay_value) {
+  const auto target = data_dir / "relay-test.txt";
+  auto temporary = target;
+  temporary += ".tmp";
+  const auto saved = platform::write_file_then_rename(temporary, target, relay_value);
+  if (!saved) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+  }
+  return saved.has_value();
+}
+
+}  // namespace pk::relay

@@ -87,6 +87,9 @@ struct MainWindowSpec {
   std::optional<RgbaImage> icon;
   NavigationFilter navigation_filter;  // nothing: every navigation is allowed
   std::function<void(MainWindow&, WindowEvent)> on_event;  // runs on the main thread
+  // Runs once the window and its web view exist, before first_url is requested (the page bridge
+  // is attached here).
+  std::function<void(MainWindow&)> before_first_page;
 };
 
 // Builds the window, hidden, with its web view loading first_url. The embedded start page is

@@ -343,6 +343,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
   raw->owner = main_window.get();
   main_window->set_background(spec.background);
   main_window->set_view_background(spec.background);
+  if (spec.before_first_page) spec.before_first_page(*main_window);
   webkit_web_view_load_uri(raw->view, spec.first_url.c_str());
   return main_window;
 }

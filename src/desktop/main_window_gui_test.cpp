@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/assets.h"
+#include "core/test_support.h"
 #include "desktop/gui_test_support.h"
 #include "desktop/main_window_gtk.h"
 #include "desktop/toolkit.h"
@@ -36,14 +37,7 @@ class MainWindowGui : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(init_toolkit()) << "no display"; }
 
-  void SetUp() override {
-    char pattern[] = "/tmp/pk-main-window-gui-XXXXXX";
-    tmp = ::mkdtemp(pattern);
-  }
-  void TearDown() override {
-    windows.clear();
-    std::filesystem::remove_all(tmp);
-  }
+  void TearDown() override { windows.clear(); }
 
   MainWindowSpec spec_for(std::string first_url) {
     MainWindowSpec spec;
@@ -70,7 +64,7 @@ class MainWindowGui : public ::testing::Test {
     });
   }
 
-  std::filesystem::path tmp;
+  pk::testing::TempDir tmp{"pk-main-window-gui"};
   std::vector<std::unique_ptr<MainWindow>> windows;
   std::vector<WindowEvent> events;
 };
@@ -78,7 +72,12 @@ class MainWindowGui : public ::testing::Test {
 TEST_F(MainWindowGui, TheStartPageLoadsFromTheProgramWithItsPolicyInForce) {
   auto spec = spec_for(std::string(config::kStartPageUrl));
   spec.init_script = "document.documentElement.classList.add('app-glass');";
+  bool prepared_before_load = false;
+  spec.before_first_page = [&](MainWindow& m) {
+    prepared_before_load = web_view_of(m) != nullptr && webkit_web_view_get_uri(web_view_of(m)) == nullptr;
+  };
   MainWindow& w = build(std::move(spec));
+  EXPECT_TRUE(prepared_before_load);
   WebKitWebView* view = web_view_of(w);
   ASSERT_TRUE(loaded(view, std::string(config::kStartPageUrl)));
   // Script, style and image were served with their types: the hooks exist, the style applies.
@@ -225,7 +224,7 @@ TEST_F(MainWindowGui, CookiesOutliveTheWindowInTheDataFolderAndNotWithoutOne) {
   LoopbackPages app;
   app.put("/set.html", {"<p>set</p>", "text/html", {{"Set-Cookie", "probe=1; Max-Age=3600; Path=/"}}});
   app.put("/check.html", {"<p>check</p>"});
-  const std::filesystem::path folder = tmp / "webview";
+  const std::filesystem::path folder = tmp.path() / "webview";
   {
     auto spec = spec_for(app.url("/set.html"));
     spec.data_folder = folder;

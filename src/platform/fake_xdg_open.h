@@ -2,8 +2,6 @@
 // browser. Every start of it is recorded with its arguments; the test reads them back.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,13 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_support.h"
+
 namespace pk::platform {
 
 class FakeXdgOpen {
  public:
   FakeXdgOpen() {
-    char pattern[] = "/tmp/pk-fake-xdg-open-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
     std::filesystem::create_directory(dir_ / "calls");
     const std::filesystem::path script = dir_ / "xdg-open";
     // One file per start: the argument count on the first line, then each argument ended by a NUL.
@@ -32,11 +30,7 @@ class FakeXdgOpen {
     old_path_ = path != nullptr ? path : "";
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
   }
-  ~FakeXdgOpen() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~FakeXdgOpen() { ::setenv("PATH", old_path_.c_str(), 1); }
   FakeXdgOpen(const FakeXdgOpen&) = delete;
   FakeXdgOpen& operator=(const FakeXdgOpen&) = delete;
 
@@ -70,7 +64,8 @@ class FakeXdgOpen {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  std::filesystem::path dir_;
+  pk::testing::TempDir tmp_{"pk-fake-xdg-open"};
+  const std::filesystem::path dir_ = tmp_.path();
   std::string old_path_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/i18n.h"
+
 namespace pk::shell {
 
 namespace {
@@ -9,12 +11,6 @@ namespace {
 // A JSON string; invalid UTF-8 is replaced rather than refused, so a stage text always arrives.
 std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 }  // namespace
@@ -33,11 +29,8 @@ std::string work_script(const nlohmann::json& value) {
          value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
 }
 
-nlohmann::json migration_progress(std::uint32_t done, std::uint32_t total, const Translate& translate) {
+nlohmann::json migration_progress(std::uint32_t done, std::uint32_t total) {
   const std::uint64_t step = std::min<std::uint64_t>(std::uint64_t{done} + 1, total);
-  std::string label = translate("шаг {i} из {n}");
-  label = replace_all(std::move(label), "{i}", std::to_string(step));
-  label = replace_all(std::move(label), "{n}", std::to_string(total));
   // nlohmann::json keeps object keys sorted: done, label, note, title, total.
   return nlohmann::json{
       {"title", translate("Обновляю базу")},
@@ -45,7 +38,7 @@ nlohmann::json migration_progress(std::uint32_t done, std::uint32_t total, const
                          "минута-другая.")},
       {"done", done},
       {"total", total},
-      {"label", label},
+      {"label", translate_with("шаг {i} из {n}", {{"i", std::to_string(step)}, {"n", std::to_string(total)}})},
   };
 }
 
@@ -66,9 +59,8 @@ void report_work(desktop::MainWindow* window, const nlohmann::json& value) {
   window->run_script(work_script(value));
 }
 
-void show_migration_progress(desktop::MainWindow* window, std::uint32_t done, std::uint32_t total,
-                             const Translate& translate) {
-  report_work(window, migration_progress(done, total, translate));
+void show_migration_progress(desktop::MainWindow* window, std::uint32_t done, std::uint32_t total) {
+  report_work(window, migration_progress(done, total));
 }
 
 }  // namespace pk::shell

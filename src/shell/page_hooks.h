@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +13,6 @@
 #include "desktop/main_window.h"
 
 namespace pk::shell {
-
-// A UI text looked up in the user's language (Russian source text → shown text).
-using Translate = std::function<std::string(std::string_view)>;
 
 // Stage kinds of pkStage.
 inline constexpr std::string_view kStageWork = "work";
@@ -32,8 +28,8 @@ std::string stage_script_with_retry(std::string_view text, std::string_view retr
 std::string work_script(const nlohmann::json& value);
 
 // The migration's progress for pkWork: done, label "шаг {i} из {n}" (i the smaller of done + 1
-// and total, n the total), note, title, total; every text through translate.
-nlohmann::json migration_progress(std::uint32_t done, std::uint32_t total, const Translate& translate);
+// and total, n the total), note, title, total; the texts in the current UI language.
+nlohmann::json migration_progress(std::uint32_t done, std::uint32_t total);
 
 // Evaluates the stage script in the window; for the kind "error" also shows the window (show only:
 // no focus, no un-minimising). Nothing without a window.
@@ -43,7 +39,6 @@ void report_stage_with_retry(desktop::MainWindow* window, std::string_view text,
 // Evaluates the work script with the value. Nothing without a window.
 void report_work(desktop::MainWindow* window, const nlohmann::json& value);
 // report_work with migration_progress.
-void show_migration_progress(desktop::MainWindow* window, std::uint32_t done, std::uint32_t total,
-                             const Translate& translate);
+void show_migration_progress(desktop::MainWindow* window, std::uint32_t done, std::uint32_t total);
 
 }  // namespace pk::shell

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 
+#include "core/i18n.h"
 #include "desktop/recording_main_window.h"
 
 namespace pk::shell {
@@ -11,8 +11,6 @@ namespace {
 
 using desktop::RecordingMainWindow;
 using Calls = std::vector<std::string>;
-
-std::string russian(std::string_view text) { return std::string(text); }
 
 TEST(PageHooks, StageScripts) {
   EXPECT_EQ(stage_script("Готовлю базу…", "work"), R"(window.pkStage && window.pkStage("Готовлю базу…", "work");)");
@@ -27,7 +25,7 @@ TEST(PageHooks, StageScripts) {
 }
 
 TEST(PageHooks, MigrationProgressObject) {
-  EXPECT_EQ(migration_progress(3, 10, russian).dump(),
+  EXPECT_EQ(migration_progress(3, 10).dump(),
             R"({"done":3,"label":"шаг 4 из 10","note":"Pelikord готовит ваши данные к новой версии. )"
             R"(Не закрывайте приложение — обычно это минута-другая.","title":"Обновляю базу","total":10})");
   struct Case {
@@ -40,21 +38,17 @@ TEST(PageHooks, MigrationProgressObject) {
       {0, 0, "шаг 0 из 0"},
       {4294967295u, 4294967295u, "шаг 4294967295 из 4294967295"},
   };
-  for (const Case& c : cases) EXPECT_EQ(migration_progress(c.done, c.total, russian)["label"], c.label) << c.done;
+  for (const Case& c : cases) EXPECT_EQ(migration_progress(c.done, c.total)["label"], c.label) << c.done;
 }
 
 TEST(PageHooks, MigrationTextsAreTranslatedAndTheKeysStay) {
-  const std::map<std::string, std::string, std::less<>> english{
-      {"Обновляю базу", "Updating the database"},
-      {"шаг {i} из {n}", "step {i} of {n}"},
-  };
-  const Translate translate = [&](std::string_view text) {
-    auto it = english.find(text);
-    return it != english.end() ? it->second : std::string(text);
-  };
-  const auto o = migration_progress(0, 3, translate);
+  load_translations(PK_FAKE_BACKEND_APP_DIR);
+  ASSERT_TRUE(set_language("en"));
+  const auto o = migration_progress(0, 3);
+  set_language("ru");
   EXPECT_EQ(o["title"], "Updating the database");
   EXPECT_EQ(o["label"], "step 1 of 3");
+  EXPECT_NE(o["note"], migration_progress(0, 3)["note"]);
   std::vector<std::string> keys;
   for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (Calls{"done", "label", "note", "title", "total"}));
@@ -72,7 +66,7 @@ TEST(PageHooks, OnlyAnErrorStageShowsTheWindowAndNeverFocusesIt) {
   EXPECT_EQ(window.take_calls(),
             (Calls{R"(run_script window.pkStage && window.pkStage("Не отвечает", "error", "Попробовать снова");)",
                    "show"}));
-  show_migration_progress(&window, 0, 2, russian);
+  show_migration_progress(&window, 0, 2);
   const Calls calls = window.take_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].starts_with(R"(run_script window.pkWork && window.pkWork({"done":0,"label":"шаг 1 из 2",)"))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/assets.h"
+#include "core/test_support.h"
 #include "desktop/gui_test_support.h"
 #include "desktop/main_window_gtk.h"
 #include "desktop/toolkit.h"
@@ -19,8 +20,6 @@ using desktop::testing::eval_js;
 using desktop::testing::save_snapshot;
 using desktop::testing::wait_for_js;
 using desktop::testing::wait_until;
-
-std::string russian(std::string_view text) { return std::string(text); }
 
 // What the page shows, read from its elements.
 constexpr const char* kShown = R"((() => {
@@ -44,14 +43,12 @@ class StartPage : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(desktop::init_toolkit()) << "no display"; }
 
   void SetUp() override {
-    char pattern[] = "/tmp/pk-start-page-gui-XXXXXX";
     MainWindowOptions options;
-    options.data_dir = ::mkdtemp(pattern);
+    options.data_dir = tmp.path();
     options.isolated = true;
     options.backend_port = 4123;
     options.theme = "dark";
     options.args = {"/usr/bin/pelikord"};
-    data_dir = options.data_dir;
     auto created = create_main_window(options);
     ASSERT_TRUE(created.has_value()) << created.error();
     EXPECT_FALSE(created->start_hidden);
@@ -61,7 +58,6 @@ class StartPage : public ::testing::Test {
   }
   void TearDown() override {
     window.reset();
-    std::filesystem::remove_all(data_dir);
     retry_requested.store(false);
   }
 
@@ -101,7 +97,7 @@ class StartPage : public ::testing::Test {
     EXPECT_TRUE(save_snapshot(view, std::filesystem::path(PK_SCREENSHOT_DIR) / (name + ".png"))) << name;
   }
 
-  std::filesystem::path data_dir;
+  pk::testing::TempDir tmp{"pk-start-page-gui"};
   std::unique_ptr<desktop::MainWindow> window;
   WebKitWebView* view = nullptr;
 };
@@ -153,7 +149,7 @@ TEST_F(StartPage, StagesErrorsAndTheRetryButton) {
 
 TEST_F(StartPage, MigrationProgressCreepsWithinAStepAndThePanelReplacesTheStatusLine) {
   set_clock(1000);
-  show_migration_progress(window.get(), 2, 5, russian);
+  show_migration_progress(window.get(), 2, 5);
   nlohmann::json s = wait_shown("work", true);
   EXPECT_EQ(s["stage"], nullptr) << "the panel replaces the status line";
   EXPECT_EQ(s["title"], "Обновляю базу");
@@ -166,10 +162,10 @@ TEST_F(StartPage, MigrationProgressCreepsWithinAStepAndThePanelReplacesTheStatus
 
   set_clock(9000);  // 8 s into the step
   EXPECT_EQ(wait_shown("label", "51% · шаг 3 из 5")["label"], "51% · шаг 3 из 5");
-  show_migration_progress(window.get(), 2, 5, russian);  // the same step again: its clock runs on
+  show_migration_progress(window.get(), 2, 5);  // the same step again: its clock runs on
   set_clock(21000);
   EXPECT_EQ(wait_shown("label", "57% · шаг 3 из 5")["label"], "57% · шаг 3 из 5");
-  show_migration_progress(window.get(), 3, 5, russian);  // a new step starts its clock
+  show_migration_progress(window.get(), 3, 5);  // a new step starts its clock
   EXPECT_EQ(wait_shown("label", "60% · шаг 4 из 5")["label"], "60% · шаг 4 из 5");
 
   apply_theme(window.get(), "light");
@@ -209,7 +205,7 @@ TEST_F(StartPage, WorkEndingWithinTheRevealDelayNeverShowsThePanel) {
   EXPECT_EQ(s["work"], false);
   EXPECT_EQ(s["stage"], "Открываю…");
   // Later reports paint the hidden panel but never reveal it again.
-  show_migration_progress(window.get(), 1, 3, russian);
+  show_migration_progress(window.get(), 1, 3);
   eval_js(view, "setTimeout(() => { window.testLater = true; }, 700);");
   ASSERT_EQ(wait_for_js(view, "window.testLater === true", "true"), "true");
   s = shown();
@@ -225,7 +221,7 @@ TEST_F(StartPage, TheQuitNoticeWaitsForProgressAndStaysItsNote) {
   nlohmann::json s = shown();
   EXPECT_EQ(s["work"], false) << "a quit notice alone changes nothing visible";
   EXPECT_EQ(s["stage"], "Запускаю…");
-  show_migration_progress(window.get(), 0, 4, russian);
+  show_migration_progress(window.get(), 0, 4);
   s = wait_shown("work", true);
   EXPECT_EQ(s["note"], "Закончу обновление и сразу закроюсь.");
   EXPECT_EQ(s["title"], "Обновляю базу");
@@ -243,7 +239,7 @@ TEST_F(StartPage, LinksThatLeaveTheApplicationGoToTheDesktop) {
 
 TEST_F(StartPage, StartedAtLoginTheWindowStaysHidden) {
   MainWindowOptions options;
-  options.data_dir = data_dir;
+  options.data_dir = tmp.path();
   options.isolated = true;
   options.args = {"/usr/bin/pelikord", "--hidden"};
   auto created = create_main_window(options);

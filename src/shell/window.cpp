@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "backend/backend.h"
 #include "config/assets.h"
+#include "core/deep_link.h"
 #include "core/log.h"
 #include "core/url.h"
 #include "shell/glass.h"
@@ -16,66 +18,63 @@ using desktop::MainWindow;
 using desktop::WindowEvent;
 using desktop::WindowTheme;
 
-void show_main_window(const MainWindowState& state) {
-  if (state.window_shown != nullptr) state.window_shown->store(true);
-  if (state.window != nullptr) state.window->present();
+namespace {
+
+std::uint16_t backend_port(const app::Core& core) { return core.backend ? core.backend->port : 0; }
+
+}  // namespace
+
+void show_main_window(app::Core* core, MainWindow* window) {
+  if (core != nullptr) core->window_shown.store(true);
+  if (window != nullptr) window->present();
 }
 
-void navigate_main_window(const MainWindowState& state, std::string_view route) {
-  const std::optional<Url> base = parse_url("http://127.0.0.1:" + std::to_string(state.backend_port) + "/");
-  if (!base || !state.sanitize_route) return;
-  const std::optional<Url> target = parse_url(state.sanitize_route(route), &*base);
+void navigate_main_window(app::Core& core, MainWindow* window, std::string_view route) {
+  const std::optional<Url> base = parse_url("http://127.0.0.1:" + std::to_string(backend_port(core)) + "/");
+  if (!base) return;
+  const std::optional<Url> target = parse_url(sanitize_route(route), &*base);
   if (!target) return;
-  if (state.window != nullptr) {
-    state.window->run_script(std::string(kLeavingScript));
-    state.window->navigate(target->href());
+  if (window != nullptr) {
+    window->run_script(std::string(kLeavingScript));
+    window->navigate(target->href());
   }
-  show_main_window(state);
+  show_main_window(&core, window);
 }
 
-void open_route(const MainWindowState& state, std::string_view route) {
-  if (state.backend_ready != nullptr && state.backend_ready->load()) {
-    navigate_main_window(state, route);
+void open_route(app::Core& core, MainWindow* window, std::string_view route) {
+  if (core.backend_ready.load()) {
+    navigate_main_window(core, window, route);
     return;
   }
-  if (state.pending_route != nullptr && state.pending_route_lock != nullptr && state.sanitize_route) {
-    std::string safe = state.sanitize_route(route);
-    std::lock_guard lock(*state.pending_route_lock);
-    *state.pending_route = std::move(safe);
-  }
-  show_main_window(state);
+  core.pending_route.set(sanitize_route(route));
+  show_main_window(&core, window);
 }
 
-void run_script_in_main(const MainWindowState& state, std::string_view script) {
-  if (state.backend_ready == nullptr || !state.backend_ready->load()) return;
-  if (state.window != nullptr) state.window->run_script(std::string(script));
-  show_main_window(state);
+void run_script_in_main(app::Core& core, MainWindow* window, std::string_view script) {
+  if (!core.backend_ready.load()) return;
+  if (window != nullptr) window->run_script(std::string(script));
+  show_main_window(&core, window);
 }
 
-std::optional<std::string> notice_route_on_focus(const std::optional<NoticeTarget>& target,
+std::optional<std::string> notice_route_on_focus(const std::optional<app::NoticeTarget>& target,
                                                  std::chrono::steady_clock::time_point now) {
   if (!target || target->route == "/") return std::nullopt;
-  const auto age = std::max(now - target->shown, std::chrono::steady_clock::duration::zero());
+  const auto age = std::max(now - target->shown_at, std::chrono::steady_clock::duration::zero());
   if (age > kNoticeFocusWindow) return std::nullopt;
   return target->route;
 }
 
-void on_main_window_event(MainWindow& window, WindowEvent event, const MainWindowState* state) {
+void on_main_window_event(MainWindow& window, WindowEvent event, app::Core* core) {
   switch (event) {
     case WindowEvent::close_requested:
       window.hide();
       return;
     case WindowEvent::focus_gained: {
-      if (state == nullptr || state->last_notice_target == nullptr || state->notice_target_lock == nullptr) return;
-      std::optional<NoticeTarget> target;
-      {
-        std::lock_guard lock(*state->notice_target_lock);
-        target = std::exchange(*state->last_notice_target, std::nullopt);
-      }
-      const auto route = notice_route_on_focus(target, std::chrono::steady_clock::now());
+      if (core == nullptr) return;
+      const auto route = notice_route_on_focus(core->last_notice_target.take(), std::chrono::steady_clock::now());
       if (!route) return;
-      if (!state->data_dir.empty()) append_log_line(state->data_dir, "notify: окно вперёд после уведомления → " + *route);
-      open_route(*state, *route);
+      if (core->backend) append_log_line(core->backend->data_dir, "notify: окно вперёд после уведомления → " + *route);
+      open_route(*core, &window, *route);
       return;
     }
     case WindowEvent::focus_lost:
@@ -104,6 +103,7 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
   spec.first_url = std::string(config::kStartPageUrl);
   spec.icon = options.icon;
   spec.navigation_filter = main_window_navigation_filter(options.backend_port);
+  spec.before_first_page = options.before_first_page;
   spec.on_event = options.on_event ? options.on_event : [](MainWindow& window, WindowEvent event) {
     on_main_window_event(window, event, nullptr);
   };

@@ -3,79 +3,57 @@
 // hides it, and gaining the focus may open the target of a recent notification.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/core.h"
 #include "core/image.h"
 #include "desktop/main_window.h"
 
 namespace pk::shell {
 
-// Where the last shown notification leads, and when it was shown.
-struct NoticeTarget {
-  std::string route;
-  std::chrono::steady_clock::time_point shown;
-};
-
 // A notice shown this long ago or less still opens its route when the window gains the focus.
 inline constexpr std::chrono::seconds kNoticeFocusWindow{600};
 
-// What the window operations use of the shared state. The application core fills it with its
-// window and pointers to its own fields; before the shared state exists only `window` is set.
-// Each lock guards the field after it and is held only to read or replace that field.
-struct MainWindowState {
-  desktop::MainWindow* window = nullptr;  // the window `main`, or nothing
-  std::uint16_t backend_port = 0;
-  std::filesystem::path data_dir;         // for the log; empty: nothing is logged
-  const std::atomic<bool>* backend_ready = nullptr;
-  std::atomic<bool>* window_shown = nullptr;
-  std::mutex* pending_route_lock = nullptr;
-  std::optional<std::string>* pending_route = nullptr;
-  std::mutex* notice_target_lock = nullptr;
-  std::optional<NoticeTarget>* last_notice_target = nullptr;
-  // Makes a route safe before it reaches a URL: one that does not begin with "/", begins with
-  // "//" or holds a backslash becomes "/".
-  std::function<std::string(std::string_view)> sanitize_route;
-};
+// The operations below take the window `main` (nullptr when it does not exist) beside `Core`; the
+// back end's port and the data directory are those of core.backend.
 
 // Opens an in-app route: at once when the back end is ready (navigate_main_window), else it
-// replaces the pending route (sanitised) and shows the window; the back-end start opens it later.
-void open_route(const MainWindowState& state, std::string_view route);
+// replaces core.pending_route (sanitised) and shows the window; the back-end start opens it later.
+void open_route(app::Core& core, desktop::MainWindow* window, std::string_view route);
 
 // Runs the page's leave hook, navigates the window to the sanitised route on the back end
 // (http://127.0.0.1:<port>/ as base) and shows it; without a window it only shows it. Nothing at
 // all when the URL cannot be built.
-void navigate_main_window(const MainWindowState& state, std::string_view route);
+void navigate_main_window(app::Core& core, desktop::MainWindow* window, std::string_view route);
 
-// Marks the window as shown once (when the shared state exists), then shows, un-minimises and
-// focuses it.
-void show_main_window(const MainWindowState& state);
+// Sets core.window_shown (core may be nullptr before the shared state exists), then shows,
+// un-minimises and focuses the window.
+void show_main_window(app::Core* core, desktop::MainWindow* window);
 
 // Runs the script in the back end's page and shows the window; while the back end is not ready
 // the script is dropped and nothing happens.
-void run_script_in_main(const MainWindowState& state, std::string_view script);
+void run_script_in_main(app::Core& core, desktop::MainWindow* window, std::string_view script);
 
 // The route a notice target opens when the window gains the focus at `now`: its route when it is
 // not "/" and was shown at most kNoticeFocusWindow ago (a time in the future counts as now).
-std::optional<std::string> notice_route_on_focus(const std::optional<NoticeTarget>& target,
+std::optional<std::string> notice_route_on_focus(const std::optional<app::NoticeTarget>& target,
                                                  std::chrono::steady_clock::time_point now);
 
 // The window's event handler: a close request hides the window (the application keeps running in
 // the tray); gaining the focus takes the last notice target (so it is used at most once) and opens
 // its route when notice_route_on_focus says so, with the log line
-// "notify: окно вперёд после уведомления → <route>". state may be nullptr before the shared state
+// "notify: окно вперёд после уведомления → <route>". core may be nullptr before the shared state
 // exists.
-void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, const MainWindowState* state);
+void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, app::Core* core);
 
 // The start-up rule: true (stay hidden) only when an argument of the command line, the program
 // path included, is exactly "--hidden", no deep link is pending and no page is left to reopen
@@ -93,6 +71,8 @@ struct MainWindowOptions {
   std::optional<RgbaImage> icon;
   // The window's event handler; nothing: on_main_window_event without shared state.
   std::function<void(desktop::MainWindow&, desktop::WindowEvent)> on_event;
+  // Runs before the start page is requested (desktop::MainWindowSpec::before_first_page).
+  std::function<void(desktop::MainWindow&)> before_first_page;
 };
 
 struct CreatedMainWindow {

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
+#include "backend/backend.h"
 #include "config/assets.h"
+#include "core/test_support.h"
 #include "desktop/recording_main_window.h"
 #include "shell/glass.h"
 #include "shell/navigation.h"
@@ -21,89 +22,66 @@ using Calls = std::vector<std::string>;
 
 constexpr const char* kLeaving = "run_script window.pkLeaving && window.pkLeaving();";
 
-// The shared state's fields as the application core would hold them.
+// The shared state as the setup step builds it, with a back end on port 4123.
 class WindowOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pk-window-test-XXXXXX";
-    data_dir = ::mkdtemp(pattern);
-    std::filesystem::create_directory(data_dir / "log");
-    state.window = &window;
-    state.backend_port = 4123;
-    state.data_dir = data_dir;
-    state.backend_ready = &backend_ready;
-    state.window_shown = &window_shown;
-    state.pending_route_lock = &pending_lock;
-    state.pending_route = &pending_route;
-    state.notice_target_lock = &notice_lock;
-    state.last_notice_target = &notice_target;
-    state.sanitize_route = [](std::string_view r) {
-      if (!r.starts_with("/") || r.starts_with("//") || r.find('\\') != std::string_view::npos) return std::string("/");
-      return std::string(r);
-    };
-  }
-  void TearDown() override { std::filesystem::remove_all(data_dir); }
-
-  std::string log_text() const {
-    std::ifstream in(data_dir / "log" / "desktop.log");
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::filesystem::create_directory(tmp.path() / "log");
+    auto backend = std::make_shared<backend::Backend>();
+    backend->port = 4123;
+    backend->data_dir = tmp.path();
+    core = std::make_shared<app::Core>(app::CoreParts{
+        .backend = backend,
+        .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{}),
+    });
   }
 
-  std::filesystem::path data_dir;
+  pk::testing::TempDir tmp{"pk-window-test"};
   RecordingMainWindow window;
-  std::atomic<bool> backend_ready{false}, window_shown{false};
-  std::mutex pending_lock, notice_lock;
-  std::optional<std::string> pending_route;
-  std::optional<NoticeTarget> notice_target;
-  MainWindowState state;
+  app::SharedCore core;
 };
 
 TEST_F(WindowOps, BeforeTheBackEndIsReadyTheLatestRouteWaitsAndTheWindowComesForward) {
-  open_route(state, "/app/update");
-  open_route(state, "/app/settings");
-  EXPECT_EQ(pending_route, "/app/settings");
+  open_route(*core, &window, "/app/update");
+  open_route(*core, &window, "/app/settings");
+  EXPECT_EQ(core->pending_route.get(), "/app/settings");
   EXPECT_EQ(window.take_calls(), (Calls{"present", "present"}));
-  EXPECT_TRUE(window_shown.load());
-  open_route(state, "//elsewhere.example/x");
-  EXPECT_EQ(pending_route, "/");
+  EXPECT_TRUE(core->window_shown.load());
+  open_route(*core, &window, "//elsewhere.example/x");
+  EXPECT_EQ(core->pending_route.get(), "/");
 }
 
 TEST_F(WindowOps, OnceReadyARouteOpensAtOnceAfterTheLeaveHook) {
-  backend_ready.store(true);
-  pending_route = "/untouched";
-  open_route(state, "/app/settings?tab=mail#top");
+  core->backend_ready.store(true);
+  core->pending_route.set("/untouched");
+  open_route(*core, &window, "/app/settings?tab=mail#top");
   EXPECT_EQ(window.take_calls(),
             (Calls{kLeaving, "navigate http://127.0.0.1:4123/app/settings?tab=mail#top", "present"}));
-  EXPECT_EQ(pending_route, "/untouched");
-  open_route(state, "app\\..\\x");
+  EXPECT_EQ(core->pending_route.get(), "/untouched");
+  open_route(*core, &window, "app\\..\\x");
   EXPECT_EQ(window.take_calls(), (Calls{kLeaving, "navigate http://127.0.0.1:4123/", "present"}));
-  navigate_main_window(state, "/a b/%zz");
+  navigate_main_window(*core, &window, "/a b/%zz");
   EXPECT_EQ(window.take_calls(), (Calls{kLeaving, "navigate http://127.0.0.1:4123/a%20b/%zz", "present"}));
 }
 
 TEST_F(WindowOps, WithoutAWindowOnlyTheShownFlagMoves) {
-  state.window = nullptr;
-  navigate_main_window(state, "/app");
-  EXPECT_TRUE(window_shown.load());
+  navigate_main_window(*core, nullptr, "/app");
+  EXPECT_TRUE(core->window_shown.load());
   EXPECT_TRUE(window.calls().empty());
 }
 
-TEST_F(WindowOps, ScriptsWaitForNothingAndAreDroppedBeforeTheBackEndIsReady) {
-  run_script_in_main(state, "window.find('x')");
+TEST_F(WindowOps, ScriptsAreDroppedBeforeTheBackEndIsReady) {
+  run_script_in_main(*core, &window, "window.find('x')");
   EXPECT_TRUE(window.calls().empty());
-  EXPECT_FALSE(window_shown.load());
-  backend_ready.store(true);
-  run_script_in_main(state, "window.find('x')");
+  EXPECT_FALSE(core->window_shown.load());
+  core->backend_ready.store(true);
+  run_script_in_main(*core, &window, "window.find('x')");
   EXPECT_EQ(window.take_calls(), (Calls{"run_script window.find('x')", "present"}));
-  EXPECT_TRUE(window_shown.load());
+  EXPECT_TRUE(core->window_shown.load());
 }
 
 TEST_F(WindowOps, ShowingBeforeTheSharedStateExists) {
-  MainWindowState early;
-  early.window = &window;
-  show_main_window(early);
+  show_main_window(nullptr, &window);
   EXPECT_EQ(window.take_calls(), (Calls{"present"}));
 }
 
@@ -119,7 +97,7 @@ TEST(NoticeFocus, RouteWithinTenMinutes) {
       {"/", seconds(1), false},                {"/app/x", seconds(0), true},
   };
   for (const Case& c : cases) {
-    const auto got = notice_route_on_focus(NoticeTarget{c.route, now - c.age}, now);
+    const auto got = notice_route_on_focus(app::NoticeTarget{c.route, now - c.age}, now);
     EXPECT_EQ(got.has_value(), c.opens) << c.route << " " << std::chrono::duration_cast<seconds>(c.age).count();
     if (c.opens) {
       EXPECT_EQ(got, c.route);
@@ -131,27 +109,28 @@ TEST(NoticeFocus, RouteWithinTenMinutes) {
 TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
   window.present();
   window.take_calls();
-  on_main_window_event(window, WindowEvent::close_requested, &state);
+  on_main_window_event(window, WindowEvent::close_requested, core.get());
   EXPECT_EQ(window.take_calls(), (Calls{"hide"}));
   EXPECT_FALSE(window.is_visible());
 
-  notice_target = NoticeTarget{"/app/item/7", std::chrono::steady_clock::now() - seconds(10)};
-  on_main_window_event(window, WindowEvent::focus_lost, &state);
-  EXPECT_TRUE(notice_target.has_value());
-  on_main_window_event(window, WindowEvent::focus_gained, &state);
-  EXPECT_FALSE(notice_target.has_value());
-  EXPECT_EQ(pending_route, "/app/item/7");
+  core->last_notice_target.set(app::NoticeTarget{"/app/item/7", std::chrono::steady_clock::now() - seconds(10)});
+  on_main_window_event(window, WindowEvent::focus_lost, core.get());
+  EXPECT_TRUE(core->last_notice_target.get().has_value());
+  on_main_window_event(window, WindowEvent::focus_gained, core.get());
+  EXPECT_FALSE(core->last_notice_target.get().has_value());
+  EXPECT_EQ(core->pending_route.get(), "/app/item/7");
   EXPECT_EQ(window.take_calls(), (Calls{"present"}));
-  EXPECT_NE(log_text().find(" notify: окно вперёд после уведомления → /app/item/7\n"), std::string::npos) << log_text();
+  const std::string log = pk::testing::read_text(tmp.path() / "log" / "desktop.log");
+  EXPECT_NE(log.find(" notify: окно вперёд после уведомления → /app/item/7\n"), std::string::npos) << log;
 
-  pending_route.reset();
-  on_main_window_event(window, WindowEvent::focus_gained, &state);
-  EXPECT_FALSE(pending_route.has_value()) << "a target is used once";
+  core->pending_route.set(std::nullopt);
+  on_main_window_event(window, WindowEvent::focus_gained, core.get());
+  EXPECT_FALSE(core->pending_route.get().has_value()) << "a target is used once";
 
-  notice_target = NoticeTarget{"/app/item/8", std::chrono::steady_clock::now() - seconds(601)};
-  on_main_window_event(window, WindowEvent::focus_gained, &state);
-  EXPECT_FALSE(notice_target.has_value()) << "an old target is dropped";
-  EXPECT_FALSE(pending_route.has_value());
+  core->last_notice_target.set(app::NoticeTarget{"/app/item/8", std::chrono::steady_clock::now() - seconds(601)});
+  on_main_window_event(window, WindowEvent::focus_gained, core.get());
+  EXPECT_FALSE(core->last_notice_target.get().has_value()) << "an old target is dropped";
+  EXPECT_FALSE(core->pending_route.get().has_value());
   EXPECT_TRUE(window.calls().empty());
 
   on_main_window_event(window, WindowEvent::focus_gained, nullptr);
@@ -224,15 +203,12 @@ TEST(MainWindowSpec, Parameters) {
 class SettleWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pk-settle-test-XXXXXX";
-    options.data_dir = ::mkdtemp(pattern);
+    options.data_dir = tmp.path();
     options.args = {"/usr/bin/pelikord"};
     glass_enabled.store(false);
   }
-  void TearDown() override {
-    glass_enabled.store(false);
-    std::filesystem::remove_all(options.data_dir);
-  }
+  void TearDown() override { glass_enabled.store(false); }
+  pk::testing::TempDir tmp{"pk-settle-test"};
   MainWindowOptions options;
   RecordingMainWindow window;
 };

@@ -65,12 +65,18 @@ struct PageBridgeConfig {
   std::function<void()> toggle_maximize;
 };
 
+class MainWindow;
+
 // Attaches the bridge to a web view (main thread, before the first page loads).
 void attach_page_bridge(WebKitWebView* view, PageBridgeConfig config);
+// The same for the main window's web view; window dragging and maximising act on that window
+// unless the config names its own.
+void attach_page_bridge(MainWindow& window, PageBridgeConfig config);
 
 // Sends an event with a JSON payload to the listeners of the page shown now (main thread). Pages
 // that did not listen get nothing.
 void emit_page_event(WebKitWebView* view, const std::string& event, const nlohmann::json& payload);
+void emit_page_event(MainWindow& window, const std::string& event, const nlohmann::json& payload);
 
 // How the bridge sees a page: local (one of the embedded pages), or its serialized origin.
 config::CallSite call_site_for(const std::string& window_label, const std::string& page_url,

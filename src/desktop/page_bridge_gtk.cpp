@@ -8,6 +8,7 @@
 
 #include "core/url.h"
 #include "desktop/bridge_scripts.h"
+#include "desktop/main_window_gtk.h"
 #include "desktop/toolkit.h"
 
 namespace pk::desktop {
@@ -218,6 +219,39 @@ void emit_page_event(WebKitWebView* view, const std::string& event, const nlohma
   const std::string script =
       "window.dispatchEvent(new CustomEvent('pelikord:event', { detail: " + nlohmann::json(detail).dump() + " }));";
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// Starts moving the window with the pointer where it is now (a press on a drag region of the page).
+void begin_move_drag(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+}
+
+void toggle_maximized(GtkWindow* window) {
+  if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+  else gtk_window_maximize(window);
+}
+
+}  // namespace
+
+void attach_page_bridge(MainWindow& window, PageBridgeConfig config) {
+  WebKitWebView* view = web_view_of(window);
+  GtkWindow* top = gtk_window_of(window);
+  if (view == nullptr) return;
+  if (!config.start_dragging && top != nullptr) config.start_dragging = [top] { begin_move_drag(top); };
+  if (!config.toggle_maximize && top != nullptr) config.toggle_maximize = [top] { toggle_maximized(top); };
+  attach_page_bridge(view, std::move(config));
+}
+
+void emit_page_event(MainWindow& window, const std::string& event, const nlohmann::json& payload) {
+  if (WebKitWebView* view = web_view_of(window)) emit_page_event(view, event, payload);
 }
 
 }  // namespace pk::desktop

@@ -13,112 +13,60 @@
 #include <map>
 #include <thread>
 
+#include "config/assets.h"
+#include "desktop/gui_test_support.h"
+#include "desktop/main_window.h"
+#include "desktop/main_window_gtk.h"
 #include "desktop/toolkit.h"
 
 namespace pk::desktop {
 namespace {
 
-// A loopback HTTP server that answers every GET with the page stored for its path.
-class PageServer {
- public:
-  explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) break;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      const auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-      std::string path = sp1 == std::string::npos ? "/" : req.substr(sp1 + 1, sp2 - sp1 - 1);
-      if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
-      const auto it = pages_.find(path);
-      const std::string body = it == pages_.end() ? "" : it->second;
-      const std::string head = std::string(it == pages_.end() ? "HTTP/1.0 404 Not Found" : "HTTP/1.0 200 OK") +
-                               "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-      const std::string all = head + body;
-      ssize_t w = ::write(c, all.data(), all.size());
-      (void)w;
-      ::close(c);
-    }
-  }
-  std::map<std::string, std::string> pages_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-bool wait_until(const std::function<bool()>& done, int ms = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    pump_main_loop_for_ms(5);
-  }
-  return true;
-}
+using testing::call_async_js;
+using testing::LoopbackPages;
+using testing::wait_until;
 
 class PageBridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(init_toolkit()); }
 
   void SetUp() override {
-    other_ = std::make_unique<PageServer>(std::map<std::string, std::string>{
-        {"/page", "<!doctype html><title>other</title>"},
-        {"/frame", R"(<!doctype html><script>
+    other_ = std::make_unique<LoopbackPages>();
+    granted_ = std::make_unique<LoopbackPages>();
+    other_->put("/page", {"<!doctype html><title>other</title>"});
+    other_->put("/frame", {R"(<!doctype html><script>
           const r = { api: typeof window.pelikord, handler: !!(window.webkit && window.webkit.messageHandlers &&
                       window.webkit.messageHandlers.pelikordBridge), replied: false };
           window.addEventListener('pelikord:reply', () => { r.replied = true; });
           window.dispatchEvent(new CustomEvent('pelikord:call',
             { detail: JSON.stringify({ id: 1, command: 'app_info', args: {} }) }));
           setTimeout(() => parent.postMessage(JSON.stringify(r), '*'), 300);
-        </script>)"}});
-    granted_ = std::make_unique<PageServer>(std::map<std::string, std::string>{
-        {"/app/settings", "<!doctype html><title>settings</title>"},
-        {"/framed", "<!doctype html><script>window.frameReports = [];"
-                    "addEventListener('message', (e) => window.frameReports.push(e.data));</script>"
-                    "<iframe src='" + other_->url("/frame") + "'></iframe><iframe src='/frame'></iframe>"},
-        {"/frame", "<!doctype html><script>parent.postMessage(JSON.stringify({ api: typeof window.pelikord }), '*');"
-                   "</script>"}});
+        </script>)"});
+    granted_->put("/app/settings", {"<!doctype html><title>settings</title>"});
+    granted_->put("/framed", {"<!doctype html><script>window.frameReports = [];"
+                              "addEventListener('message', (e) => window.frameReports.push(e.data));</script>"
+                              "<iframe src='" + other_->url("/frame") + "'></iframe><iframe src='/frame'></iframe>"});
+    granted_->put("/frame", {"<!doctype html><script>"
+                             "parent.postMessage(JSON.stringify({ api: typeof window.pelikord }), '*');</script>"});
 
-    auto authority = std::make_shared<config::PermissionAuthority>(config::all_manifests());
-    ASSERT_TRUE(authority->add_capability(config::bridge_capability(granted_->port())).has_value());
+    authority_ = std::make_shared<config::PermissionAuthority>(config::all_manifests());
+    ASSERT_TRUE(authority_->add_capability(config::bridge_capability(granted_->port())).has_value());
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    PageBridgeConfig cfg = config_for_tests();
+    cfg.toggle_maximize = [this] { ++maximize_toggles_; };
+    attach_page_bridge(view_, std::move(cfg));
+    gtk_widget_show_all(window_);
+  }
+
+  PageBridgeConfig config_for_tests() {
     PageBridgeConfig cfg;
     cfg.window_label = "main";
-    cfg.local_scheme = "pelikord-app";
-    cfg.local_host = "localhost";
-    cfg.authority = authority;
-    cfg.toggle_maximize = [this] { ++maximize_toggles_; };
+    cfg.local_scheme = std::string(config::kAssetScheme);
+    cfg.local_host = std::string(config::kAssetHost);
+    cfg.authority = authority_;
     cfg.handler = [this](const BridgeCall& call, const BridgeReply& reply) {
       ++calls_;
       last_url_ = call.page_url;
@@ -140,8 +88,7 @@ class PageBridgeTest : public ::testing::Test {
       }
       return true;
     };
-    attach_page_bridge(view_, std::move(cfg));
-    gtk_widget_show_all(window_);
+    return cfg;
   }
 
   void TearDown() override {
@@ -156,37 +103,12 @@ class PageBridgeTest : public ::testing::Test {
                                        }),
                                        &done);
     webkit_web_view_load_uri(view_, url.c_str());
-    ASSERT_TRUE(wait_until([&] { return done; })) << url;
+    ASSERT_TRUE(wait_until([&] { return done; }, std::chrono::seconds(10))) << url;
     g_signal_handler_disconnect(view_, id);
   }
 
   // Runs an async function body in the page and gives back its JSON result, or "error: <message>".
-  std::string run(const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string text;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* src, GAsyncResult* res, gpointer d) {
-          auto* o = static_cast<Out*>(d);
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          if (v == nullptr) {
-            o->text = std::string("error: ") + err->message;
-            g_error_free(err);
-          } else {
-            char* j = jsc_value_to_json(v, 0);
-            o->text = j != nullptr ? j : "undefined";
-            g_free(j);
-            g_object_unref(v);
-          }
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(wait_until([&] { return out.done; }));
-    return out.text;
-  }
+  std::string run(const std::string& body) { return call_async_js(view_, body); }
 
   // invoke() in the page: "ok <JSON>" or "err <type of the rejection> <text>".
   std::string invoke(const std::string& command, const std::string& args = "{}") {
@@ -195,7 +117,8 @@ class PageBridgeTest : public ::testing::Test {
     return nlohmann::json::parse(r).get<std::string>();
   }
 
-  std::unique_ptr<PageServer> other_, granted_;
+  std::unique_ptr<LoopbackPages> other_, granted_;
+  std::shared_ptr<config::PermissionAuthority> authority_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   int calls_ = 0;
@@ -264,6 +187,29 @@ TEST_F(PageBridgeTest, PluginObjectsExistInOrderAndAreRefused) {
             "\"Command autostart|enable not allowed by ACL\"");
   EXPECT_EQ(run("try { await window.pelikord.dialog.open({}); return 'ok'; } catch (e) { return e; }"),
             "\"Command dialog|open not allowed by ACL\"");
+}
+
+TEST_F(PageBridgeTest, TheStartPageInTheMainWindowHasTheSameGrants) {
+  MainWindowSpec spec;
+  spec.title = "Pelikord";
+  spec.width = 640;
+  spec.height = 480;
+  spec.first_url = std::string(config::kStartPageUrl);
+  spec.before_first_page = [this](MainWindow& w) { attach_page_bridge(w, config_for_tests()); };
+  auto built = build_main_window(std::move(spec));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  WebKitWebView* view = web_view_of(**built);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(wait_until([&] { return call_async_js(view, "return typeof window.pkStage;") == "\"function\""; }));
+  EXPECT_EQ(call_async_js(view, "return await window.pelikord.invoke('app_info', {});"),
+            R"({"echo":{},"version":"0.10.0"})");
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(last_url_, std::string(config::kStartPageUrl));
+  EXPECT_EQ(call_async_js(view, "window.got = []; await window.pelikord.listen('update-available', "
+                                "(p) => window.got.push(p)); return 1;"),
+            "1");
+  emit_page_event(**built, "update-available", "0.11.0");
+  EXPECT_TRUE(wait_until([&] { return call_async_js(view, "return window.got;") == R"(["0.11.0"])"; }));
 }
 
 TEST(CallSite, LocalPagesAndExactOrigins) {

@@ -4,6 +4,7 @@ namespace pk::app {
 
 Core::Core(CoreParts parts)
     : app_handle(std::move(parts.app_handle)),
+      main_window(std::move(parts.main_window)),
       backend(std::move(parts.backend)),
       prefs_store(std::move(parts.prefs_store)),
       monitor(std::move(parts.monitor)),

@@ -21,6 +21,7 @@
 
 namespace pk::desktop {
 class Application;  // the running application: windows, menus, tray, events, restart and exit
+class MainWindow;   // the window `main` with its web view
 }
 namespace pk::backend {
 struct Backend;          // the back-end record: paths, tokens, components, relay, proxy, children, port
@@ -47,6 +48,7 @@ struct NoticeTarget {
 // What the setup step hands to Core when it builds it.
 struct CoreParts {
   std::shared_ptr<desktop::Application> app_handle;
+  std::shared_ptr<desktop::MainWindow> main_window;
   std::shared_ptr<backend::Backend> backend;
   PrefsStore prefs_store;
   std::shared_ptr<backend::ResourceMonitor> monitor;  // from new_resource_monitor
@@ -62,6 +64,9 @@ struct Core {
   Core& operator=(const Core&) = delete;
 
   const std::shared_ptr<desktop::Application> app_handle;
+  // The window `main`; its operations may be called from any thread. Null only in tests that
+  // need no window.
+  const std::shared_ptr<desktop::MainWindow> main_window;
   const std::shared_ptr<backend::Backend> backend;
   PrefsStore prefs_store;
   const std::shared_ptr<backend::ResourceMonitor> monitor;

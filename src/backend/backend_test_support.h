@@ -13,6 +13,7 @@
 
 #include "backend/backend.h"
 #include "backend/stop.h"
+#include "platform/process.h"
 #include "fake_backend.h"
 
 namespace pk::backend::test_support {
@@ -69,6 +70,11 @@ inline bool log_has(const fs::path& data_dir, const std::string& line) {
   for (const auto& l : log_lines(data_dir))
     if (l == line) return true;
   return false;
+}
+
+// Whether the process is gone within a moment: a SIGKILL is delivered, not waited for.
+inline bool gone_soon(std::uint32_t pid) {
+  return fixtures::wait_until([&] { return !platform::is_process_alive(pid); }, 2s);
 }
 
 // A supervisor thread that is stopped (stop_backend) and joined when the test ends.

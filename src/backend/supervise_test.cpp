@@ -194,7 +194,6 @@ TEST(OllamaCommand, ServeInItsFolderWithItsSettingsAndTheProxy) {
   for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
     ::unsetenv(name);
   ::setenv("PK_SHELL_OWN", "kept", 1);
-  const auto b = make_backend({"/r", "/data", 4123, kTestToken, std::nullopt, SystemProxy{"http://p:3128", "127.0.0.1,localhost,::1"}});
   fixtures::TempDir dir;
   fs::create_directories(dir.path() / "log");
   const auto d = make_backend({"/r", dir.path(), 4123, kTestToken, std::nullopt, SystemProxy{"http://p:3128", "127.0.0.1,localhost,::1"}});
@@ -212,7 +211,8 @@ TEST(OllamaCommand, ServeInItsFolderWithItsSettingsAndTheProxy) {
   EXPECT_TRUE(c->stdout_fd && c->stderr_fd);
 
   // No log folder: the open error, nothing to start.
-  const auto none = ollama_command(*b, "/m/ollama/bin/ollama");
+  fs::remove_all(dir.path() / "log");
+  const auto none = ollama_command(*d, "/m/ollama/bin/ollama");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No such file or directory");
 }

@@ -35,6 +35,9 @@ struct BackendTimings {
   milliseconds command_poll = milliseconds(50);
   milliseconds command_timeout = std::chrono::seconds(20);  // status, pause, notify
   milliseconds event_timeout = std::chrono::seconds(15);
+  // After a command has ended, how long its output may still take to reach its end; a grandchild
+  // that holds the pipe is not waited for beyond that.
+  milliseconds command_output_grace = std::chrono::seconds(1);
   milliseconds lifecycle_delay = std::chrono::seconds(5);  // from the first page to app_launch
   // Supervisors: the back-off doubles from the first wait up to the longest; a run longer than
   // long_run starts it again at the first wait.

@@ -1,0 +1,57 @@
+#include "backend/stop.h"
+
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/files.h"
+#include "platform/shutdown_watch.h"
+
+namespace pk::backend {
+
+void stop_backend(Backend& backend) { stop_backend(backend, platform::system_shutting_down); }
+
+void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down) {
+  // Held for the whole call: a second caller waits here until the first has finished.
+  std::lock_guard stopped(b.stopped_mutex);
+  if (b.stopped) return;
+  b.stopped = true;
+  // Set before the slots are read: a supervisor that holds its slot now finishes its start and
+  // leaves the pid there; one that takes its slot later sees the stop and starts nothing.
+  b.shutting_down.store(true);
+  platform::overwrite_file(b.data_dir / "worker.stop", "stop");
+
+  std::vector<std::uint32_t> waiting;
+  for (const auto& component : b.components) {
+    std::lock_guard slot(component->slot_mutex);
+    if (!component->slot) continue;
+    if (component->name == "serve")
+      platform::kill_process_tree(*component->slot);
+    else
+      waiting.push_back(*component->slot);
+  }
+
+  auto any_alive = [&] {
+    for (auto pid : waiting)
+      if (platform::is_process_alive(pid)) return true;
+    return false;
+  };
+  if (any_alive()) {
+    const auto start = std::chrono::steady_clock::now();
+    const milliseconds grace = system_shutting_down() ? milliseconds(0) : b.timings.stop_grace;
+    const auto deadline = start + grace;
+    while (any_alive()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(b.timings.stop_poll, deadline - now));
+    }
+  }
+  for (auto pid : waiting) {
+    if (!platform::is_process_alive(pid)) continue;
+    platform::kill_process_tree(pid);
+    append_log_line(b.data_dir, "pid=" + std::to_string(pid) + " SIGKILL");
+  }
+  append_log_line(b.data_dir, "stopped");
+}
+
+}  // namespace pk::backend

@@ -1,0 +1,221 @@
+#include "backend/supervise.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "backend/children.h"
+#include "backend/commands.h"
+#include "core/data_dir.h"
+#include "core/log.h"
+#include "core/strict_json.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/port_probe.h"
+
+namespace pk::backend {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+enum class Pause { kPassed, kRestartTaken, kStopping };
+
+// Waits the given time in steps, ending early when the back end is being stopped or, for `serve`,
+// when a restart request is taken.
+Pause pause(Backend& b, milliseconds wait, milliseconds step, bool take_restart) {
+  const auto end = Clock::now() + wait;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= end) return Pause::kPassed;
+    if (b.shutting_down) return Pause::kStopping;
+    if (take_restart && b.restart_serve.exchange(false)) return Pause::kRestartTaken;
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, end - now));
+  }
+}
+
+milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+std::string status_text(const std::expected<platform::ExitStatus, std::string>& status) {
+  if (!status) return "Err(" + status.error() + ")";
+  return "Ok(" + format_exit_code(status->code) + ")";
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+void log(const Backend& b, const std::string& line) { append_log_line(b.data_dir, line); }
+
+}  // namespace
+
+milliseconds backoff_wait(milliseconds delay, milliseconds cycle, const BackendTimings& timings) {
+  return cycle > timings.long_run ? timings.backoff_first : delay;
+}
+
+milliseconds next_backoff_delay(milliseconds wait, const BackendTimings& timings) {
+  return std::min(wait * 2, timings.backoff_max);
+}
+
+void restart_serve(Backend& backend) { backend.restart_serve.store(true); }
+
+void supervise_component(std::shared_ptr<BackendComponent> component, std::shared_ptr<Backend> backend) {
+  Backend& b = *backend;
+  const BackendTimings& t = b.timings;
+  const std::string& name = component->name;
+  milliseconds delay = t.backoff_first;
+  for (;;) {
+    const auto cycle_start = Clock::now();
+    std::optional<platform::ChildProcess> child;
+    {
+      // The slot stays locked from the stop check to the registration: stop_backend either finds
+      // the new pid or this supervisor sees the stop and starts nothing.
+      std::lock_guard slot(component->slot_mutex);
+      if (b.shutting_down) return;
+      auto command = build_backend_command(b, {name}, name);
+      std::expected<platform::SpawnedChild, std::string> spawned =
+          command ? platform::spawn_in_job(std::move(*command)) : std::unexpected(command.error());
+      if (!spawned) {
+        log(b, name + " spawn error: " + spawned.error());
+      } else {
+        child.emplace(std::move(spawned->process));
+        component->slot = child->pid();
+        register_child_pid(b, name, ChildRecord{child->pid(), b.php_exe});
+        log(b, name + " start pid=" + std::to_string(child->pid()));
+      }
+    }
+    if (child) {
+      const auto status = child->wait();
+      std::optional<std::uint32_t> taken;
+      {
+        std::lock_guard slot(component->slot_mutex);
+        taken = std::exchange(component->slot, std::nullopt);
+      }
+      register_child_pid(b, name, std::nullopt);
+      // Whatever the child left behind in its group ends with it; the child is not yet reaped, so
+      // its pid cannot have gone to another process.
+      if (taken) platform::kill_process_tree(*taken);
+      log(b, name + " exit " + status_text(status));
+      if ((!status || status->code != 0) && !b.shutting_down)
+        send_backend_event(backend, "app_crash", {{"error_code", "E_PROC_" + upper(name) + "_EXIT"}});
+      child.reset();
+    }
+    if (b.shutting_down) return;
+    milliseconds wait = backoff_wait(delay, since(cycle_start), t);
+    switch (pause(b, wait, t.backoff_poll, name == "serve")) {
+      case Pause::kStopping:
+        return;
+      case Pause::kRestartTaken:
+        wait = t.backoff_first;
+        break;
+      case Pause::kPassed:
+        break;
+    }
+    delay = next_backoff_delay(wait, t);
+  }
+}
+
+std::optional<fs::path> ollama_executable(const fs::path& data_dir) {
+  const fs::path folder = data_dir / "ollama";
+  const auto text = platform::read_file(folder / "current.json");
+  if (!text) return std::nullopt;
+  std::optional<nlohmann::json> exe;
+  json::Schema schema;
+  schema.member("exe", exe);
+  if (!json::read_object(*text, schema) || !exe || !exe->is_string()) return std::nullopt;
+  const fs::path named = exe->get<std::string>();
+  if (!named.is_absolute()) return std::nullopt;
+  // Compared after links and ".." are resolved on both sides: a lexical test lets
+  // "ollama/../../x" or a link inside the folder lead elsewhere.
+  std::error_code ec;
+  const fs::path real = fs::canonical(named, ec);
+  if (ec) return std::nullopt;
+  const fs::path real_folder = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const auto rest = path_below(real, real_folder);
+  if (!rest || rest->empty() || !fs::is_regular_file(real, ec)) return std::nullopt;
+  return real;
+}
+
+std::expected<platform::ChildCommand, std::string> ollama_command(const Backend& backend, const fs::path& exe) {
+  platform::ChildCommand c;
+  c.program = exe;
+  c.args = {"serve"};
+  c.cwd = exe.parent_path();
+  c.env = platform::environment_snapshot();
+  c.env["OLLAMA_HOST"] = "127.0.0.1:" + std::to_string(kOllamaPort);
+  c.env["OLLAMA_MAX_LOADED_MODELS"] = "1";
+  c.env["OLLAMA_NUM_PARALLEL"] = "1";
+  c.env["OLLAMA_FLASH_ATTENTION"] = "1";
+  c.env["OLLAMA_KV_CACHE_TYPE"] = "q8_0";
+  proxy_env_for_children(backend, c);
+  c.env["OLLAMA_MODELS"] = (backend.data_dir / "ollama-models").string();
+  if (auto error = attach_log_file(c, backend.data_dir / "log" / "ollama.log")) return std::unexpected(*error);
+  return c;
+}
+
+void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_ptr<Backend> backend) {
+  Backend& b = *backend;
+  const BackendTimings& t = b.timings;
+  milliseconds delay = t.backoff_first;
+  for (;;) {
+    if (b.shutting_down) return;
+    // A model server that already answers (left from an earlier run or someone else's) is used.
+    if (platform::loopback_port_answers(kOllamaPort, t.ollama_probe_timeout)) {
+      if (pause(b, t.ollama_running_recheck, t.ollama_backoff_poll, false) == Pause::kStopping) return;
+      continue;
+    }
+    const auto exe = ollama_executable(b.data_dir);
+    if (!exe) {
+      if (pause(b, t.ollama_missing_recheck, t.ollama_backoff_poll, false) == Pause::kStopping) return;
+      continue;
+    }
+    const auto cycle_start = Clock::now();
+    std::optional<platform::ChildProcess> child;
+    {
+      std::lock_guard slot(component->slot_mutex);
+      if (b.shutting_down) return;
+      auto command = ollama_command(b, *exe);
+      std::expected<platform::SpawnedChild, std::string> spawned =
+          command ? platform::spawn_in_job(std::move(*command)) : std::unexpected(command.error());
+      if (!spawned) {
+        log(b, "ollama spawn error: " + spawned.error());
+      } else {
+        child.emplace(std::move(spawned->process));
+        component->slot = child->pid();
+        register_child_pid(b, "ollama", ChildRecord{child->pid(), *exe});
+        log(b, "ollama start pid=" + std::to_string(child->pid()) + " " + exe->string());
+      }
+    }
+    if (child) {
+      const auto status = child->wait();
+      register_child_pid(b, "ollama", std::nullopt);
+      {
+        std::lock_guard slot(component->slot_mutex);
+        if (const auto taken = std::exchange(component->slot, std::nullopt)) platform::kill_process_tree(*taken);
+      }
+      log(b, "ollama exit " + status_text(status));
+      child.reset();
+    }
+    const milliseconds wait = backoff_wait(delay, since(cycle_start), t);
+    if (pause(b, wait, t.ollama_backoff_poll, false) == Pause::kStopping) return;
+    delay = next_backoff_delay(wait, t);
+  }
+}
+
+bool wait_for_port(std::uint16_t port, milliseconds limit, const BackendTimings& timings) {
+  const auto deadline = Clock::now() + limit;
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    if (platform::loopback_port_answers(port, timings.port_connect_timeout)) return true;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(timings.port_retry, left));
+  }
+  return false;
+}
+
+}  // namespace pk::backend

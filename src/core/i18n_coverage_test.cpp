@@ -125,6 +125,10 @@ class Scanner {
         case 'n': *out += '\n'; break;
         case 't': *out += '\t'; break;
         case 'r': *out += '\r'; break;
+        case 'v': *out += '\v'; break;
+        case 'f': *out += '\f'; break;
+        case 'a': *out += '\a'; break;
+        case 'b': *out += '\b'; break;
         case '0': *out += '\0'; break;
         case '\\': case '"': case '\'': case '?': *out += e; break;
         case 'x': {

@@ -1,0 +1,259 @@
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop/menu_items_gtk.h"
+#include "desktop/pixbuf_gtk.h"
+#include "desktop/toolkit.h"
+#include "desktop/tray.h"
+
+namespace pk::desktop {
+
+namespace {
+
+// The folder for the icon's image files: the tray host reads the icon from a file named by the
+// item's icon theme path and icon name. A private folder (mode 0700) in the user's runtime folder
+// when there is one, else in the temporary folder.
+std::expected<std::filesystem::path, std::string> make_icon_folder() {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  const std::filesystem::path base = runtime != nullptr && *runtime != '\0' ? runtime : g_get_tmp_dir();
+  std::string tmpl = (base / "pelikord-tray-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot make a folder for the tray icon in " + base.string());
+  return std::filesystem::path(tmpl);
+}
+
+// The toolkit objects of one tray; main thread only.
+struct TrayParts {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  DbusmenuMenuitem* menu_root = nullptr;  // the menu as exported over D-Bus (a reference)
+  std::map<std::string, GtkWidget*, std::less<>> items;  // every item, in the menu or not; each holds a reference
+  std::filesystem::path icon_folder;
+  std::filesystem::path icon_file;  // the image now shown
+  unsigned icon_serial = 0;
+  std::string tooltip;
+  std::function<void(TrayIconEvent)> on_icon_event;
+
+  GtkWidget* item(std::string_view id) const {
+    auto it = items.find(id);
+    return it != items.end() ? it->second : nullptr;
+  }
+
+  void icon_event(TrayIconEvent e) const {
+    if (on_icon_event) on_icon_event(e);
+  }
+
+  // Writes the image under a new name (the host may cache by name) and shows it; the old file goes.
+  // False when the file cannot be written.
+  bool show_icon(const RgbaImage& image) {
+    if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4)
+      return false;
+    GdkPixbuf* pixbuf = pixbuf_from_rgba(image);
+    if (pixbuf == nullptr) return false;
+    const std::string name = "tray-" + std::to_string(++icon_serial);
+    const std::filesystem::path file = icon_folder / (name + ".png");
+    const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) return false;
+    app_indicator_set_icon_full(indicator, name.c_str(), tooltip.c_str());
+    std::error_code ignored;
+    if (!icon_file.empty()) std::filesystem::remove(icon_file, ignored);
+    icon_file = file;
+    return true;
+  }
+
+  ~TrayParts() {
+    if (menu_root != nullptr) {
+      g_signal_handlers_disconnect_by_data(menu_root, this);
+      g_object_unref(menu_root);
+    }
+    if (menu != nullptr) g_signal_handlers_disconnect_by_data(menu, this);
+    if (indicator != nullptr) g_object_unref(indicator);
+    for (auto& [id, widget] : items) {
+      if (gtk_widget_get_parent(widget) == nullptr) gtk_widget_destroy(widget);
+      g_object_unref(widget);
+    }
+    if (menu != nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+    std::error_code ignored;
+    if (!icon_folder.empty()) std::filesystem::remove_all(icon_folder, ignored);
+  }
+};
+
+void on_menu_mapped(GtkWidget*, gpointer data) { static_cast<TrayParts*>(data)->icon_event(TrayIconEvent::click); }
+
+void on_about_to_show(DbusmenuMenuitem*, gpointer data) {
+  static_cast<TrayParts*>(data)->icon_event(TrayIconEvent::click);
+}
+
+gboolean on_root_event(DbusmenuMenuitem*, const char* name, GVariant*, guint, gpointer data) {
+  if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0)
+    static_cast<TrayParts*>(data)->icon_event(TrayIconEvent::click);
+  return FALSE;
+}
+
+class GtkTray final : public Tray {
+ public:
+  GtkTray(std::shared_ptr<TrayParts> parts, TrayMenuModel model)
+      : parts_(std::move(parts)), model_(std::move(model)), main_thread_(std::this_thread::get_id()) {}
+
+  void set_text(std::string_view id, std::string_view text) override {
+    std::unique_lock lock(mutex_);
+    MenuEntry* e = model_.find(id);
+    if (e == nullptr) return;
+    e->text = std::string(text);
+    dispatch(lock, [id = std::string(id), text = std::string(text)](TrayParts& p) {
+      if (GtkWidget* w = p.item(id)) gtk_menu_item_set_label(GTK_MENU_ITEM(w), text.c_str());
+    });
+  }
+
+  void set_enabled(std::string_view id, bool enabled) override {
+    std::unique_lock lock(mutex_);
+    MenuEntry* e = model_.find(id);
+    if (e == nullptr) return;
+    e->enabled = enabled;
+    dispatch(lock, [id = std::string(id), enabled](TrayParts& p) {
+      if (GtkWidget* w = p.item(id)) gtk_widget_set_sensitive(w, enabled ? TRUE : FALSE);
+    });
+  }
+
+  void insert(std::string_view id, std::size_t position) override {
+    std::unique_lock lock(mutex_);
+    const auto placed = model_.insert(id, position);
+    if (!placed) return;
+    dispatch(lock, [id = std::string(id), at = *placed](TrayParts& p) {
+      GtkWidget* w = p.item(id);
+      if (w == nullptr || gtk_widget_get_parent(w) != nullptr) return;
+      gtk_menu_shell_insert(GTK_MENU_SHELL(p.menu), w, static_cast<gint>(at));
+      gtk_widget_show(w);
+    });
+  }
+
+  void remove(std::string_view id) override {
+    std::unique_lock lock(mutex_);
+    if (!model_.remove(id)) return;
+    dispatch(lock, [id = std::string(id)](TrayParts& p) {
+      GtkWidget* w = p.item(id);
+      if (w != nullptr && gtk_widget_get_parent(w) == p.menu) gtk_container_remove(GTK_CONTAINER(p.menu), w);
+    });
+  }
+
+  void set_visible(bool visible) override {
+    std::unique_lock lock(mutex_);
+    dispatch(lock, [visible](TrayParts& p) {
+      app_indicator_set_status(p.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    });
+  }
+
+  void set_icon(const RgbaImage& image) override {
+    std::unique_lock lock(mutex_);
+    dispatch(lock, [image](TrayParts& p) { p.show_icon(image); });
+  }
+
+  void set_tooltip(std::string_view text) override {
+    std::unique_lock lock(mutex_);
+    dispatch(lock, [text = std::string(text)](TrayParts& p) {
+      p.tooltip = text;
+      app_indicator_set_title(p.indicator, text.c_str());
+    });
+  }
+
+  std::vector<MenuEntry> entries() const override {
+    std::lock_guard lock(mutex_);
+    return model_.entries();
+  }
+
+ private:
+  // Hands the widget work that matches a change of the model to the main thread, called with the
+  // model's lock held so that the widgets follow the model in the same order. On the main thread
+  // the work runs at once (after the lock is released) unless work of other threads still waits
+  // in the queue; elsewhere it is queued and not waited for.
+  template <typename Work>
+  void dispatch(std::unique_lock<std::mutex>& lock, Work work) {
+    if (std::this_thread::get_id() == main_thread_ && queued_->load() == 0) {
+      lock.unlock();
+      if (parts_) work(*parts_);
+      return;
+    }
+    ++*queued_;
+    post_to_main([weak = std::weak_ptr<TrayParts>(parts_), work = std::move(work), queued = queued_]() mutable {
+      if (auto p = weak.lock()) work(*p);
+      --*queued;
+    });
+  }
+
+  std::shared_ptr<TrayParts> parts_;
+  mutable std::mutex mutex_;
+  TrayMenuModel model_;
+  std::thread::id main_thread_;
+  std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Tray>, std::string> make_tray(TraySpec spec) {
+  if (gdk_display_get_default() == nullptr) return std::unexpected("no display");
+  auto folder = make_icon_folder();
+  if (!folder) return std::unexpected(folder.error());
+
+  auto parts = std::make_shared<TrayParts>();
+  parts->icon_folder = *folder;
+  parts->tooltip = spec.tooltip;
+  parts->on_icon_event = std::move(spec.on_icon_event);
+  auto handler = std::make_shared<MenuActivated>(std::move(spec.on_activate));
+
+  parts->menu = gtk_menu_new();
+  g_object_ref_sink(parts->menu);
+  for (const auto* list : {&spec.entries, &spec.detached}) {
+    for (const auto& entry : *list) {
+      GtkWidget* widget = make_menu_item_widget(entry, handler, nullptr);
+      g_object_ref_sink(widget);
+      if (entry.kind == MenuEntryKind::item) {
+        parts->items.emplace(entry.id, widget);
+      }
+      if (list == &spec.entries) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), widget);
+        gtk_widget_show(widget);
+      }
+      if (entry.kind != MenuEntryKind::item) g_object_unref(widget);  // the menu holds separators
+    }
+  }
+
+  parts->indicator = app_indicator_new(spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (parts->indicator == nullptr) return std::unexpected("the tray icon could not be made");
+  app_indicator_set_icon_theme_path(parts->indicator, parts->icon_folder.c_str());
+  if (!parts->show_icon(spec.icon)) return std::unexpected("the tray icon's image could not be written");
+  app_indicator_set_title(parts->indicator, spec.tooltip.c_str());
+  app_indicator_set_menu(parts->indicator, GTK_MENU(parts->menu));
+  app_indicator_set_status(parts->indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  TrayParts* raw = parts.get();
+  // The menu about to open: over D-Bus the host says so on the menu's root; an XEmbed tray pops
+  // the menu up itself.
+  g_signal_connect(parts->menu, "map", G_CALLBACK(on_menu_mapped), raw);
+  DbusmenuServer* server = nullptr;
+  g_object_get(parts->indicator, "dbus-menu-server", &server, nullptr);
+  if (server != nullptr) {
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &parts->menu_root, nullptr);
+    g_object_unref(server);
+  }
+  if (parts->menu_root != nullptr) {
+    g_signal_connect(parts->menu_root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(on_about_to_show), raw);
+    g_signal_connect(parts->menu_root, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(on_root_event), raw);
+  }
+
+  return std::make_shared<GtkTray>(std::move(parts),
+                                   TrayMenuModel(std::move(spec.entries), std::move(spec.detached)));
+}
+
+}  // namespace pk::desktop

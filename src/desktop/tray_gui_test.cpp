@@ -1,0 +1,175 @@
+// The toolkit's tray as a desktop's tray host sees it over D-Bus, with a stand-in host on the
+// test's private session bus; and the tray without any host.
+#include "desktop/tray.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "desktop/toolkit.h"
+#include "desktop/tray_test_support.h"
+
+namespace pk::desktop {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeTrayHost;
+using testing::item_property;
+using testing::layout_lines;
+using testing::menu_layout;
+using testing::wait_until;
+
+RgbaImage solid(std::uint32_t size, std::uint8_t alpha) {
+  RgbaImage image{size, size, {}};
+  for (std::uint32_t i = 0; i < size * size; ++i) image.pixels.insert(image.pixels.end(), {10, 20, 30, alpha});
+  return image;
+}
+
+MenuEntry item(std::string id, std::string text, bool enabled = true) {
+  return MenuEntry{.id = std::move(id), .text = std::move(text), .enabled = enabled};
+}
+
+// The image the host would load: IconThemePath/IconName.png.
+std::optional<RgbaImage> shown_icon(const testing::RegisteredItem& reg) {
+  const std::string file = item_property(reg, "IconThemePath") + "/" + item_property(reg, "IconName") + ".png";
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  return decode_png_rgba(bytes);
+}
+
+class TrayGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(init_toolkit()) << "no display"; }
+
+  TraySpec spec() {
+    TraySpec s;
+    s.id = "tray";
+    s.icon = solid(36, 200);
+    s.tooltip = "Pelikord";
+    s.entries = {item("version", "Pelikord 1.0", false), MenuEntry{.kind = MenuEntryKind::separator},
+                 item("open", "Открыть"), item("quit", "Выйти")};
+    s.detached = {item("update", "Доступна новая версия")};
+    s.on_activate = [this](const std::string& id) { activated.push_back(id); };
+    s.on_icon_event = [this](TrayIconEvent e) { icon_events.push_back(e); };
+    return s;
+  }
+
+  std::vector<std::string> activated;
+  std::vector<TrayIconEvent> icon_events;
+};
+
+TEST_F(TrayGui, TheHostReadsTheItemAndItsMenuAndClicksReachTheHandler) {
+  FakeTrayHost host;
+  ASSERT_TRUE(host.ready());
+  auto tray = make_tray(spec());
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  const auto reg = host.wait_for_item();
+  ASSERT_TRUE(reg.has_value()) << "the tray icon never registered with the host";
+
+  EXPECT_EQ(item_property(*reg, "Id"), "tray");
+  EXPECT_EQ(item_property(*reg, "Status"), "Active");
+  EXPECT_EQ(item_property(*reg, "Title"), "Pelikord");
+  const auto icon = shown_icon(*reg);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->pixels, solid(36, 200).pixels);
+
+  auto layout = menu_layout(*reg);
+  EXPECT_THAT(layout_lines(layout), ElementsAre("Pelikord 1.0 (off)", "--", "Открыть", "Выйти"));
+  EXPECT_TRUE(icon_events.empty());  // nothing was opened yet
+
+  testing::click_menu_entry(*reg, testing::entry_id(layout, "Выйти"));
+  EXPECT_TRUE(wait_until([&] { return !activated.empty(); }));
+  EXPECT_THAT(activated, ElementsAre("quit"));
+
+  testing::menu_about_to_show(*reg);
+  EXPECT_TRUE(wait_until([&] { return !icon_events.empty(); }));
+  EXPECT_EQ(icon_events.front(), TrayIconEvent::click);
+}
+
+TEST_F(TrayGui, ChangesFromAnyThreadReachTheHostInOrder) {
+  FakeTrayHost host;
+  auto made = make_tray(spec());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  std::shared_ptr<Tray> tray = *made;
+  const auto reg = host.wait_for_item();
+  ASSERT_TRUE(reg.has_value());
+
+  // From another thread: the calls return at once and are carried out by the main loop.
+  std::atomic<bool> returned{false};
+  std::thread([&] {
+    tray->set_text("update", "Доступна версия 1.3");
+    tray->insert("update", 2);
+    tray->insert("update", 0);  // in the menu already: stays where it is
+    tray->set_enabled("open", false);
+    tray->set_text("nothing-like-it", "x");
+    returned = true;
+  }).join();
+  EXPECT_TRUE(returned);
+  // The model answers at once, the host once the main loop ran.
+  EXPECT_EQ(tray->entries().at(2).text, "Доступна версия 1.3");
+  const std::vector<std::string> expected{"Pelikord 1.0 (off)", "--", "Доступна версия 1.3", "Открыть (off)", "Выйти"};
+  std::vector<std::string> seen;
+  EXPECT_TRUE(wait_until([&] { return (seen = layout_lines(menu_layout(*reg))) == expected; }))
+      << ::testing::PrintToString(seen);
+
+  // On the main thread right behind queued work: still in call order.
+  std::thread([&] { tray->set_text("update", "Ставлю обновление…"); }).join();
+  tray->remove("update");
+  tray->remove("update");  // out already: nothing
+  EXPECT_TRUE(wait_until([&] {
+    return layout_lines(menu_layout(*reg)) ==
+           std::vector<std::string>{"Pelikord 1.0 (off)", "--", "Открыть (off)", "Выйти"};
+  }));
+  tray->insert("update", 99);  // past the end: appended, with the text it had
+  EXPECT_TRUE(wait_until([&] { return layout_lines(menu_layout(*reg)).back() == "Ставлю обновление…"; }));
+
+  tray->set_visible(false);
+  EXPECT_TRUE(wait_until([&] { return item_property(*reg, "Status") == "Passive"; }));
+  tray->set_visible(true);
+  EXPECT_TRUE(wait_until([&] { return item_property(*reg, "Status") == "Active"; }));
+
+  const std::string first_icon = item_property(*reg, "IconName");
+  tray->set_icon(solid(36, 7));
+  tray->set_tooltip("Pelikord — на паузе");
+  EXPECT_TRUE(wait_until([&] { return item_property(*reg, "IconName") != first_icon; }));
+  const auto icon = shown_icon(*reg);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->pixels, solid(36, 7).pixels);
+  EXPECT_EQ(item_property(*reg, "Title"), "Pelikord — на паузе");
+  // The previous picture's file is gone; only the one shown is kept.
+  const std::string folder = item_property(*reg, "IconThemePath");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/" + first_icon + ".png"));
+
+  tray.reset();
+  made->reset();
+  EXPECT_FALSE(std::filesystem::exists(folder));  // the tray's folder goes with it
+}
+
+TEST_F(TrayGui, WithoutAnyTrayHostTheTrayIsStillMadeAndWorks) {
+  auto made = make_tray(spec());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  std::shared_ptr<Tray> tray = *made;
+  tray->insert("update", 1);
+  tray->set_text("open", "Open");
+  tray->set_visible(false);
+  tray->set_icon(solid(36, 1));
+  pump_main_loop_for_ms(100);
+  ASSERT_EQ(tray->entries().size(), 5u);
+  EXPECT_EQ(tray->entries()[1].id, "update");
+  EXPECT_EQ(tray->entries()[3].text, "Open");
+}
+
+TEST_F(TrayGui, AnIconThatCannotBeMadeIsTheToolkitsError) {
+  auto s = spec();
+  s.icon = RgbaImage{};
+  const auto made = make_tray(std::move(s));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_FALSE(made.error().empty());
+}
+
+}  // namespace
+}  // namespace pk::desktop

@@ -1,0 +1,141 @@
+#include "shell/tray.h"
+
+#include <system_error>
+
+#include "config/identity.h"
+#include "core/i18n.h"
+#include "core/panic.h"
+#include "core/prefs.h"
+#include "shell/hooks.h"
+#include "shell/menu.h"
+#include "shell/tray_icon.h"
+
+namespace pk::shell {
+
+using desktop::MenuEntry;
+using desktop::MenuEntryKind;
+
+namespace {
+
+MenuEntry item(std::string_view id, std::string text, bool enabled) {
+  MenuEntry e;
+  e.id = std::string(id);
+  e.text = std::move(text);
+  e.enabled = enabled;
+  return e;
+}
+
+MenuEntry separator() { return MenuEntry{.kind = MenuEntryKind::separator}; }
+
+std::string pause_text(bool paused) { return paused ? translate("Продолжить забор") : translate("Пауза забора"); }
+
+}  // namespace
+
+std::vector<MenuEntry> tray_menu_entries(std::string_view version) {
+  return {
+      item(kTrayVersionItem, std::string(config::kProductName) + " " + std::string(version), false),
+      item(kTrayStatusItem, translate("Запускаю…"), false),
+      item(kTrayResourcesItem, translate("Считаю ресурсы…"), false),
+      separator(),
+      item(kTrayPauseItem, pause_text(false), false),
+      item(kTrayOpenItem, translate("Открыть Pelikord"), true),
+      item(kTraySettingsItem, translate("Настройки…"), true),
+      separator(),
+      item(kTrayQuitItem, translate("Выйти"), true),
+  };
+}
+
+MenuEntry tray_update_entry() { return item(kTrayUpdateItem, translate("Доступна новая версия — подробнее"), true); }
+
+std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const app::SharedCore& core,
+                                                                    const desktop::TrayMaker& make_tray) {
+  RgbaImage image = tray_icon_image();
+  desktop::TraySpec spec;
+  spec.id = "tray";
+  spec.icon = image;
+  spec.tooltip = config::kProductName;
+  spec.entries = tray_menu_entries(config::kVersion);
+  spec.detached = {tray_update_entry()};
+  const std::weak_ptr<app::Core> weak = core;
+  spec.on_activate = [weak](const std::string& id) {
+    if (auto c = weak.lock()) on_menu_event(c, id);
+  };
+  spec.on_icon_event = [weak](desktop::TrayIconEvent event) {
+    if (auto c = weak.lock()) on_tray_icon_event(c, event);
+  };
+  auto tray = make_tray(std::move(spec));
+  if (!tray) return std::unexpected(tray.error());
+
+  if (!prefs_snapshot(core->prefs_store).menubar_icon) (*tray)->set_visible(false);
+
+  auto handles = std::make_shared<TrayHandles>();
+  handles->tray_icon = std::move(*tray);
+  handles->base_image = image;
+  handles->default_image = std::move(image);
+  return handles;
+}
+
+void set_tray_status(app::Core& core, std::string_view text) {
+  if (auto tray = app::tray_handles(core)) tray->tray_icon->set_text(kTrayStatusItem, text);
+}
+
+void set_tray_update_offer(app::Core& core, const std::optional<std::string>& version) {
+  auto tray = app::tray_handles(core);
+  if (!tray) return;
+  if (version) {
+    tray->tray_icon->set_text(kTrayUpdateItem, translate_with("Доступна версия {v} — подробнее", {{"v", *version}}));
+    tray->tray_icon->set_enabled(kTrayUpdateItem, true);
+    if (!tray->update_inserted.exchange(true)) tray->tray_icon->insert(kTrayUpdateItem, kTrayUpdatePosition);
+  } else if (tray->update_inserted.exchange(false)) {
+    tray->tray_icon->remove(kTrayUpdateItem);
+  }
+}
+
+void set_tray_update_progress(app::Core& core, std::string_view text) {
+  auto tray = app::tray_handles(core);
+  if (!tray) return;
+  tray->tray_icon->set_text(kTrayUpdateItem, text);
+  tray->tray_icon->set_enabled(kTrayUpdateItem, false);
+}
+
+void set_tray_visible(app::Core& core, bool visible) {
+  if (auto tray = app::tray_handles(core)) tray->tray_icon->set_visible(visible);
+}
+
+void on_tray_icon_event(const app::SharedCore& core, desktop::TrayIconEvent event) {
+  if (event != desktop::TrayIconEvent::click && event != desktop::TrayIconEvent::enter) return;
+  if (auto refresh = shell_hooks().request_resources_refresh) refresh(core);
+}
+
+void toggle_pause_from_tray(const app::SharedCore& core) {
+  auto tray = app::tray_handles(*core);
+  if (!tray) return;
+  auto toggle = shell_hooks().toggle_fetch_pause;
+  if (!toggle) return;
+  if (tray->pause_busy.exchange(true)) return;
+  const std::optional<bool> paused = tray->pause_state.get();
+  tray->tray_icon->set_enabled(kTrayPauseItem, false);
+  const bool want_pause = paused != true;
+  try {
+    spawn_thread("pause-toggle", [core, tray, toggle, want_pause] { toggle(core, tray, want_pause); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: nothing runs, so the item must not stay disabled and busy.
+    tray->pause_busy.store(false);
+    tray->tray_icon->set_enabled(kTrayPauseItem, true);
+  }
+}
+
+void retitle_tray(app::Core& core) {
+  auto tray = app::tray_handles(core);
+  if (!tray) return;
+  desktop::Tray& icon = *tray->tray_icon;
+  icon.set_text(kTrayOpenItem, translate("Открыть Pelikord"));
+  icon.set_text(kTraySettingsItem, translate("Настройки…"));
+  icon.set_text(kTrayQuitItem, translate("Выйти"));
+  icon.set_text(kTrayPauseItem, pause_text(tray->pause_state.get() == true));
+  if (!tray->update_inserted.load()) icon.set_text(kTrayUpdateItem, tray_update_entry().text);
+  std::lock_guard lock(tray->drawn_state_mutex);
+  tray->drawn_state = kNoTrayStateDrawn;
+}
+
+}  // namespace pk::shell

@@ -1,0 +1,118 @@
+// The tray icon and its menu: built once at start, kept in Core.tray_slot, and changed from then on
+// by the start sequence, the status loop, the settings command and the update flows through the
+// small operations below. Every operation may be called on any thread: the changes are carried out
+// on the main thread by the toolkit layer and never waited for. Before the tray exists they do
+// nothing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core.h"
+#include "core/guarded.h"
+#include "core/image.h"
+#include "desktop/tray.h"
+
+namespace pk::shell {
+
+// The ids of the tray menu's entries, which are also the handles through which they are changed.
+inline constexpr std::string_view kTrayVersionItem = "version";
+inline constexpr std::string_view kTrayStatusItem = "status";
+inline constexpr std::string_view kTrayResourcesItem = "resources";
+inline constexpr std::string_view kTrayPauseItem = "pause";
+inline constexpr std::string_view kTrayOpenItem = "open";
+inline constexpr std::string_view kTraySettingsItem = "tray_settings";
+inline constexpr std::string_view kTrayQuitItem = "quit";
+inline constexpr std::string_view kTrayUpdateItem = "update";
+
+// Where the update entry goes while an update is offered: after "Настройки…", before the
+// separator above "Выйти".
+inline constexpr std::size_t kTrayUpdatePosition = 7;
+
+// drawn_state before any mark is drawn; also set to force the next redraw.
+inline constexpr std::uint8_t kNoTrayStateDrawn = 255;
+
+// The status loop's wake signal: a flag with a condition variable.
+struct WakeSignal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool flag = false;
+
+  // Sets the flag and wakes every waiter.
+  void notify() {
+    {
+      std::lock_guard lock(mutex);
+      flag = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The one tray record of the process. The menu's items are changed through tray_icon by their ids
+// (the constants above); the version line and the separators are never changed.
+struct TrayHandles {
+  std::shared_ptr<desktop::Tray> tray_icon;  // the icon "tray" with its menu
+  RgbaImage default_image;                   // the tray's own picture, to go back to after a holiday icon
+  WakeSignal wake;
+  // The picture the state mark is drawn on; starts as a copy of default_image. Lock order:
+  // drawn_state_mutex before base_image_mutex.
+  std::mutex base_image_mutex;
+  RgbaImage base_image;
+  std::mutex drawn_state_mutex;
+  std::uint8_t drawn_state = kNoTrayStateDrawn;
+  std::atomic<bool> update_inserted{false};  // the update entry is in the menu
+  Guarded<std::optional<bool>> pause_state;  // the fetch pause as the back end last said; empty at start
+  std::atomic<bool> pause_busy{false};       // a pause toggle runs
+};
+
+// The tray menu as it is made: version line (not translated, disabled), "Запускаю…",
+// "Считаю ресурсы…" (both disabled), separator, "Пауза забора" (disabled), "Открыть Pelikord",
+// "Настройки…", separator, "Выйти"; texts in the current UI language.
+std::vector<desktop::MenuEntry> tray_menu_entries(std::string_view version);
+// The update entry, made with the menu but kept out of it: "Доступна новая версия — подробнее".
+desktop::MenuEntry tray_update_entry();
+
+// Builds the tray: the menu above, the icon "tray" with our picture and the tooltip "Pelikord";
+// clicks on the menu go to on_menu_event and the icon's events to on_tray_icon_event (each holding
+// only a weak share of Core). Hidden at once when `menubarIcon` is off. Stores nothing: the caller
+// puts the result into core.tray_slot. The error is the toolkit's.
+std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(
+    const app::SharedCore& core, const desktop::TrayMaker& make_tray = desktop::make_tray);
+
+// The text of the status line.
+void set_tray_status(app::Core& core, std::string_view text);
+
+// With a version: the update entry reads "Доступна версия {v} — подробнее", is enabled, and is put
+// into the menu at kTrayUpdatePosition once. Without one: the entry leaves the menu (once).
+void set_tray_update_offer(app::Core& core, const std::optional<std::string>& version);
+
+// Shows install progress on the update entry (its text, disabled); it does not put the entry in.
+void set_tray_update_progress(app::Core& core, std::string_view text);
+
+// Shows or hides the tray icon; the menu stays built.
+void set_tray_visible(app::Core& core, bool visible);
+
+// The icon's event handler: a click or the pointer entering the icon asks for a resources refresh;
+// nothing else happens (no tray event opens the window).
+void on_tray_icon_event(const app::SharedCore& core, desktop::TrayIconEvent event);
+
+// A click on "Пауза забора": when the tray exists and no toggle runs (pause_busy taken by
+// exchange), disables the item and starts the toggle's thread asking for pause on, unless the
+// back end last said it is paused (then off). Nothing while the toggle's hook is empty.
+void toggle_pause_from_tray(const app::SharedCore& core);
+
+// After a change of the UI language: "Открыть Pelikord", "Настройки…", "Выйти", the pause item
+// from pause_state ("Продолжить забор" when paused, else "Пауза забора") and, while no update is
+// offered, the generic update text, all in the new language; drawn_state is set to
+// kNoTrayStateDrawn so the next status cycle draws the mark and tooltip again.
+void retitle_tray(app::Core& core);
+
+}  // namespace pk::shell

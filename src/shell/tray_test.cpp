@@ -1,0 +1,259 @@
+#include "shell/tray.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/i18n.h"
+#include "shell/menu.h"
+#include "shell/shell_test_support.h"
+#include "shell/tray_icon.h"
+
+namespace pk::shell {
+namespace {
+
+using desktop::MenuEntry;
+using desktop::MenuEntryKind;
+using desktop::TrayIconEvent;
+using ::testing::ElementsAre;
+using testing::Calls;
+using testing::ShellSandbox;
+
+// "id text" per entry ("--" for a separator), " off" for a disabled one.
+Calls lines(const std::vector<MenuEntry>& entries) {
+  Calls out;
+  for (const auto& e : entries)
+    out.push_back(e.kind == MenuEntryKind::separator ? "--" : e.id + " " + e.text + (e.enabled ? "" : " off"));
+  return out;
+}
+
+TEST(BuildTray, TheMenuInOrderTheUpdateEntryAsideOurPictureAndTheTooltip) {
+  set_language("ru");
+  ShellSandbox s;
+  auto& tray = s.with_tray();
+  EXPECT_THAT(lines(tray.entries()),
+              ElementsAre("version Pelikord 0.10.0 off", "status Запускаю… off", "resources Считаю ресурсы… off", "--",
+                          "pause Пауза забора off", "open Открыть Pelikord", "tray_settings Настройки…", "--",
+                          "quit Выйти"));
+  ASSERT_EQ(tray.spec().detached.size(), 1u);
+  EXPECT_EQ(lines(tray.spec().detached), Calls{"update Доступна новая версия — подробнее"});
+  EXPECT_EQ(tray.spec().id, "tray");
+  EXPECT_EQ(tray.spec().tooltip, "Pelikord");
+  EXPECT_EQ(tray.icon().pixels, tray_icon_image().pixels);
+  EXPECT_TRUE(tray.visible());
+
+  const auto h = s.handles();
+  EXPECT_EQ(h->default_image.pixels, tray_icon_image().pixels);
+  EXPECT_EQ(h->base_image.pixels, h->default_image.pixels);
+  EXPECT_EQ(h->drawn_state, kNoTrayStateDrawn);
+  EXPECT_FALSE(h->update_inserted.load());
+  EXPECT_FALSE(h->pause_busy.load());
+  EXPECT_EQ(h->pause_state.get(), std::nullopt);
+}
+
+TEST(BuildTray, WithTheIconSwitchedOffTheTrayIsBuiltHiddenAndShowsLater) {
+  Prefs prefs = default_prefs();
+  prefs.menubar_icon = false;
+  ShellSandbox s(prefs);
+  std::shared_ptr<desktop::RecordingTray> made;
+  auto built = build_tray(s.core, desktop::make_recording_tray(&made));
+  ASSERT_TRUE(built.has_value());
+  EXPECT_FALSE(made->visible());
+  EXPECT_EQ(made->entries().size(), 9u);
+  s.core->tray_slot.set(*built);
+  set_tray_visible(*s.core, true);
+  EXPECT_TRUE(made->visible());
+}
+
+TEST(BuildTray, TheToolkitsErrorComesBack) {
+  ShellSandbox s;
+  std::shared_ptr<desktop::RecordingTray> made;
+  const auto built = build_tray(s.core, desktop::make_recording_tray(&made, "no tray here"));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), "no tray here");
+}
+
+TEST(TraySetters, BeforeTheTrayExistsNothingHappens) {
+  ShellSandbox s;
+  set_tray_status(*s.core, "Разбираю почту");
+  set_tray_update_offer(*s.core, "1.2");
+  set_tray_update_progress(*s.core, "Скачиваю обновление…");
+  set_tray_visible(*s.core, false);
+  retitle_tray(*s.core);
+  toggle_pause_from_tray(s.core);
+  EXPECT_EQ(s.handles(), nullptr);
+}
+
+TEST(TraySetters, TheUpdateEntryComesInOnceAtItsPlaceAndGoesOnce) {
+  set_language("ru");
+  ShellSandbox s;
+  auto& tray = s.with_tray();
+  set_tray_update_offer(*s.core, std::nullopt);  // never offered: nothing
+  EXPECT_TRUE(tray.take_calls().empty());
+
+  set_tray_update_offer(*s.core, "1.2");
+  set_tray_update_offer(*s.core, "1.3");
+  EXPECT_THAT(tray.take_calls(),
+              ElementsAre("text update Доступна версия 1.2 — подробнее", "enabled update 1", "insert update 7",
+                          "text update Доступна версия 1.3 — подробнее", "enabled update 1"));
+  EXPECT_EQ(lines(tray.entries()).at(7), "update Доступна версия 1.3 — подробнее");
+  EXPECT_EQ(lines(tray.entries()).at(6), "tray_settings Настройки…");
+  EXPECT_EQ(lines(tray.entries()).at(8), "--");
+
+  set_tray_update_progress(*s.core, "Ставлю обновление…");
+  EXPECT_EQ(lines(tray.entries()).at(7), "update Ставлю обновление… off");
+
+  set_tray_update_offer(*s.core, std::nullopt);
+  set_tray_update_offer(*s.core, std::nullopt);
+  EXPECT_THAT(tray.take_calls(), ElementsAre("text update Ставлю обновление…", "enabled update 0", "remove update"));
+  EXPECT_EQ(tray.entries().size(), 9u);
+}
+
+TEST(TraySetters, ProgressWhileNothingIsOfferedChangesOnlyTheHiddenEntry) {
+  ShellSandbox s;
+  auto& tray = s.with_tray();
+  set_tray_update_progress(*s.core, "Скачиваю обновление…");
+  EXPECT_EQ(tray.entries().size(), 9u);
+  set_tray_update_offer(*s.core, "2.0");
+  EXPECT_EQ(lines(tray.entries()).at(7), "update Доступна версия 2.0 — подробнее");
+}
+
+TEST(TraySetters, StatusAndVisibilityFromAnotherThread) {
+  ShellSandbox s;
+  auto& tray = s.with_tray();
+  std::thread([&] {
+    set_tray_status(*s.core, "Разбираю почту: 3 из 10");
+    set_tray_visible(*s.core, false);
+  }).join();
+  EXPECT_THAT(tray.take_calls(), ElementsAre("text status Разбираю почту: 3 из 10", "visible 0"));
+}
+
+TEST(TrayIconEvents, AClickOrThePointerEnteringAsksForFreshResourcesNothingElseDoes) {
+  ShellSandbox s;
+  auto& tray = s.with_tray();
+  int refreshes = 0;
+  set_shell_hooks({.request_resources_refresh = [&](const app::SharedCore&) { ++refreshes; }});
+  for (auto e : {TrayIconEvent::double_click, TrayIconEvent::move, TrayIconEvent::leave}) tray.icon_event(e);
+  EXPECT_EQ(refreshes, 0);
+  tray.icon_event(TrayIconEvent::click);
+  tray.icon_event(TrayIconEvent::enter);
+  EXPECT_EQ(refreshes, 2);
+  EXPECT_TRUE(s.window->calls().empty());  // no tray event opens the window
+}
+
+class PauseToggle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.with_tray();
+    set_shell_hooks({.toggle_fetch_pause = [this](const app::SharedCore&, const std::shared_ptr<TrayHandles>& h,
+                                                  bool pause) {
+      std::unique_lock lock(m);
+      asked.push_back(pause);
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      h->pause_busy.store(false);
+    }});
+  }
+  void TearDown() override { release(); }
+
+  bool wait_asked(std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return asked.size() == n; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+  bool wait_idle() {
+    return testing::eventually([&] { return !s.handles()->pause_busy.load(); });
+  }
+
+  ShellSandbox s;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<bool> asked;
+  bool released = false;
+};
+
+TEST_F(PauseToggle, BeforeAnyStatusAClickAsksForPauseAndASecondClickMeanwhileDoesNothing) {
+  s.tray->click("pause");
+  ASSERT_TRUE(wait_asked(1));
+  EXPECT_TRUE(s.handles()->pause_busy.load());
+  s.tray->click("pause");
+  EXPECT_THAT(s.tray->take_calls(), ElementsAre("enabled pause 0"));
+  release();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_THAT(asked, ElementsAre(true));
+}
+
+TEST_F(PauseToggle, WhenPausedTheClickAsksToResumeAndWhenRunningToPause) {
+  release();
+  s.handles()->pause_state.set(true);
+  on_menu_event(s.core, "pause");
+  ASSERT_TRUE(wait_asked(1));
+  ASSERT_TRUE(wait_idle());
+  s.handles()->pause_state.set(false);
+  on_menu_event(s.core, "pause");
+  ASSERT_TRUE(wait_asked(2));
+  EXPECT_THAT(asked, ElementsAre(false, true));
+}
+
+TEST(PauseToggleUnbuilt, WithoutItsHookTheClickLeavesTheItemAlone) {
+  ShellSandbox s;
+  auto& tray = s.with_tray();
+  tray.click("pause");
+  EXPECT_TRUE(tray.take_calls().empty());
+  EXPECT_FALSE(s.handles()->pause_busy.load());
+}
+
+TEST(TrayClicks, OpenSettingsUpdateAndQuitDoWhatTheySay) {
+  ShellSandbox s;
+  auto& tray = s.with_tray();
+  tray.click("open");
+  EXPECT_EQ(s.window->take_calls(), Calls{"present"});
+  tray.click("tray_settings");
+  EXPECT_EQ(s.core->pending_route.get(), "/app/settings");
+  tray.click("update");
+  EXPECT_EQ(s.core->pending_route.get(), "/app/update");
+  s.window->take_calls();
+  tray.click("quit");
+  EXPECT_TRUE(s.core->quit_started.load());
+  EXPECT_EQ(s.window->take_calls(), Calls{"hide"});
+  EXPECT_FALSE(tray.visible());
+  EXPECT_TRUE(testing::eventually([&] { return s.core->exit_allowed.load(); }));
+}
+
+TEST(RetitleTray, TheChangingTextsFollowTheLanguageAndTheMarkIsRedrawn) {
+  load_translations(PK_FAKE_BACKEND_APP_DIR);
+  set_language("ru");
+  ShellSandbox s;
+  auto& tray = s.with_tray();
+  s.handles()->pause_state.set(true);
+  s.handles()->drawn_state = 1;
+  set_language("en");
+  retitle_tray(*s.core);
+  set_language("ru");
+  EXPECT_THAT(lines(tray.entries()),
+              ElementsAre("version Pelikord 0.10.0 off", "status Запускаю… off", "resources Считаю ресурсы… off", "--",
+                          "pause Resume fetching off", "open Open Pelikord", "tray_settings Settings…", "--",
+                          "quit Quit"));
+  EXPECT_THAT(tray.take_calls(), ::testing::Contains("text update A new version is available — details"));
+  EXPECT_EQ(s.handles()->drawn_state, kNoTrayStateDrawn);
+
+  // An offered update keeps its text; a running fetch shows the pause text.
+  set_tray_update_offer(*s.core, "1.3");
+  s.handles()->pause_state.set(false);
+  tray.take_calls();
+  set_language("uk");
+  retitle_tray(*s.core);
+  set_language("ru");
+  const Calls calls = tray.take_calls();
+  EXPECT_THAT(calls, ::testing::Contains("text pause Пауза отримання"));
+  for (const auto& c : calls) EXPECT_FALSE(c.starts_with("text update")) << c;
+}
+
+}  // namespace
+}  // namespace pk::shell

@@ -1,3 +1,5 @@
+#include "desktop/menu_bar_gtk.h"
+
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 
 #include "desktop/main_window_gtk.h"
 #include "desktop/menu_bar.h"
-#include "desktop/menu_bar_gtk.h"
 #include "desktop/menu_items_gtk.h"
 #include "desktop/toolkit.h"
 
@@ -21,15 +22,16 @@ constexpr auto kMainThreadWait = std::chrono::seconds(10);
 // Marks the box that holds the menu bar above the web view.
 constexpr const char* kMenuBoxKey = "pk-menu-box";
 
-class GtkMenuBar final : public MenuBar {
+class ToolkitMenuBar final : public MenuBar {
  public:
-  GtkMenuBar(GtkWindow* window, GtkWidget* box) : window_(window), box_(box), main_thread_(std::this_thread::get_id()) {
+  ToolkitMenuBar(GtkWindow* window, GtkWidget* box)
+      : window_(window), box_(box), main_thread_(std::this_thread::get_id()) {
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     g_object_add_weak_pointer(G_OBJECT(box_), reinterpret_cast<gpointer*>(&box_));
   }
 
   // Destroyed on the main thread, like every toolkit object: the menu bar leaves the window.
-  ~GtkMenuBar() override {
+  ~ToolkitMenuBar() override {
     drop_current();
     if (window_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     if (box_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(box_), reinterpret_cast<gpointer*>(&box_));
@@ -67,7 +69,8 @@ class GtkMenuBar final : public MenuBar {
     auto handler = std::make_shared<MenuActivated>(std::move(on_activate));
     GtkAccelGroup* accel = gtk_accel_group_new();
     GtkWidget* bar = gtk_menu_bar_new();
-    for (const auto& menu : menus) gtk_menu_shell_append(GTK_MENU_SHELL(bar), make_menu_item_widget(menu, handler, accel));
+    for (const auto& menu : menus)
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), make_menu_item_widget(menu, handler, accel));
     drop_current();
     gtk_window_add_accel_group(window_, accel);
     gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
@@ -123,16 +126,16 @@ std::expected<std::shared_ptr<MenuBar>, std::string> make_menu_bar(MainWindow& w
   gtk_container_add(GTK_CONTAINER(gtk_window), box);
   gtk_widget_show(box);
   if (child != nullptr) gtk_widget_show(child);
-  return std::make_shared<GtkMenuBar>(gtk_window, box);
+  return std::make_shared<ToolkitMenuBar>(gtk_window, box);
 }
 
 GtkWidget* menu_bar_widget_of(MenuBar& bar) {
-  auto* gtk = dynamic_cast<GtkMenuBar*>(&bar);
+  auto* gtk = dynamic_cast<ToolkitMenuBar*>(&bar);
   return gtk != nullptr ? gtk->bar() : nullptr;
 }
 
 GtkAccelGroup* menu_bar_accel_group_of(MenuBar& bar) {
-  auto* gtk = dynamic_cast<GtkMenuBar*>(&bar);
+  auto* gtk = dynamic_cast<ToolkitMenuBar*>(&bar);
   return gtk != nullptr ? gtk->accel_group() : nullptr;
 }
 

@@ -1,7 +1,5 @@
 // The menu bar of a real main window: its widgets, clicks and accelerators, replacing it whole,
 // setting it from another thread, and the web view that moves below it.
-#include "desktop/menu_bar.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include "config/assets.h"
 #include "desktop/gui_test_support.h"
 #include "desktop/main_window_gtk.h"
+#include "desktop/menu_bar.h"
 #include "desktop/menu_bar_gtk.h"
 #include "desktop/recording_main_window.h"
 #include "desktop/toolkit.h"
@@ -21,8 +20,8 @@ using ::testing::ElementsAre;
 using testing::wait_for_js;
 
 MenuEntry item(std::string id, std::string text, std::string accelerator = {}, bool enabled = true) {
-  return MenuEntry{.id = std::move(id), .text = std::move(text), .accelerator = std::move(accelerator),
-                   .enabled = enabled};
+  return MenuEntry{
+      .id = std::move(id), .text = std::move(text), .accelerator = std::move(accelerator), .enabled = enabled};
 }
 
 std::vector<GtkWidget*> children(GtkWidget* container) {
@@ -54,11 +53,12 @@ void describe(GtkWidget* shell, const std::string& indent, std::vector<std::stri
     for (GList* c = closures; c != nullptr; c = c->next) {
       auto* closure = static_cast<GClosure*>(c->data);
       GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
-      GtkAccelKey* key = group == nullptr ? nullptr
-                                          : gtk_accel_group_find(
-                                                group, [](GtkAccelKey*, GClosure* found, gpointer wanted) -> gboolean {
-                                                  return found == wanted;
-                                                }, closure);
+      GtkAccelKey* key =
+          group == nullptr
+              ? nullptr
+              : gtk_accel_group_find(
+                    group, [](GtkAccelKey*, GClosure* found, gpointer wanted) -> gboolean { return found == wanted; },
+                    closure);
       if (key == nullptr) continue;
       gchar* name = gtk_accelerator_name(key->accel_key, key->accel_mods);
       line += std::string(" ") + name;
@@ -121,9 +121,9 @@ TEST_F(MenuBarGui, TheMenusAppearAboveThePageWithTheirAcceleratorsAndReportTheir
   ASSERT_NE(widget, nullptr);
   std::vector<std::string> lines;
   describe(widget, "", lines);
-  EXPECT_THAT(lines, ElementsAre("[Файл]", "  Настройки… (settings) <Primary>comma", "  --",
-                                 "  Выйти (quit) <Primary>q", "[Вид]", "  Обновить (reload) F5",
-                                 "  Странное (odd)", "  Выключено (off) off"));
+  EXPECT_THAT(lines,
+              ElementsAre("[Файл]", "  Настройки… (settings) <Primary>comma", "  --", "  Выйти (quit) <Primary>q",
+                          "[Вид]", "  Обновить (reload) F5", "  Странное (odd)", "  Выключено (off) off"));
   EXPECT_EQ((*bar)->menus(), menus("Файл"));
 
   // The box holds the menu bar on top and the web view below it, and the page still works.
@@ -150,9 +150,7 @@ TEST_F(MenuBarGui, ANewSetReplacesTheWholeBarAndItsAccelerators) {
   GtkAccelGroup* first_accels = menu_bar_accel_group_of(**bar);
 
   std::vector<std::string> second_ids;
-  ASSERT_TRUE((*bar)
-                  ->set_menus(menus("File"), [&](const std::string& id) { second_ids.push_back(id); })
-                  .has_value());
+  ASSERT_TRUE((*bar)->set_menus(menus("File"), [&](const std::string& id) { second_ids.push_back(id); }).has_value());
   EXPECT_NE(menu_bar_widget_of(**bar), first);
   EXPECT_NE(menu_bar_accel_group_of(**bar), first_accels);
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(gtk_window_of(*window)));

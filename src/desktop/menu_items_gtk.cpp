@@ -57,9 +57,9 @@ GtkWidget* make_menu_item_widget(const MenuEntry& entry, const std::shared_ptr<M
     return item;
   }
   g_object_set_data_full(G_OBJECT(item), kMenuItemIdKey, g_strdup(entry.id.c_str()), g_free);
-  g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemHandler{on_activate, entry.id},
-                        [](gpointer data, GClosure*) { delete static_cast<ItemHandler*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(on_item_activate), new ItemHandler{on_activate, entry.id},
+      [](gpointer data, GClosure*) { delete static_cast<ItemHandler*>(data); }, GConnectFlags(0));
   unsigned key = 0, mods = 0;
   if (accel_group != nullptr && !entry.accelerator.empty()) {
     const auto parsed = parse_accelerator(entry.accelerator);

@@ -29,7 +29,7 @@ struct TraySpec {
   std::vector<MenuEntry> entries;
   // Items made with the menu but kept out of it until insert() puts them in.
   std::vector<MenuEntry> detached;
-  MenuActivated on_activate;                        // main thread
+  MenuActivated on_activate;                         // main thread
   std::function<void(TrayIconEvent)> on_icon_event;  // main thread
 };
 

@@ -4,11 +4,14 @@
 #include <libdbusmenu-glib/server.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "desktop/menu_items_gtk.h"
 #include "desktop/pixbuf_gtk.h"
@@ -19,6 +22,22 @@ namespace pk::desktop {
 
 namespace {
 
+// The icon folders still in use, removed when the process exits normally (the tray itself lives
+// until then and is not torn down).
+std::mutex& icon_folders_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::filesystem::path>& icon_folders() {
+  static std::vector<std::filesystem::path> folders;
+  return folders;
+}
+void remove_icon_folders_at_exit() {
+  std::lock_guard lock(icon_folders_mutex());
+  std::error_code ignored;
+  for (const auto& folder : icon_folders()) std::filesystem::remove_all(folder, ignored);
+}
+
 // The folder for the icon's image files: the tray host reads the icon from a file named by the
 // item's icon theme path and icon name. A private folder (mode 0700) in the user's runtime folder
 // when there is one, else in the temporary folder.
@@ -26,15 +45,28 @@ std::expected<std::filesystem::path, std::string> make_icon_folder() {
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   const std::filesystem::path base = runtime != nullptr && *runtime != '\0' ? runtime : g_get_tmp_dir();
   std::string tmpl = (base / "pelikord-tray-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot make a folder for the tray icon in " + base.string());
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return std::unexpected("cannot make a folder for the tray icon in " + base.string());
+  static const bool registered = std::atexit(remove_icon_folders_at_exit) == 0;
+  (void)registered;
+  std::lock_guard lock(icon_folders_mutex());
+  icon_folders().emplace_back(tmpl);
   return std::filesystem::path(tmpl);
+}
+
+// The folder is removed with its tray.
+void drop_icon_folder(const std::filesystem::path& folder) {
+  std::lock_guard lock(icon_folders_mutex());
+  std::erase(icon_folders(), folder);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 // The toolkit objects of one tray; main thread only.
 struct TrayParts {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  DbusmenuMenuitem* menu_root = nullptr;  // the menu as exported over D-Bus (a reference)
+  DbusmenuMenuitem* menu_root = nullptr;                 // the menu as exported over D-Bus (a reference)
   std::map<std::string, GtkWidget*, std::less<>> items;  // every item, in the menu or not; each holds a reference
   std::filesystem::path icon_folder;
   std::filesystem::path icon_file;  // the image now shown
@@ -85,8 +117,7 @@ struct TrayParts {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
     }
-    std::error_code ignored;
-    if (!icon_folder.empty()) std::filesystem::remove_all(icon_folder, ignored);
+    if (!icon_folder.empty()) drop_icon_folder(icon_folder);
   }
 };
 
@@ -102,9 +133,9 @@ gboolean on_root_event(DbusmenuMenuitem*, const char* name, GVariant*, guint, gp
   return FALSE;
 }
 
-class GtkTray final : public Tray {
+class ToolkitTray final : public Tray {
  public:
-  GtkTray(std::shared_ptr<TrayParts> parts, TrayMenuModel model)
+  ToolkitTray(std::shared_ptr<TrayParts> parts, TrayMenuModel model)
       : parts_(std::move(parts)), model_(std::move(model)), main_thread_(std::this_thread::get_id()) {}
 
   void set_text(std::string_view id, std::string_view text) override {
@@ -252,8 +283,8 @@ std::expected<std::shared_ptr<Tray>, std::string> make_tray(TraySpec spec) {
     g_signal_connect(parts->menu_root, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(on_root_event), raw);
   }
 
-  return std::make_shared<GtkTray>(std::move(parts),
-                                   TrayMenuModel(std::move(spec.entries), std::move(spec.detached)));
+  return std::make_shared<ToolkitTray>(std::move(parts),
+                                       TrayMenuModel(std::move(spec.entries), std::move(spec.detached)));
 }
 
 }  // namespace pk::desktop

@@ -1,7 +1,5 @@
 // The toolkit's tray as a desktop's tray host sees it over D-Bus, with a stand-in host on the
 // test's private session bus; and the tray without any host.
-#include "desktop/tray.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "desktop/toolkit.h"
+#include "desktop/tray.h"
 #include "desktop/tray_test_support.h"
 
 namespace pk::desktop {
@@ -85,9 +84,12 @@ TEST_F(TrayGui, TheHostReadsTheItemAndItsMenuAndClicksReachTheHandler) {
   EXPECT_TRUE(wait_until([&] { return !activated.empty(); }));
   EXPECT_THAT(activated, ElementsAre("quit"));
 
+  // A host says the menu is about to open in one of two ways; each is a click on the icon.
   testing::menu_about_to_show(*reg);
-  EXPECT_TRUE(wait_until([&] { return !icon_events.empty(); }));
-  EXPECT_EQ(icon_events.front(), TrayIconEvent::click);
+  EXPECT_TRUE(wait_until([&] { return icon_events.size() == 1; }));
+  testing::menu_opened(*reg);
+  EXPECT_TRUE(wait_until([&] { return icon_events.size() == 2; }));
+  EXPECT_THAT(icon_events, ElementsAre(TrayIconEvent::click, TrayIconEvent::click));
 }
 
 TEST_F(TrayGui, ChangesFromAnyThreadReachTheHostInOrder) {

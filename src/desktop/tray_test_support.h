@@ -105,8 +105,8 @@ inline GVariant* dbus_call(const std::string& bus_name, const std::string& path,
     std::string error;
   } reply;
   g_dbus_connection_call(
-      bus, bus_name.c_str(), path.c_str(), iface.c_str(), method.c_str(), params, nullptr, G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr,
+      bus, bus_name.c_str(), path.c_str(), iface.c_str(), method.c_str(), params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* r = static_cast<Reply*>(data);
         GError* error = nullptr;
@@ -189,6 +189,14 @@ inline void click_menu_entry(const RegisteredItem& item, int entry_id) {
   const std::string menu_path = item_property(item, "Menu");
   GVariant* reply = dbus_call(item.bus_name, menu_path, "com.canonical.dbusmenu", "Event",
                               g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0), 0u));
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+// What a host sends when it has opened the menu.
+inline void menu_opened(const RegisteredItem& item) {
+  const std::string menu_path = item_property(item, "Menu");
+  GVariant* reply = dbus_call(item.bus_name, menu_path, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u));
   if (reply != nullptr) g_variant_unref(reply);
 }
 

@@ -18,8 +18,8 @@ namespace {
 using desktop::MenuEntry;
 using desktop::MenuEntryKind;
 using desktop::RecordingMenuBar;
-using ::testing::ElementsAre;
 using testing::Calls;
+using ::testing::ElementsAre;
 using testing::ShellSandbox;
 
 // "id text accel" per item, "--" per separator, "[title]" per submenu, depth by indent.
@@ -50,17 +50,16 @@ Calls ids_and_accelerators(const std::vector<MenuEntry>& entries) {
 
 TEST(AppMenu, ThreeMenusInOrderWithTheirItemsAndAccelerators) {
   set_language("ru");
-  EXPECT_THAT(outline(app_menu_entries()),
-              ElementsAre("[Файл]", "  settings Настройки… Ctrl+,", "  --", "  quit Выйти из Pelikord Ctrl+Q",
-                          "[Вид]", "  view_today Сегодня Ctrl+1", "  view_awaiting Ждут меня Ctrl+2",
-                          "  view_facts Сроки и деньги Ctrl+3", "  view_promises Обещания Ctrl+4",
-                          "  view_profile Мой профиль Ctrl+5", "  view_ask Спросить почту Ctrl+6",
-                          "  view_people Люди Ctrl+7", "  view_money Счета Ctrl+8", "  view_missed Без меня",
-                          "  view_week Итог недели", "  --", "  search Поиск Ctrl+K", "  reload Обновить F5",
-                          "[Справка]", "  help Справка Pelikord F1", "  help_connect Как подключить почту",
-                          "  help_privacy Конфиденциальность", "  --", "  whats_new Что нового",
-                          "  check_updates Проверить обновления…", "  report Сообщить о проблеме", "  --",
-                          "  about О Pelikord"));
+  EXPECT_THAT(
+      outline(app_menu_entries()),
+      ElementsAre(
+          "[Файл]", "  settings Настройки… Ctrl+,", "  --", "  quit Выйти из Pelikord Ctrl+Q", "[Вид]",
+          "  view_today Сегодня Ctrl+1", "  view_awaiting Ждут меня Ctrl+2", "  view_facts Сроки и деньги Ctrl+3",
+          "  view_promises Обещания Ctrl+4", "  view_profile Мой профиль Ctrl+5", "  view_ask Спросить почту Ctrl+6",
+          "  view_people Люди Ctrl+7", "  view_money Счета Ctrl+8", "  view_missed Без меня", "  view_week Итог недели",
+          "  --", "  search Поиск Ctrl+K", "  reload Обновить F5", "[Справка]", "  help Справка Pelikord F1",
+          "  help_connect Как подключить почту", "  help_privacy Конфиденциальность", "  --", "  whats_new Что нового",
+          "  check_updates Проверить обновления…", "  report Сообщить о проблеме", "  --", "  about О Pelikord"));
 }
 
 TEST(AppMenu, EveryIdThatOpensAPageHasItsRoute) {
@@ -86,8 +85,8 @@ TEST(AppMenu, EveryIdThatOpensAPageHasItsRoute) {
       {"update", "/app/update"},
   };
   for (const auto& [id, route] : routes) EXPECT_EQ(menu_route(id), route) << id;
-  for (const char* id : {"quit", "search", "reload", "open", "pause", "check_updates", "version", "status",
-                         "resources", "", "Settings", "settings ", "view"})
+  for (const char* id : {"quit", "search", "reload", "open", "pause", "check_updates", "version", "status", "resources",
+                         "", "Settings", "settings ", "view"})
     EXPECT_EQ(menu_route(id), std::nullopt) << id;
 }
 

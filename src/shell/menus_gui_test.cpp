@@ -21,7 +21,6 @@
 namespace pk::shell {
 namespace {
 
-using ::testing::ElementsAre;
 using desktop::testing::entry_id;
 using desktop::testing::FakeTrayHost;
 using desktop::testing::item_property;
@@ -29,6 +28,7 @@ using desktop::testing::layout_lines;
 using desktop::testing::menu_layout;
 using desktop::testing::wait_until;
 using testing::Calls;
+using ::testing::ElementsAre;
 using testing::ShellSandbox;
 
 // A key press event as the display sends it to the window; true when something handled it.
@@ -127,9 +127,16 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   set_language("en");
   retitle_tray(*s.core);
   EXPECT_TRUE(wait_until([&] {
-    return layout_lines(menu_layout(*item)) ==
-           Calls{"Pelikord 0.10.0 (off)", "Разбираю почту (off)", "Считаю ресурсы… (off)", "--", "Pause fetching (off)",
-                 "Open Pelikord", "Settings…", "Доступна версия 1.3 — подробнее", "--", "Quit"};
+    return layout_lines(menu_layout(*item)) == Calls{"Pelikord 0.10.0 (off)",
+                                                     "Разбираю почту (off)",
+                                                     "Считаю ресурсы… (off)",
+                                                     "--",
+                                                     "Pause fetching (off)",
+                                                     "Open Pelikord",
+                                                     "Settings…",
+                                                     "Доступна версия 1.3 — подробнее",
+                                                     "--",
+                                                     "Quit"};
   })) << ::testing::PrintToString(layout_lines(menu_layout(*item)));
 
   // Quit from the tray: the icon leaves the tray and the window hides.
@@ -191,7 +198,8 @@ TEST_F(MenusGui, TheApplicationMenuAnswersItsAcceleratorsAndIsReplacedOnALanguag
   EXPECT_TRUE(core->window_shown.load());
   // Reload and search act only on the back end's pages: on the start page nothing happens.
   WebKitWebView* view = desktop::web_view_of(*window);
-  ASSERT_TRUE(wait_until([&] { return webkit_web_view_get_uri(view) != nullptr && !webkit_web_view_is_loading(view); }));
+  ASSERT_TRUE(
+      wait_until([&] { return webkit_web_view_get_uri(view) != nullptr && !webkit_web_view_is_loading(view); }));
   const std::string start_uri = webkit_web_view_get_uri(desktop::web_view_of(*window));
   ASSERT_TRUE(press(GDK_KEY_F5, GdkModifierType(0)));
   ASSERT_TRUE(press(GDK_KEY_k, GDK_CONTROL_MASK));

@@ -12,8 +12,8 @@
 namespace pk::shell {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Calls;
+using ::testing::ElementsAre;
 using testing::eventually;
 using testing::ShellSandbox;
 
@@ -22,7 +22,9 @@ constexpr const char* kNotice =
     R"(run_script window.pkWork && window.pkWork({"quitting":"Закончу обновление и сразу закроюсь."});)";
 
 // The quit has run to its end: the back end stopped, the exit allowed.
-bool quit_done(const ShellSandbox& s) { return eventually([&] { return s.core->exit_allowed.load(); }); }
+bool quit_done(const ShellSandbox& s) {
+  return eventually([&] { return s.core->exit_allowed.load(); });
+}
 
 TEST(RequestQuit, OutsideAMigrationTheWindowAndIconGoAndTheQuitThreadStopsTheBackEnd) {
   set_language("ru");
@@ -72,8 +74,9 @@ TEST(RequestQuit, TheNoticeIsInTheUserLanguage) {
   set_language("en");
   request_quit(s.core);
   set_language("ru");
-  EXPECT_EQ(s.window->take_calls().at(0),
-            R"(run_script window.pkWork && window.pkWork({"quitting":"I will finish the update and close right away."});)");
+  EXPECT_EQ(
+      s.window->take_calls().at(0),
+      R"(run_script window.pkWork && window.pkWork({"quitting":"I will finish the update and close right away."});)");
 }
 
 // The window of the race: the start sequence clears `migrating` (and has already looked at

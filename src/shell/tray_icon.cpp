@@ -13,10 +13,10 @@ struct Point {
 
 // The envelope in pixel coordinates (x to the right, y downwards).
 constexpr double kLeft = 3.0, kRight = 33.0, kTop = 9.0, kBottom = 29.0;
-constexpr double kCorner = 3.0;      // radius of the body's corners
-constexpr double kStroke = 2.6;      // width of every line
+constexpr double kCorner = 3.0;        // radius of the body's corners
+constexpr double kStroke = 2.6;        // width of every line
 constexpr Point kFlapTip{18.0, 20.5};  // where the two flap lines meet
-constexpr int kSamples = 4;          // per pixel and axis
+constexpr int kSamples = 4;            // per pixel and axis
 
 // Signed distance from the outline of the rounded body (negative inside).
 double rounded_box(Point p) {

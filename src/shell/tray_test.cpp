@@ -17,8 +17,8 @@ namespace {
 using desktop::MenuEntry;
 using desktop::MenuEntryKind;
 using desktop::TrayIconEvent;
-using ::testing::ElementsAre;
 using testing::Calls;
+using ::testing::ElementsAre;
 using testing::ShellSandbox;
 
 // "id text" per entry ("--" for a separator), " off" for a disabled one.
@@ -33,10 +33,10 @@ TEST(BuildTray, TheMenuInOrderTheUpdateEntryAsideOurPictureAndTheTooltip) {
   set_language("ru");
   ShellSandbox s;
   auto& tray = s.with_tray();
-  EXPECT_THAT(lines(tray.entries()),
-              ElementsAre("version Pelikord 0.10.0 off", "status Запускаю… off", "resources Считаю ресурсы… off", "--",
-                          "pause Пауза забора off", "open Открыть Pelikord", "tray_settings Настройки…", "--",
-                          "quit Выйти"));
+  EXPECT_THAT(
+      lines(tray.entries()),
+      ElementsAre("version Pelikord 0.10.0 off", "status Запускаю… off", "resources Считаю ресурсы… off", "--",
+                  "pause Пауза забора off", "open Открыть Pelikord", "tray_settings Настройки…", "--", "quit Выйти"));
   ASSERT_EQ(tray.spec().detached.size(), 1u);
   EXPECT_EQ(lines(tray.spec().detached), Calls{"update Доступна новая версия — подробнее"});
   EXPECT_EQ(tray.spec().id, "tray");
@@ -147,14 +147,14 @@ class PauseToggle : public ::testing::Test {
  protected:
   void SetUp() override {
     s.with_tray();
-    set_shell_hooks({.toggle_fetch_pause = [this](const app::SharedCore&, const std::shared_ptr<TrayHandles>& h,
-                                                  bool pause) {
-      std::unique_lock lock(m);
-      asked.push_back(pause);
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-      h->pause_busy.store(false);
-    }});
+    set_shell_hooks(
+        {.toggle_fetch_pause = [this](const app::SharedCore&, const std::shared_ptr<TrayHandles>& h, bool pause) {
+          std::unique_lock lock(m);
+          asked.push_back(pause);
+          cv.notify_all();
+          cv.wait(lock, [&] { return released; });
+          h->pause_busy.store(false);
+        }});
   }
   void TearDown() override { release(); }
 
@@ -236,10 +236,9 @@ TEST(RetitleTray, TheChangingTextsFollowTheLanguageAndTheMarkIsRedrawn) {
   set_language("en");
   retitle_tray(*s.core);
   set_language("ru");
-  EXPECT_THAT(lines(tray.entries()),
-              ElementsAre("version Pelikord 0.10.0 off", "status Запускаю… off", "resources Считаю ресурсы… off", "--",
-                          "pause Resume fetching off", "open Open Pelikord", "tray_settings Settings…", "--",
-                          "quit Quit"));
+  EXPECT_THAT(lines(tray.entries()), ElementsAre("version Pelikord 0.10.0 off", "status Запускаю… off",
+                                                 "resources Считаю ресурсы… off", "--", "pause Resume fetching off",
+                                                 "open Open Pelikord", "tray_settings Settings…", "--", "quit Quit"));
   EXPECT_THAT(tray.take_calls(), ::testing::Contains("text update A new version is available — details"));
   EXPECT_EQ(s.handles()->drawn_state, kNoTrayStateDrawn);
 

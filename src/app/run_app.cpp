@@ -1,12 +1,29 @@
 #include "app/run_app.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <optional>
 
+#include "app/managed_state.h"
+#include "app/run_events.h"
+#include "app/second_instance.h"
+#include "app/setup.h"
+#include "backend/start.h"
+#include "backend/stop.h"
 #include "config/context.h"
+#include "core/data_dir.h"
+#include "core/deep_link.h"
 #include "core/panic.h"
-#include "desktop/app_window.h"
+#include "core/window_state.h"
+#include "desktop/application.h"
 #include "desktop/toolkit.h"
+#include "desktop/window_state.h"
+#include "platform/environment.h"
+#include "platform/known_folders.h"
 #include "platform/thread.h"
+#include "platform/url_scheme.h"
+#include "shell/window.h"
 
 namespace pk::app {
 
@@ -25,21 +42,107 @@ config::AppContext build_context_on_big_stack() {
   return std::move(*context);
 }
 
+// The second launch's hand-over, carried out on the main thread.
+void on_instance_message(platform::InstanceMessage message) {
+  desktop::post_to_main([message = std::move(message)] {
+    const SharedCore core = managed_core();
+    desktop::MainWindow* window = core ? core->main_window.get() : nullptr;
+    on_second_instance(
+        message.args, message.working_dir, core != nullptr,
+        [core, window](const std::string& route) { shell::open_route(*core, window, route); },
+        [core, window] { shell::show_main_window(core.get(), window); });
+  });
+}
+
+std::filesystem::path config_home() {
+  const auto folders = platform::xdg_user_folders(platform::get_env);
+  return folders ? folders->config_home : std::filesystem::path("/tmp");
+}
+
+// Starts the program again in this process with the restart's command line.
+[[noreturn]] void exec_restart(const std::vector<std::string>& args) {
+  const auto exe = platform::executable_path();
+  const std::vector<std::string> next = restart_arguments(args);
+  std::vector<char*> argv;
+  for (const auto& a : next) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (exe) ::execv(exe->c_str(), argv.data());
+  fatal_error("restart: the program could not be started again", 1);
+}
+
 }  // namespace
 
-int run_app(int /*argc*/, char** /*argv*/) {
-  config::AppContext context = build_context_on_big_stack();
-  if (!desktop::init_toolkit()) fatal_error("не удалось собрать приложение: no display");
+int run_app(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
 
-  desktop::WindowSpec spec;
-  spec.title = context.product_name;
-  spec.width = 1280;
-  spec.height = 860;
-  spec.icon = context.default_window_icon;
-  auto* window = desktop::create_app_window(spec, [] { desktop::quit_main_loop(); });
-  desktop::show_window(window);
-  desktop::run_main_loop();
-  return 0;
+  // 1. The data-directory override: an isolated run.
+  const std::optional<std::filesystem::path> override_dir = data_dir_override();
+  const bool isolated = override_dir.has_value();
+
+  // 2. The first deep link of the command line.
+  if (auto route = first_deep_link_route(args)) pending_deep_link().store(*route);
+
+  // Single instance, normal runs only: a second launch hands its arguments over and ends.
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  InstanceStart instance = start_single_instance(isolated, args, cwd, on_instance_message, [](std::string problem) {
+    std::fprintf(stderr, "single instance: %s\n", problem.c_str());
+  });
+  if (instance.role == InstanceRole::kHandedOver) return 0;
+  if (instance.role == InstanceRole::kRefused) {
+    std::fprintf(stderr, "single instance: %s\n", instance.error.c_str());
+    return 1;
+  }
+
+  // 5. The built-in configuration.
+  auto context = std::make_shared<const config::AppContext>(build_context_on_big_stack());
+
+  // 6. The application.
+  if (!desktop::init_toolkit()) fatal_error("не удалось собрать приложение: no display");
+  auto app = std::make_shared<desktop::Application>(args);
+  set_application_handle(app);
+  app->handle_termination_signals();
+
+  SetupInputs inputs;
+  inputs.args = args;
+  inputs.data_override = override_dir;
+  inputs.context = context;
+  inputs.window_icon = context->default_window_icon;
+  inputs.get_env = platform::get_env;
+  inputs.window_state_file = window_state_path(override_dir, config_home());
+  // The quit request, the tray, the notification poller and the menu dump join the start's hooks
+  // as they are built.
+  inputs.hooks.start_backend = [](BackendStart s) {
+    backend::start_backend({std::move(s.crash_flag), std::move(s.core), std::move(s.backend), s.no_database_yet,
+                            s.start_hidden, {}});
+  };
+
+  RunEventHooks hooks;
+  hooks.stop_backend = [](backend::Backend& b) { backend::stop_backend(b); };
+
+  std::shared_ptr<desktop::MainWindow> main_window;
+  const std::filesystem::path state_file = inputs.window_state_file;
+
+  // 7. The event loop; the setup step runs once it is ready.
+  const int code = app->run(
+      [&](desktop::Application& a) -> std::expected<void, std::string> {
+        auto result = setup_app(a, std::move(inputs));
+        if (!result) return std::unexpected(result.error());
+        main_window = result->main_window;
+        return {};
+      },
+      [&](desktop::Application&, desktop::RunEvent& event) {
+        if (event.kind == desktop::RunEventKind::kExit && main_window)
+          desktop::store_window_state(*main_window, state_file);
+        on_run_event(event, managed_core(), hooks);
+      });
+
+  if (code == desktop::kRestartExitCode) {
+    // The new process must become the running copy: let go of the single-instance socket first.
+    instance.listener.reset();
+    exec_restart(args);
+  }
+  return code;
 }
 
 }  // namespace pk::app

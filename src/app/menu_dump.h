@@ -1,0 +1,27 @@
+// The self-test run's listing of a menu in desktop.log: one line per entry, depth first.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pk::app {
+
+struct MenuEntryInfo {
+  enum class Kind { kPlain, kSubmenu, kSystem, kCheck, kIcon };
+  Kind kind = Kind::kPlain;
+  std::string text;
+  std::string id;                       // plain items
+  std::vector<MenuEntryInfo> children;  // submenus
+};
+
+// "menu <label>: <two blanks per depth><text> (<id>)" for a plain item, "[<text>]" for a submenu
+// (its entries follow one level deeper), " (system)", " (check)" or " (icon)" for the others.
+std::vector<std::string> menu_dump_lines(const std::string& label, const std::vector<MenuEntryInfo>& entries,
+                                         unsigned depth = 0);
+
+// Writes the lines to desktop.log of the data directory.
+void dump_menus(const std::filesystem::path& data_dir, const std::string& label,
+                const std::vector<MenuEntryInfo>& entries);
+
+}  // namespace pk::app

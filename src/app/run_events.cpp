@@ -1,0 +1,35 @@
+#include "app/run_events.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/deep_link.h"
+
+namespace pk::app {
+
+void on_run_event(desktop::RunEvent& event, const SharedCore& core, const RunEventHooks& hooks) {
+  if (!core) return;
+  if (event.kind == desktop::RunEventKind::kExit) {
+    if (core->backend && hooks.stop_backend) hooks.stop_backend(*core->backend);
+    return;
+  }
+  if (event.code || core->exit_allowed.load()) return;
+  if (!hooks.request_quit) return;
+  event.prevent = true;
+  hooks.request_quit(core);
+}
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (i == 0 || !deep_link_route(args[i])) out.push_back(args[i]);
+  return out;
+}
+
+void restart_thread(SharedCore core, std::function<void(backend::Backend&)> stop_backend) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (core->backend && stop_backend) stop_backend(*core->backend);
+  core->app_handle->restart();
+}
+
+}  // namespace pk::app

@@ -1,0 +1,70 @@
+// The setup step: runs once on the main thread when the event loop is ready, settles everything the
+// rest of the program relies on (back-end port, data directory, preferences, main window, relay,
+// back-end record, Core), applies run-at-login, language, menus and tray, and starts the
+// background threads. It waits for none of them. An error it returns ends the process.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core.h"
+#include "config/context.h"
+
+namespace pk::desktop {
+class Application;
+}
+
+namespace pk::app {
+
+// What the back-end start thread is given.
+struct BackendStart {
+  std::filesystem::path crash_flag;
+  SharedCore core;
+  std::shared_ptr<backend::Backend> backend;
+  bool no_database_yet = false;
+  bool start_hidden = false;
+};
+
+// The parts of the start that belong to other subsystems, as the process wires them in.
+struct SetupHooks {
+  // Builds the application menu and the tray and stores the tray in core.tray_slot (an error ends
+  // setup); also registers the menu-event handler and the notification actions.
+  std::function<std::expected<void, std::string>(const SharedCore&)> build_menus_and_tray;
+  // Background threads, started in this order once Core, menus and tray exist.
+  std::function<void(const SharedCore&)> start_system_json_writer;
+  std::function<void(const SharedCore&)> start_nightly_update_thread;
+  // The body of the back-end start thread.
+  std::function<void(BackendStart)> start_backend;
+};
+
+struct SetupInputs {
+  std::vector<std::string> args;                       // the command line, program path first
+  std::optional<std::filesystem::path> data_override;  // set: an isolated run
+  std::shared_ptr<const config::AppContext> context;
+  std::optional<RgbaImage> window_icon;
+  SetupHooks hooks;
+  // Run-at-login entries and the URL scheme live under these (the user's XDG folders).
+  std::function<std::optional<std::string>(const std::string&)> get_env;
+  // Where the window's state is kept (restored before it is shown).
+  std::filesystem::path window_state_file;
+};
+
+// What setup leaves for the rest of the process.
+struct SetupResult {
+  SharedCore core;
+  std::shared_ptr<desktop::MainWindow> main_window;
+};
+
+// The start line written to desktop.log.
+std::string start_line(const std::string& version, std::uint16_t port, const std::filesystem::path& app_dir,
+                       bool relay, bool proxy, bool isolated, bool hidden);
+
+std::expected<SetupResult, std::string> setup_app(desktop::Application& app, SetupInputs inputs);
+
+}  // namespace pk::app

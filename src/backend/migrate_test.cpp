@@ -22,9 +22,6 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string progress_call(std::uint32_t done, std::uint32_t total) {
-  return "run_script " + shell::work_script(shell::migration_progress(done, total));
-}
 
 std::string creation_ns(const fs::path& file) { return std::to_string(platform::file_creation_time_ns(file).value()); }
 
@@ -136,7 +133,7 @@ TEST_F(Migrate, ProgressLinesReachThePageOthersTheLogAndSchemaOkRecordsTheRun) {
                                                  "\tпоследняя строка\r"}},
                                       {"stderr", {"to the command log"}}}}});
   EXPECT_EQ(migrate(), std::nullopt);
-  EXPECT_THAT(window.calls(), ElementsAre(progress_call(3, 10), progress_call(4, 10)));
+  EXPECT_THAT(window.calls(), ElementsAre(migration_progress_call(3, 10), migration_progress_call(4, 10)));
   EXPECT_EQ(progress.get(), (MigrationStep{4, 10}));
   EXPECT_THAT(log_lines(s.data), ElementsAre("migrate: done", "migrate: progress  1 2", "migrate: последняя строка"));
   EXPECT_THAT(fixtures::read_file(s.data / "log" / "migrate.log"), ::testing::HasSubstr("to the command log"));
@@ -212,7 +209,7 @@ TEST_F(Migrate, AFloodAfterAnUnreadableLineIsDrainedToTheCommandsEnd) {
     FAIL() << "the migration step hangs on a command that floods its output";
   }
   EXPECT_EQ(done.get(), "migrate завершился с кодом Some(3)");
-  EXPECT_THAT(window.calls(), ElementsAre(progress_call(1, 2)));
+  EXPECT_THAT(window.calls(), ElementsAre(migration_progress_call(1, 2)));
   EXPECT_THAT(log_lines(s.data), IsEmpty());
   EXPECT_EQ(journal_events(s.data, "exit", "migrate").at(0)["code"], 3);
 }
@@ -235,7 +232,7 @@ TEST(MigrationProgressLoop, RepeatsTheLatestStepWhileMigratingAndEndsWithTheFlag
   core.migrating = false;
   loop.join();
   const auto calls = window->calls();
-  EXPECT_THAT(calls, ::testing::Each(progress_call(2, 5)));
+  EXPECT_THAT(calls, ::testing::Each(migration_progress_call(2, 5)));
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ void start_backend(BackendStart start) {
 
   const std::optional<std::string> migration_error = migration_step(core, b, window);
   if (core.quit_after_migration.load()) {
-    if (hooks.request_quit) hooks.request_quit();
+    if (hooks.request_quit) hooks.request_quit(start.core);
     return;
   }
   if (migration_error) {

@@ -28,7 +28,7 @@ namespace pk::backend {
 struct StartHooks {
   // The quit request (the tray's and the menu's quit), called when a quit was asked for while
   // the database was being migrated.
-  std::function<void()> request_quit;
+  std::function<void(const app::SharedCore&)> request_quit;
   // Sets the status line of the tray to the (translated) text.
   std::function<void(const std::string&)> set_tray_status;
   // The notification poller's body, run on a thread of its own once the first page is open.

@@ -34,9 +34,6 @@ using Calls = std::vector<std::string>;
 std::string stage(const std::string& text, std::string_view kind = shell::kStageWork) {
   return "run_script " + shell::stage_script(text, kind);
 }
-std::string progress_call(std::uint32_t done, std::uint32_t total) {
-  return "run_script " + shell::work_script(shell::migration_progress(done, total));
-}
 const std::string kLeaving = "run_script " + std::string(shell::kLeavingScript);
 const std::string kPreparing = stage("Готовлю базу…");
 const std::string kStarting = stage("Запускаю…");
@@ -98,7 +95,7 @@ class StartRun {
                                                       .isolated = o.isolated,
                                                       .window_shown = o.window_shown});
     StartHooks hooks;
-    hooks.request_quit = [h = hooks_seen] { ++h->quits; };
+    hooks.request_quit = [h = hooks_seen](const app::SharedCore&) { ++h->quits; };
     hooks.set_tray_status = [h = hooks_seen](const std::string& text) {
       std::lock_guard lock(h->mutex);
       h->tray_statuses.push_back(text);
@@ -128,6 +125,7 @@ class StartRun {
 
 class StartBackend : public ::testing::Test {
  protected:
+  void SetUp() override { shell::retry_requested = false; }
   void TearDown() override {
     runs.clear();
     // The children and the event commands the runs left behind end before the folders go.
@@ -165,11 +163,11 @@ TEST_F(StartBackend, FirstStartMigratesWithProgressThenOpensThePendingRoute) {
   ASSERT_TRUE(run.ends_within(20s));
 
   EXPECT_THAT(folded(run.window->calls()),
-              ElementsAre(kPreparing, progress_call(0, 3), progress_call(1, 3), progress_call(2, 3), progress_call(3, 3),
+              ElementsAre(kPreparing, migration_progress_call(0, 3), migration_progress_call(1, 3), migration_progress_call(2, 3), migration_progress_call(3, 3),
                           kStarting, kOpening, kLeaving, "navigate " + run.url("/app/today"), "present"));
   // The progress loop showed the latest step again while the command was quiet.
   const Calls calls = run.window->calls();
-  EXPECT_GT(std::count(calls.begin(), calls.end(), progress_call(0, 3)), 1);
+  EXPECT_GT(std::count(calls.begin(), calls.end(), migration_progress_call(0, 3)), 1);
 
   EXPECT_TRUE(run.core->backend_ready.load());
   EXPECT_FALSE(run.core->migrating.load());
@@ -251,7 +249,7 @@ TEST_F(StartBackend, SchemaOkSkipsTheNextMigrationAndAChangedMigrationsFolderRun
   StartRun& third = start({.last_seen = config::kVersion});
   ASSERT_TRUE(third.ends_within(20s));
   EXPECT_EQ(journal_events(s.data, "start", "migrate").size(), 2u);
-  EXPECT_THAT(third.window->calls(), Contains(progress_call(3, 3)));
+  EXPECT_THAT(third.window->calls(), Contains(migration_progress_call(3, 3)));
 }
 
 TEST_F(StartBackend, ASilentServeGetsTheRetryAndARetryStartsItAgainAtOnce) {

@@ -9,6 +9,7 @@
 #include "app/run_events.h"
 #include "app/second_instance.h"
 #include "app/setup.h"
+#include "backend/start.h"
 #include "backend/stop.h"
 #include "config/context.h"
 #include "core/data_dir.h"
@@ -109,6 +110,12 @@ int run_app(int argc, char** argv) {
   inputs.window_icon = context->default_window_icon;
   inputs.get_env = platform::get_env;
   inputs.window_state_file = window_state_path(override_dir, config_home());
+  // The quit request, the tray, the notification poller and the menu dump join the start's hooks
+  // as they are built.
+  inputs.hooks.start_backend = [](BackendStart s) {
+    backend::start_backend({std::move(s.crash_flag), std::move(s.core), std::move(s.backend), s.no_database_yet,
+                            s.start_hidden, {}});
+  };
 
   RunEventHooks hooks;
   hooks.stop_backend = [](backend::Backend& b) { backend::stop_backend(b); };

@@ -14,6 +14,7 @@
 #include "backend/backend.h"
 #include "backend/stop.h"
 #include "platform/process.h"
+#include "shell/page_hooks.h"
 #include "fake_backend.h"
 
 namespace pk::backend::test_support {
@@ -70,6 +71,11 @@ inline bool log_has(const fs::path& data_dir, const std::string& line) {
   for (const auto& l : log_lines(data_dir))
     if (l == line) return true;
   return false;
+}
+
+// The call a RecordingMainWindow writes down for the start page's migration progress.
+inline std::string migration_progress_call(std::uint32_t done, std::uint32_t total) {
+  return "run_script " + shell::work_script(shell::migration_progress(done, total));
 }
 
 // Whether the process is gone within a moment: a SIGKILL is delivered, not waited for.

@@ -2,6 +2,7 @@
 // open is close-on-exec; error texts are the system's own message for the failed call.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -31,5 +32,10 @@ std::expected<void, std::string> write_file_then_rename(const std::filesystem::p
 // copy the source's permission bits. Anything but a regular file at `from` is refused, so a named
 // pipe never blocks the copy.
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The creation time of a file (links followed), in nanoseconds since 1970-01-01 00:00 UTC, negative
+// before it; the system's error text when it cannot be examined or its file system keeps no
+// creation time.
+std::expected<std::int64_t, std::string> file_creation_time_ns(const std::filesystem::path& path);
 
 }  // namespace pk::platform

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "core/test_support.h"
 
 namespace pk::platform {
@@ -48,6 +50,31 @@ TEST_F(FilesTest, WriteThenRenameFailures) {
   EXPECT_EQ(read_file(dir_ / "busy.tmp"), "two");
 
   EXPECT_EQ(read_file(dir_ / "none").error(), "No such file or directory");
+}
+
+TEST_F(FilesTest, CreationTimeStaysThroughWritesAndChangesWithANewFile) {
+  const fs::path f = dir_ / "db";
+  ASSERT_TRUE(overwrite_file(f, "one"));
+  const auto created = file_creation_time_ns(f);
+  ASSERT_TRUE(created) << created.error();
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(*created, now_ns);
+  EXPECT_GT(*created, now_ns - std::int64_t{60} * 1'000'000'000);
+
+  ASSERT_TRUE(append_to_file(f, "two"));
+  EXPECT_EQ(file_creation_time_ns(f), created);
+  // The file system's clock is coarse (a few ms): a file made again once it has moved on has a
+  // creation time of its own.
+  for (int i = 0; i < 100000 && file_creation_time_ns(dir_ / "tick").value_or(0) <= *created; ++i) {
+    fs::remove(dir_ / "tick");
+    ASSERT_TRUE(overwrite_file(dir_ / "tick", ""));
+  }
+  fs::remove(f);
+  ASSERT_TRUE(overwrite_file(f, "again"));
+  EXPECT_GT(file_creation_time_ns(f).value_or(0), *created);
+
+  EXPECT_EQ(file_creation_time_ns(dir_ / "none").error(), "No such file or directory");
 }
 
 }  // namespace

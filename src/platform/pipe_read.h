@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -38,5 +39,11 @@ struct PipeBytes {
 // Reads the descriptor until its end, a failed read, or a stop request (after which only what is
 // already waiting is taken). Interrupted calls are repeated. The descriptor is not closed here.
 PipeBytes read_pipe_to_end(int fd, const ReadStop& stop);
+
+// Waits until the pipe has bytes, reaches its end, fails or the reader is told to stop, then takes
+// at most `max` bytes with one read. Bytes are empty only at the end (complete), after a failed
+// read (error), or when a stop finds nothing waiting. After a stop it no longer waits: each call
+// takes only what is already there. Interrupted calls are repeated; the descriptor is not closed.
+PipeBytes read_pipe_some(int fd, std::size_t max, const ReadStop& stop);
 
 }  // namespace pk::platform

@@ -82,4 +82,37 @@ PipeBytes read_pipe_to_end(int fd, const ReadStop& stop) {
   }
 }
 
+PipeBytes read_pipe_some(int fd, std::size_t max, const ReadStop& stop) {
+  PipeBytes out;
+  if (max == 0) return out;
+  for (;;) {
+    const bool stopping = stop.requested();
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop.wake_fd(), POLLIN, 0}};
+    // After a stop only what is already waiting counts: the wait takes no time.
+    const int n = ::poll(p, stopping ? 1 : 2, stopping ? 0 : (stop.wake_fd() >= 0 ? -1 : 50));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = os_error_text(errno);
+      return out;
+    }
+    if (p[0].revents == 0) {
+      if (stopping) return out;
+      continue;
+    }
+    out.bytes.resize(max);
+    for (;;) {
+      const ssize_t got = ::read(fd, out.bytes.data(), max);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        out.error = os_error_text(errno);
+        out.bytes.clear();
+      } else {
+        out.bytes.resize(static_cast<std::size_t>(got));
+        out.complete = got == 0;
+      }
+      return out;
+    }
+  }
+}
+
 }  // namespace pk::platform

@@ -58,5 +58,31 @@ TEST(ReadPipeToEnd, AStopTakesWhatIsWaitingWhileAWriterStillHoldsThePipe) {
   EXPECT_EQ(read_pipe_to_end(p.read_end.get(), stop).bytes, "more");
 }
 
+TEST(ReadPipeSome, TakesAtMostTheLimitAndTellsTheEndFromAStop) {
+  Pipe p;
+  p.write("abcdef");
+  ReadStop stop;
+  EXPECT_EQ(read_pipe_some(p.read_end.get(), 4, stop).bytes, "abcd");
+  EXPECT_EQ(read_pipe_some(p.read_end.get(), 4, stop).bytes, "ef");
+
+  // Nothing waiting while a writer holds the pipe: the read waits until it is stopped.
+  PipeBytes got;
+  std::thread reader([&] { got = read_pipe_some(p.read_end.get(), 4, stop); });
+  std::this_thread::sleep_for(20ms);
+  stop.request();
+  reader.join();
+  EXPECT_TRUE(got.bytes.empty());
+  EXPECT_FALSE(got.complete);
+  EXPECT_FALSE(got.error);
+
+  // After the stop what is waiting is still taken, without a wait; then the end is seen.
+  p.write("gh");
+  EXPECT_EQ(read_pipe_some(p.read_end.get(), 4, stop).bytes, "gh");
+  p.write_end.reset();
+  const PipeBytes end = read_pipe_some(p.read_end.get(), 4, stop);
+  EXPECT_TRUE(end.bytes.empty());
+  EXPECT_TRUE(end.complete);
+}
+
 }  // namespace
 }  // namespace pk::platform

@@ -1,0 +1,213 @@
+#include "backend/migrate.h"
+
+#include <algorithm>
+#include <charconv>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/core.h"
+#include "backend/children.h"
+#include "config/identity.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/utf8.h"
+#include "platform/files.h"
+#include "platform/pipe_read.h"
+#include "shell/page_hooks.h"
+
+namespace pk::backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8 * 1024;
+// After a stop, at most this many reads of what is still waiting, so a writer that never stops
+// cannot keep the reader going.
+constexpr int kReadsAfterStop = 64;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return value;
+}
+
+// One line of the command's standard output, without its "\n" and then its "\r".
+void handle_line(const Backend& b, desktop::MainWindow* window, MigrationProgress& progress, std::string_view line) {
+  if (const auto step = parse_progress_line(line)) {
+    progress.set(*step);
+    shell::show_migration_progress(window, step->done, step->total);
+    return;
+  }
+  const std::string_view text = trim(line);
+  if (!text.empty()) append_log_line(b.data_dir, "migrate: " + std::string(text));
+}
+
+// Reads the command's output line by line until its end, a failed read or a line that is not
+// valid UTF-8; from then on (except after a failed read) it only drains the pipe, so the command
+// never blocks on a full pipe. Ends early when told to stop.
+void read_migrate_output(const Backend& b, desktop::MainWindow* window, MigrationProgress& progress,
+                         const platform::UniqueFd& pipe, const platform::ReadStop& stop) {
+  std::string pending;
+  bool reading_lines = true;
+  int reads_after_stop = 0;
+  for (;;) {
+    if (stop.requested() && ++reads_after_stop > kReadsAfterStop) return;
+    const platform::PipeBytes chunk = platform::read_pipe_some(pipe.get(), kReadBuffer, stop);
+    if (chunk.bytes.empty()) {
+      // The end of the stream also ends a last line without its "\n".
+      if (chunk.complete && reading_lines && !pending.empty()) {
+        if (pending.back() == '\r') pending.pop_back();
+        if (is_valid_utf8(pending)) handle_line(b, window, progress, pending);
+      }
+      return;
+    }
+    if (!reading_lines) continue;
+    pending += chunk.bytes;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!is_valid_utf8(line)) {
+        reading_lines = false;
+        break;
+      }
+      handle_line(b, window, progress, line);
+    }
+    if (!reading_lines)
+      pending.clear();
+    else
+      pending.erase(0, start);
+  }
+}
+
+// Starts "migrate --progress", reads its output and waits for it; the error text on failure.
+std::optional<std::string> run_migrate(const Backend& b, desktop::MainWindow* window, MigrationProgress& progress) {
+  auto command = build_backend_command(b, {"migrate", "--progress"}, "migrate");
+  if (!command) return "не запустился php: " + command.error();
+  command->pipe_stdout();
+  auto spawned = platform::spawn_in_job(std::move(*command));
+  if (!spawned) return "не запустился php: " + spawned.error();
+  platform::ChildProcess child = std::move(spawned->process);
+
+  // The output is read on a thread of its own while this one waits for the command: a command
+  // that floods its output is drained to its end whatever the reader makes of the lines.
+  auto pipe = std::make_shared<platform::UniqueFd>(std::move(spawned->stdout_pipe));
+  auto stop = std::make_shared<platform::ReadStop>();
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> read_done = finished->get_future();
+  std::thread reader;
+  try {
+    reader = spawn_thread("migrate-output", [&b, window, &progress, pipe, stop, finished] {
+      read_migrate_output(b, window, progress, *pipe, *stop);
+      // Closed at once: after a failed read the command then meets a closed pipe instead of a
+      // full one.
+      pipe->reset();
+      finished->set_value();
+    });
+  } catch (const std::system_error& e) {
+    platform::kill_process_tree(child.pid());
+    (void)child.wait();
+    return "migrate: " + std::string(e.what());
+  }
+  const auto status = child.wait();
+  // Once the command has ended, a process it left behind that still holds the pipe gets only the
+  // grace before the reader takes what is waiting and stops.
+  if (read_done.wait_for(b.timings.command_output_grace) != std::future_status::ready) stop->request();
+  reader.join();
+  if (!status) return "migrate: " + status.error();
+  if (status->code != 0) return "migrate завершился с кодом " + format_exit_code(status->code);
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path migrations_folder(const fs::path& app_dir) { return app_dir / "src" / "Store" / "migrations"; }
+
+bool is_migration_file(std::string_view name) {
+  return name.size() > 3 && name.ends_with(".sql") && is_valid_utf8(name);
+}
+
+std::optional<std::string> migrations_fingerprint(const fs::path& app_dir, const fs::path& data_dir,
+                                                  std::string_view version) {
+  std::error_code ec;
+  fs::directory_iterator it(migrations_folder(app_dir), ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    std::string name = it->path().filename().string();
+    if (is_migration_file(name)) names.push_back(std::move(name));
+  }
+  if (ec) return std::nullopt;
+  // std::string compares as unsigned bytes: a name that is a prefix of a longer one comes first.
+  std::sort(names.begin(), names.end());
+  const auto created = platform::file_creation_time_ns(data_dir / "pelikord.sqlite");
+  if (!created || *created < 0) return std::nullopt;
+  if (names.empty()) return std::nullopt;
+  return std::string(version) + " " + std::to_string(names.size()) + " " + names.back() + " " +
+         std::to_string(*created) + " 0\n";
+}
+
+bool database_up_to_date(const fs::path& app_dir, const fs::path& data_dir, std::string_view version) {
+  const auto fingerprint = migrations_fingerprint(app_dir, data_dir, version);
+  if (!fingerprint) return false;
+  const auto stored = platform::read_file(data_dir / "schema.ok");
+  return stored && *stored == *fingerprint;
+}
+
+std::optional<MigrationStep> parse_progress_line(std::string_view line) {
+  constexpr std::string_view kPrefix = "progress ";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  line.remove_prefix(kPrefix.size());
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = line.substr(blank + 1);
+  const auto done = parse_u32(line.substr(0, blank));
+  const auto total = parse_u32(rest.substr(0, rest.find(' ')));
+  if (!done || !total) return std::nullopt;
+  return MigrationStep{*done, *total};
+}
+
+std::optional<std::string> migrate_database(const Backend& backend, desktop::MainWindow* window,
+                                            MigrationProgress& progress, bool up_to_date) {
+  if (up_to_date) {
+    append_log_line(backend.data_dir, "migrate: база этой версии, пропускаю");
+    return std::nullopt;
+  }
+  std::optional<std::string> error = run_migrate(backend, window, progress);
+  const fs::path marker = backend.data_dir / "schema.ok";
+  const auto fingerprint = migrations_fingerprint(backend.app_dir, backend.data_dir, config::kVersion);
+  if (error || !fingerprint) {
+    std::error_code ec;
+    fs::remove(marker, ec);
+  } else {
+    platform::overwrite_file(marker, *fingerprint);
+  }
+  return error;
+}
+
+void migration_progress_loop(app::Core& core, MigrationProgress& progress) {
+  desktop::MainWindow* window = core.main_window.get();
+  const milliseconds interval = core.backend->timings.migration_progress;
+  while (core.migrating.load()) {
+    progress.with([&](const std::optional<MigrationStep>& step) {
+      if (step) shell::show_migration_progress(window, step->done, step->total);
+    });
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+}  // namespace pk::backend

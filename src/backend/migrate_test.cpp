@@ -1,0 +1,239 @@
+#include "backend/migrate.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/core.h"
+#include "backend/backend_test_support.h"
+#include "config/identity.h"
+#include "desktop/recording_main_window.h"
+#include "platform/files.h"
+#include "shell/page_hooks.h"
+
+namespace pk::backend {
+namespace {
+
+using namespace test_support;
+using desktop::RecordingMainWindow;
+using fixtures::journal_events;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+
+std::string creation_ns(const fs::path& file) { return std::to_string(platform::file_creation_time_ns(file).value()); }
+
+TEST(MigrationFile, NameRules) {
+  struct Case {
+    std::string name;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"0001_init.sql", true}, {".sql", true},       {"x.sql", true},        {"0004_x.SQL", false},
+      {"sql", false},          {"a.sq", false},      {"a.sql.bak", false},   {"\xff\xfe.sql", false},
+      {"миграция.sql", true},  {"0002 .sql", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_migration_file(c.name), c.counted) << c.name;
+}
+
+class Fingerprint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto staged = fixtures::stage_fake_backend(dir.path() / "res");
+    ASSERT_TRUE(staged) << staged.error();
+    app = staged->app_dir;
+    fixtures::prepare_data_dir(data);
+  }
+  fixtures::TempDir dir{"pk-fingerprint"};
+  fs::path app;
+  fs::path data = dir.path() / "data";
+};
+
+TEST_F(Fingerprint, VersionCountLastNameAndTheDatabasesCreationTime) {
+  // No database yet: no fingerprint, so the migration runs.
+  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.0"), std::nullopt);
+  ASSERT_TRUE(platform::overwrite_file(data / "pelikord.sqlite", ""));
+  const std::string created = creation_ns(data / "pelikord.sqlite");
+  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.0"), "0.10.0 3 0003_last.sql " + created + " 0\n");
+
+  // A folder ending in .sql counts, an upper-case .SQL does not; the last name in byte order wins.
+  fs::create_directory(migrations_folder(app) / "0005_folder.sql");
+  platform::overwrite_file(migrations_folder(app) / "0009_upper.SQL", "");
+  platform::overwrite_file(migrations_folder(app) / "0004_x.sql", "");
+  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.1"), "0.10.1 5 0005_folder.sql " + created + " 0\n");
+
+  // Written later than the database, the data file does not change it: the creation time counts.
+  ASSERT_TRUE(platform::append_to_file(data / "pelikord.sqlite", "rows"));
+  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.1"), "0.10.1 5 0005_folder.sql " + created + " 0\n");
+}
+
+TEST_F(Fingerprint, NoneWithoutMigrationFilesOrTheirFolder) {
+  ASSERT_TRUE(platform::overwrite_file(data / "pelikord.sqlite", ""));
+  for (const auto& entry : fs::directory_iterator(migrations_folder(app))) fs::remove(entry.path());
+  platform::overwrite_file(migrations_folder(app) / "README", "");
+  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.0"), std::nullopt);
+  fs::remove_all(migrations_folder(app));
+  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.0"), std::nullopt);
+}
+
+TEST_F(Fingerprint, UpToDateOnlyWhenSchemaOkHoldsItExactly) {
+  ASSERT_TRUE(platform::overwrite_file(data / "pelikord.sqlite", ""));
+  const std::string fp = *migrations_fingerprint(app, data, "0.10.0");
+  EXPECT_FALSE(database_up_to_date(app, data, "0.10.0"));  // no schema.ok
+  platform::overwrite_file(data / "schema.ok", fp);
+  EXPECT_TRUE(database_up_to_date(app, data, "0.10.0"));
+  EXPECT_FALSE(database_up_to_date(app, data, "0.10.1"));  // a new version
+  platform::overwrite_file(data / "schema.ok", fp.substr(0, fp.size() - 1));  // without its newline
+  EXPECT_FALSE(database_up_to_date(app, data, "0.10.0"));
+}
+
+TEST(ProgressLine, Pieces) {
+  struct Case {
+    std::string line;
+    std::optional<MigrationStep> step;
+  };
+  const std::vector<Case> cases = {
+      {"progress 3 10", MigrationStep{3, 10}},
+      {"progress +3 +10", MigrationStep{3, 10}},
+      {"progress 3 10 more pieces", MigrationStep{3, 10}},
+      {"progress 3 10 ", MigrationStep{3, 10}},
+      {"progress 4294967295 0", MigrationStep{4294967295u, 0}},
+      {"progress  3 10", std::nullopt},  // an empty first piece
+      {"progress 3  10", std::nullopt},
+      {"progress 3", std::nullopt},
+      {"progress 3 ", std::nullopt},
+      {"progress 3 x", std::nullopt},
+      {"progress -1 2", std::nullopt},
+      {"progress ++1 2", std::nullopt},
+      {"progress + 2", std::nullopt},
+      {"progress 4294967296 5", std::nullopt},
+      {"progress 0x1 2", std::nullopt},
+      {"Progress 1 2", std::nullopt},
+      {"progress", std::nullopt},
+      {" progress 1 2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_progress_line(c.line), c.step) << c.line;
+}
+
+class Migrate : public ::testing::Test {
+ protected:
+  std::optional<std::string> migrate(bool up_to_date = false) {
+    return migrate_database(*s.backend, &window, progress, up_to_date);
+  }
+  BackendSandbox s;
+  RecordingMainWindow window;
+  MigrationProgress progress;
+};
+
+TEST_F(Migrate, ProgressLinesReachThePageOthersTheLogAndSchemaOkRecordsTheRun) {
+  fixtures::write_scenario(s.data, {{"migrate",
+                                     {{"lines", {"progress 3 10", "progress 4 10", "done", "progress  1 2", "  ",
+                                                 "\tпоследняя строка\r"}},
+                                      {"stderr", {"to the command log"}}}}});
+  EXPECT_EQ(migrate(), std::nullopt);
+  EXPECT_THAT(window.calls(), ElementsAre(migration_progress_call(3, 10), migration_progress_call(4, 10)));
+  EXPECT_EQ(progress.get(), (MigrationStep{4, 10}));
+  EXPECT_THAT(log_lines(s.data), ElementsAre("migrate: done", "migrate: progress  1 2", "migrate: последняя строка"));
+  EXPECT_THAT(fixtures::read_file(s.data / "log" / "migrate.log"), ::testing::HasSubstr("to the command log"));
+
+  const auto starts = journal_events(s.data, "start", "migrate");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["args"], json({"--progress"}));
+  // The fake made the database; schema.ok holds the fingerprint taken after the run.
+  EXPECT_EQ(fixtures::read_file(s.data / "schema.ok"),
+            migrations_fingerprint(s.backend->app_dir, s.data, config::kVersion).value());
+  EXPECT_TRUE(database_up_to_date(s.backend->app_dir, s.data, config::kVersion));
+}
+
+TEST_F(Migrate, UpToDateRunsNothingAndLeavesSchemaOk) {
+  platform::overwrite_file(s.data / "schema.ok", "kept\n");
+  EXPECT_EQ(migrate(true), std::nullopt);
+  EXPECT_THAT(log_lines(s.data), ElementsAre("migrate: база этой версии, пропускаю"));
+  EXPECT_THAT(journal_events(s.data, "start"), IsEmpty());
+  EXPECT_EQ(fixtures::read_file(s.data / "schema.ok"), "kept\n");
+  EXPECT_THAT(window.calls(), IsEmpty());
+}
+
+TEST_F(Migrate, FailuresRemoveSchemaOk) {
+  struct Case {
+    json scenario;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"migrate", {{"exitCode", 2}}}}, "migrate завершился с кодом Some(2)"},
+      {{{"migrate", {{"exitCode", 1}, {"lines", json::array()}}}}, "migrate завершился с кодом Some(1)"},
+  };
+  for (const auto& c : cases) {
+    platform::overwrite_file(s.data / "schema.ok", "old\n");
+    fixtures::write_scenario(s.data, c.scenario);
+    EXPECT_EQ(migrate(), c.error);
+    EXPECT_FALSE(fs::exists(s.data / "schema.ok"));
+  }
+
+  // A migration that succeeds without a database to examine leaves no schema.ok either.
+  platform::overwrite_file(s.data / "schema.ok", "old\n");
+  fixtures::write_scenario(s.data, {{"migrate", {{"createDb", false}}}});
+  fs::remove(s.data / "pelikord.sqlite");
+  EXPECT_EQ(migrate(), std::nullopt);
+  EXPECT_FALSE(fs::exists(s.data / "schema.ok"));
+}
+
+TEST_F(Migrate, ACommandThatCannotStartIsPhpNotStarted) {
+  platform::overwrite_file(s.data / "schema.ok", "old\n");
+  // The command log cannot be opened: a folder stands where the file should be.
+  fs::create_directories(s.data / "log" / "migrate.log");
+  EXPECT_EQ(migrate(), "не запустился php: Is a directory");
+  EXPECT_FALSE(fs::exists(s.data / "schema.ok"));
+  fs::remove(s.data / "log" / "migrate.log");
+
+  fs::remove(s.backend->php_exe);
+  EXPECT_THAT(migrate().value_or(""), ::testing::StartsWith("не запустился php: "));
+  EXPECT_THAT(journal_events(s.data, "start"), IsEmpty());
+}
+
+TEST_F(Migrate, AFloodAfterAnUnreadableLineIsDrainedToTheCommandsEnd) {
+  // After the line that is not UTF-8 no line is read any more, while the command goes on writing
+  // far more than a pipe holds; it must still reach its end and be waited for.
+  fixtures::write_scenario(s.data, {{"migrate",
+                                     {{"lines", {"progress 1 2"}},
+                                      {"rawStdoutHex", "ff0a70726f6772657373203220320a"},  // "\xff\n", "progress 2 2\n"
+                                      {"floodBytes", 8 << 20},
+                                      {"exitCode", 3}}}});
+  auto done = std::async(std::launch::async, [&] { return migrate(); });
+  if (done.wait_for(30s) != std::future_status::ready) {
+    // Let the step end, so the test reports instead of hanging.
+    for (const auto& start : journal_events(s.data, "start", "migrate"))
+      platform::kill_process_tree(start["pid"].get<std::uint32_t>());
+    FAIL() << "the migration step hangs on a command that floods its output";
+  }
+  EXPECT_EQ(done.get(), "migrate завершился с кодом Some(3)");
+  EXPECT_THAT(window.calls(), ElementsAre(migration_progress_call(1, 2)));
+  EXPECT_THAT(log_lines(s.data), IsEmpty());
+  EXPECT_EQ(journal_events(s.data, "exit", "migrate").at(0)["code"], 3);
+}
+
+TEST(MigrationProgressLoop, RepeatsTheLatestStepWhileMigratingAndEndsWithTheFlag) {
+  BackendTimings timings = fast_timings();
+  timings.migration_progress = 5ms;
+  BackendSandbox s(timings);
+  auto window = std::make_shared<RecordingMainWindow>();
+  app::Core core(app::CoreParts{.main_window = window,
+                                .backend = s.backend,
+                                .prefs_store = PrefsStore(s.data / "app-prefs.json", PrefsFile{})});
+  MigrationProgress progress;
+  core.migrating = true;
+  std::thread loop([&] { migration_progress_loop(core, progress); });
+  // Nothing to show before the first progress line.
+  EXPECT_FALSE(fixtures::wait_until([&] { return !window->calls().empty(); }, 50ms));
+  progress.set(MigrationStep{2, 5});
+  ASSERT_TRUE(fixtures::wait_until([&] { return window->calls().size() >= 3; }));
+  core.migrating = false;
+  loop.join();
+  const auto calls = window->calls();
+  EXPECT_THAT(calls, ::testing::Each(migration_progress_call(2, 5)));
+}
+
+}  // namespace
+}  // namespace pk::backend

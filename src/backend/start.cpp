@@ -1,0 +1,200 @@
+#include "backend/start.h"
+
+#include <system_error>
+#include <thread>
+
+#include "backend/migrate.h"
+#include "backend/supervise.h"
+#include "config/identity.h"
+#include "core/deep_link.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/prefs.h"
+#include "core/url.h"
+#include "core/version.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/shutdown_watch.h"
+#include "shell/navigation.h"
+#include "shell/page_hooks.h"
+#include "shell/window.h"
+
+namespace pk::backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A thread whose handle is dropped at once; a thread that cannot be made is fatal.
+void start_detached(const std::string& name, std::function<void()> body) {
+  try {
+    spawn_thread(name, std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    fatal_error("cannot start the " + name + " thread: " + e.what());
+  }
+}
+
+void start_supervisors(const std::shared_ptr<Backend>& backend, bool ollama) {
+  for (const auto& component : backend->components) {
+    if ((component->name == "ollama") != ollama) continue;
+    if (ollama)
+      start_detached("ollama", [component, backend] { supervise_ollama(component, backend); });
+    else
+      start_detached(component->name, [component, backend] { supervise_component(component, backend); });
+  }
+}
+
+// The database step: migrating is set from before the first look at the migrations until the
+// progress thread has been told to end. The error text of a failed migration.
+std::optional<std::string> migration_step(app::Core& core, Backend& b, desktop::MainWindow* window) {
+  const bool up_to_date = database_up_to_date(b.app_dir, b.data_dir, config::kVersion);
+  shell::report_stage(window, translate("Готовлю базу…"), shell::kStageWork);
+  core.migrating.exchange(true);
+  MigrationProgress progress;
+  std::thread progress_thread;
+  try {
+    progress_thread = spawn_thread("migrate-progress", [&core, &progress] { migration_progress_loop(core, progress); });
+  } catch (const std::system_error& e) {
+    fatal_error(std::string("cannot start the migration progress thread: ") + e.what());
+  }
+  std::optional<std::string> error = migrate_database(b, window, progress, up_to_date);
+  core.migrating.exchange(false);
+  progress_thread.join();
+  // The last step stays on the start page for a moment before the next stage replaces it.
+  if (progress.get()) std::this_thread::sleep_for(b.timings.migration_end_pause);
+  return error;
+}
+
+// A retry must not leave the user waiting on the same silent server: the running `serve` is
+// ended (its tree, under its slot's lock, so the pid cannot have passed to another process), and
+// its supervisor, finding the restart request, starts it again at once.
+void restart_silent_serve(Backend& b) {
+  restart_serve(b);
+  const auto serve = b.component("serve");
+  if (!serve) return;
+  std::lock_guard slot(serve->slot_mutex);
+  if (serve->slot) platform::kill_process_tree(*serve->slot);
+}
+
+// Waits for the back end's port, offering the retry on the start page once the first wait has
+// passed. False when the back end is stopped meanwhile.
+bool wait_for_backend(Backend& b, desktop::MainWindow* window, const StartHooks& hooks) {
+  const BackendTimings& t = b.timings;
+  if (wait_for_port(b.port, t.port_wait, t)) return true;
+  append_log_line(b.data_dir, "serve: порт не ответил за 30 с");
+  shell::report_stage_with_retry(window,
+                                 translate("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
+                                           "перезапустите приложение; если не поможет — «Справка → Сообщить о "
+                                           "проблеме»."),
+                                 translate("Попробовать снова"));
+  if (hooks.set_tray_status) hooks.set_tray_status(translate("Не отвечает — откройте Pelikord"));
+  for (;;) {
+    if (b.shutting_down.load()) return false;
+    if (shell::retry_requested.exchange(false)) {
+      append_log_line(b.data_dir, "serve: «Повторить» — перезапускаю");
+      shell::report_stage(window, translate("Запускаю…"), shell::kStageWork);
+      restart_silent_serve(b);
+    }
+    if (wait_for_port(b.port, t.port_rewait, t)) break;
+  }
+  append_log_line(b.data_dir, "serve: порт ответил позже");
+  return true;
+}
+
+// Loads the route into the window without the leave hook and without showing it.
+void load_hidden(const Backend& b, desktop::MainWindow* window, const std::string& route) {
+  const std::optional<Url> base = parse_url("http://127.0.0.1:" + std::to_string(b.port) + "/");
+  if (!base) return;
+  const std::optional<Url> target = parse_url(sanitize_route(route), &*base);
+  if (!target || window == nullptr) return;
+  window->navigate(target->href());
+}
+
+// The script that PELIKORD_DESKTOP_SELFTEST_JS names, run in the window after the delay.
+void run_selftest_script(const Backend& b, desktop::MainWindow* window) {
+  const auto file = platform::get_env("PELIKORD_DESKTOP_SELFTEST_JS");
+  if (!file) return;
+  const auto script = platform::read_file(*file);
+  if (!script) return;
+  std::this_thread::sleep_for(b.timings.selftest_delay);
+  if (window == nullptr) return;
+  append_log_line(b.data_dir, "selftest: выполняю скрипт");
+  window->run_script(*script);
+}
+
+}  // namespace
+
+std::optional<std::string> whats_new_route(const std::optional<std::string>& stored, std::string_view running,
+                                           bool no_database_yet) {
+  if (!stored) return no_database_yet ? std::nullopt : std::optional<std::string>("/app/whats-new");
+  if (*stored == running || !is_newer_version(*stored, running)) return std::nullopt;
+  // The stored version is the preferences file's text: encoded, it stays one query value.
+  return "/app/whats-new?from=" + form_urlencode(*stored);
+}
+
+void start_backend(BackendStart start) {
+  platform::start_shutdown_watch();
+  app::Core& core = *start.core;
+  Backend& b = *start.backend;
+  desktop::MainWindow* window = core.main_window.get();
+  const StartHooks& hooks = start.hooks;
+
+  start_supervisors(start.backend, true);
+  std::error_code ec;
+  fs::remove(b.data_dir / "worker.stop", ec);
+
+  const std::optional<std::string> migration_error = migration_step(core, b, window);
+  if (core.quit_after_migration.load()) {
+    if (hooks.request_quit) hooks.request_quit(start.core);
+    return;
+  }
+  if (migration_error) {
+    append_log_line(b.data_dir, *migration_error);
+    if (hooks.set_tray_status) hooks.set_tray_status(translate("Не запустился"));
+    shell::report_stage(window,
+                        translate("Pelikord не запустился: не получилось подготовить базу. Перезапустите "
+                                  "приложение; если не поможет — «Справка → Сообщить о проблеме»."),
+                        shell::kStageError);
+    return;
+  }
+
+  shell::report_stage(window, translate("Запускаю…"), shell::kStageWork);
+  start_supervisors(start.backend, false);
+  if (!wait_for_backend(b, window, hooks)) return;
+
+  shell::report_stage(window, translate("Открываю…"), shell::kStageWork);
+  const std::string running = config::kVersion;
+  const std::optional<std::string> stored = prefs_file_snapshot(core.prefs_store).last_seen_version;
+  if (stored != running)  // a failed save leaves the decision as it is
+    (void)update_prefs(core.prefs_store, [&](PrefsFile& file) { file.last_seen_version = running; });
+  const std::optional<std::string> whats_new = whats_new_route(stored, running, start.no_database_yet);
+
+  std::string route;
+  if (whats_new) {
+    append_log_line(b.data_dir, "whats-new: показываю");
+    route = *whats_new;  // a pending route stays where it is
+  } else {
+    route = core.pending_route.take().value_or("/");
+  }
+
+  core.backend_ready.exchange(true);
+  if (start.start_hidden && !core.window_shown.load())
+    load_hidden(b, window, route);
+  else
+    shell::navigate_main_window(core, window, route);
+  append_log_line(b.data_dir, "ready");
+
+  start_detached("lifecycle", [crash_flag = start.crash_flag, opened = whats_new.has_value(), shared = start.core,
+                               loop = hooks.status_loop] { report_lifecycle_events(crash_flag, opened, shared, loop); });
+  if (hooks.notification_loop)
+    start_detached("notify", [loop = hooks.notification_loop, shared = start.core] { loop(shared); });
+
+  if (core.isolated.load()) {
+    if (hooks.dump_menus) hooks.dump_menus();
+    run_selftest_script(b, window);
+  }
+}
+
+}  // namespace pk::backend

@@ -1,0 +1,69 @@
+// The one-time start of the back end, run by the setup step on a thread of its own once Core, the
+// main window (on the start page) and the tray exist.
+//
+// In order: the model-server supervisor; worker.stop removed; the database migrated when the
+// migrations changed (with Core.migrating set, progress on the start page); only after a
+// successful migration the supervisors of `serve` and `worker`; the wait for the back end's port,
+// with the retry button on the start page when it stays silent; lastSeenVersion; the first page
+// (the what's-new page after an upgrade, else the pending route or "/"); Core.backend_ready; the
+// lifecycle-event and notification threads; in an isolated run the menu dump and the self-test
+// script. The start page hears of every stage through its hooks (shell/page_hooks.h).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core.h"
+#include "backend/backend.h"
+#include "backend/commands.h"
+
+namespace pk::backend {
+
+// What the start calls of the parts of the shell that are built around it; an empty one is
+// skipped.
+struct StartHooks {
+  // The quit request (the tray's and the menu's quit), called when a quit was asked for while
+  // the database was being migrated.
+  std::function<void(const app::SharedCore&)> request_quit;
+  // Sets the status line of the tray to the (translated) text.
+  std::function<void(const std::string&)> set_tray_status;
+  // The notification poller's body, run on a thread of its own once the first page is open.
+  std::function<void(app::SharedCore)> notification_loop;
+  // Isolated run only: writes the application menu and the tray menu to the log, then the line
+  // "tray icon: <fingerprint>".
+  std::function<void()> dump_menus;
+  // The tray status loop the lifecycle thread starts; empty: run_tray_status_loop.
+  StatusLoop status_loop;
+};
+
+// The start's input, handed over by the setup step and owned by the start thread.
+struct BackendStart {
+  std::filesystem::path crash_flag;  // crash.flag in the data directory, for the lifecycle thread
+  app::SharedCore core;
+  std::shared_ptr<Backend> backend;  // core->backend
+  bool no_database_yet = false;      // pelikord.sqlite was missing when the setup step looked
+  bool start_hidden = false;         // started with --hidden and the window was left hidden
+  StartHooks hooks;
+};
+
+// The first in-app route after the running version `running` has replaced the stored one: the
+// what's-new page, or nothing. Nothing stored: "/app/whats-new" unless there is no database yet;
+// the same version: nothing; an older one: "/app/whats-new?from=<stored, percent-encoded>"; a
+// newer one (a downgrade): nothing.
+std::optional<std::string> whats_new_route(const std::optional<std::string>& stored, std::string_view running,
+                                           bool no_database_yet);
+
+// Runs the start sequence on the calling thread and returns when it ends: after the first page
+// is open and its threads are started (in an isolated run also after the self-test script), after
+// a failed migration (error on the start page, no `serve` or `worker` started), after a quit asked
+// for during the migration, or when the back end is stopped while the start page offers the
+// retry. Every thread it starts is detached, except the migration's progress thread. A retry asked
+// for on the start page ends the tree of a `serve` that runs without answering, so its supervisor
+// starts it again at once.
+void start_backend(BackendStart start);
+
+}  // namespace pk::backend

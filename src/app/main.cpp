@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "app/run_app.h"
 #include "platform/job.h"
 
@@ -5,5 +9,9 @@ int main(int argc, char** argv) {
   // The guardian that ends the children if the shell is killed must be forked while this process
   // still has one thread.
   pk::platform::init_process_job();
-  return pk::app::run_app(argc, argv);
+  const int code = pk::app::run_app(argc, argv);
+  // The back end is stopped by now; detached threads may still be running, so the process ends
+  // without running static destructors under them.
+  std::fflush(nullptr);
+  ::_exit(code);
 }

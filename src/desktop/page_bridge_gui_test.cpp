@@ -128,7 +128,9 @@ class PageBridgeTest : public ::testing::Test {
 
 TEST_F(PageBridgeTest, GrantedPageGetsResultsAndErrorTexts) {
   load(granted_->url("/app/settings?tab=1"));
-  EXPECT_EQ(invoke("app_info", "{ a: [1, 'ж'] }"), R"(ok {"echo":{"a":[1,"ж"]},"version":"0.10.0"})");
+  const std::string info = invoke("app_info", "{ a: [1, 'ж'] }");
+  ASSERT_EQ(info.rfind("ok ", 0), 0u) << info;
+  EXPECT_EQ(nlohmann::json::parse(info.substr(3)), nlohmann::json::parse(R"({"echo":{"a":[1,"ж"]},"version":"0.10.0"})"));
   EXPECT_EQ(last_url_, granted_->url("/app/settings?tab=1"));
   EXPECT_EQ(invoke("set_pref", "{ key: 'x', value: null }"), R"(err string Неизвестная настройка)");
   EXPECT_EQ(invoke("check_update"), R"(ok 42)");
@@ -170,7 +172,7 @@ TEST_F(PageBridgeTest, EventsReachListenersUntilUnlistenAndEmitIsRefused) {
   emit_page_event(view_, "update-available", {{"version", "0.11.0"}});
   emit_page_event(view_, "something-else", 1);
   ASSERT_TRUE(wait_until([&] { return run("return window.got.length;") == "1"; }));
-  EXPECT_EQ(run("return window.got;"), R"([{"version":"0.11.0"}])");
+  EXPECT_EQ(nlohmann::json::parse(run("return window.got;")), nlohmann::json::parse(R"([{"version":"0.11.0"}])"));
   EXPECT_EQ(run("await window.stop(); return 'stopped';"), "\"stopped\"");
   emit_page_event(view_, "update-available", 2);
   pump_main_loop_for_ms(200);
@@ -201,8 +203,8 @@ TEST_F(PageBridgeTest, TheStartPageInTheMainWindowHasTheSameGrants) {
   WebKitWebView* view = web_view_of(**built);
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(wait_until([&] { return call_async_js(view, "return typeof window.pkStage;") == "\"function\""; }));
-  EXPECT_EQ(call_async_js(view, "return await window.pelikord.invoke('app_info', {});"),
-            R"({"echo":{},"version":"0.10.0"})");
+  EXPECT_EQ(nlohmann::json::parse(call_async_js(view, "return await window.pelikord.invoke('app_info', {});")),
+            nlohmann::json::parse(R"({"echo":{},"version":"0.10.0"})"));
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(last_url_, std::string(config::kStartPageUrl));
   EXPECT_EQ(call_async_js(view, "window.got = []; await window.pelikord.listen('update-available', "

@@ -1,0 +1,115 @@
+// The whole run through the real binary: the end on SIGTERM leaves no child, a restart that a page
+// asks for comes back on its route, a second launch hands its link to the running copy.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "shell_run.h"
+
+namespace pk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::journal_events;
+using fixtures::TempDir;
+using fixtures::write_file;
+
+class RunE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    ASSERT_TRUE(staged.has_value()) << staged.error();
+    exe_ = staged->root / "pelikord";
+  }
+
+  // Whether the fake back end served a GET of this target.
+  static bool served(const fs::path& data, const std::string& target, std::chrono::milliseconds limit = 30s) {
+    return fixtures::wait_until(
+        [&] {
+          for (const auto& e : journal_events(data, "http"))
+            if (e.value("method", "") == "GET" && e.value("target", "") == target) return true;
+          return false;
+        },
+        limit);
+  }
+
+  // The pids of every back-end process the fake journalled.
+  static std::vector<int> started_pids(const fs::path& data) {
+    std::vector<int> out;
+    for (const auto& e : journal_events(data, "start")) out.push_back(e.value("pid", 0));
+    return out;
+  }
+
+  static bool alive(int pid) {
+    if (pid <= 1) return false;
+    const std::string stat = fixtures::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  }
+
+  static void expect_clean_exit(ShellRun& shell) {
+    const auto status = shell.terminate(30s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << status.value_or(-1);
+  }
+
+  TempDir stage_{"pk-e2e-stage"};
+  fs::path exe_;
+};
+
+TEST_F(RunE2e, SigtermQuitsCleanlyWithNoChildLeft) {
+  TempDir data("pk-e2e-data");
+  fixtures::prepare_data_dir(data.path());
+  ShellRun shell(exe_, {}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+  ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
+  ASSERT_TRUE(served(data.path(), "/"));
+  const auto pids = started_pids(data.path());
+  ASSERT_FALSE(pids.empty());
+  expect_clean_exit(shell);
+  for (int pid : pids) EXPECT_FALSE(alive(pid)) << "back-end process " << pid << " outlived the shell";
+  EXPECT_TRUE(wait_for_log(data.path(), "stopped", 1s));
+}
+
+TEST_F(RunE2e, ARestartAskedForByThePageComesBackOnItsRoute) {
+  TempDir data("pk-e2e-data");
+  fixtures::prepare_data_dir(data.path());
+  const fs::path script = data.path() / "selftest.js";
+  write_file(script,
+             "if (location.pathname !== '/app/settings') "
+             "window.pelikord.invoke('restart_app', { path: '/app/settings' });");
+  ShellRun shell(exe_, {"--hidden"}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()},
+                                      {"PELIKORD_DESKTOP_SELFTEST_JS", script.string()}});
+  ASSERT_TRUE(wait_for_log(data.path(), "restart: по просьбе страницы, затем /app/settings", 60s));
+  // The same program starts again, shows its window (the page to reopen counts over --hidden) and
+  // opens the route once the back end is up.
+  const auto second = wait_for_log(data.path(), "start ", 60s, 2);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->find("hidden=false"), std::string::npos) << *second;
+  ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s, 2));
+  EXPECT_TRUE(served(data.path(), "/app/settings"));
+  EXPECT_FALSE(fs::exists(data.path() / "open-after-restart.txt"));
+  expect_clean_exit(shell);
+}
+
+TEST_F(RunE2e, ASecondLaunchHandsItsLinkToTheRunningCopy) {
+  TempDir home("pk-e2e-home");
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"PELIKORD_DESKTOP_DATA_DIR", std::nullopt}, {"PELIKORD_DESKTOP_SELFTEST_JS", std::nullopt},
+      {"HOME", home.path().string()},             {"XDG_DATA_HOME", std::nullopt},
+      {"XDG_CONFIG_HOME", std::nullopt},          {"XDG_CACHE_HOME", std::nullopt},
+      {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
+  const fs::path data = exe_.parent_path() / "data";
+  ShellRun first(exe_, {}, env);
+  ASSERT_TRUE(wait_for_log(data, "ready", 60s));
+  ShellRun second(exe_, {"--hidden", "pelikord://open/deadlines"}, env);
+  const auto status = second.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(served(data, "/?view=facts"));
+  EXPECT_EQ(journal_events(data, "start", "serve").size(), 1u) << "the second launch started a back end";
+  expect_clean_exit(first);
+}
+
+}  // namespace
+}  // namespace pk::e2e

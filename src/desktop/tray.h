@@ -59,6 +59,11 @@ class Tray {
 // toolkit's.
 std::expected<std::shared_ptr<Tray>, std::string> make_tray(TraySpec spec);
 
+// Removes the image files (and their folders) of every tray made in this process. The tray lives
+// until the process ends, which ends without destructors: call this once the event loop is over.
+// A tray still in use afterwards keeps working but its host can no longer load its picture.
+void remove_tray_files();
+
 // make_tray as a value, so that a caller can be handed another maker (a test's fake).
 using TrayMaker = std::function<std::expected<std::shared_ptr<Tray>, std::string>(TraySpec)>;
 

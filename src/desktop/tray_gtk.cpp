@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -22,8 +21,8 @@ namespace pk::desktop {
 
 namespace {
 
-// The icon folders still in use, removed when the process exits normally (the tray itself lives
-// until then and is not torn down).
+// The icon folders of the trays still alive, for remove_tray_files (the tray itself lives until the
+// process ends and is not torn down).
 std::mutex& icon_folders_mutex() {
   static std::mutex m;
   return m;
@@ -31,11 +30,6 @@ std::mutex& icon_folders_mutex() {
 std::vector<std::filesystem::path>& icon_folders() {
   static std::vector<std::filesystem::path> folders;
   return folders;
-}
-void remove_icon_folders_at_exit() {
-  std::lock_guard lock(icon_folders_mutex());
-  std::error_code ignored;
-  for (const auto& folder : icon_folders()) std::filesystem::remove_all(folder, ignored);
 }
 
 // The folder for the icon's image files: the tray host reads the icon from a file named by the
@@ -47,8 +41,6 @@ std::expected<std::filesystem::path, std::string> make_icon_folder() {
   std::string tmpl = (base / "pelikord-tray-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr)
     return std::unexpected("cannot make a folder for the tray icon in " + base.string());
-  static const bool registered = std::atexit(remove_icon_folders_at_exit) == 0;
-  (void)registered;
   std::lock_guard lock(icon_folders_mutex());
   icon_folders().emplace_back(tmpl);
   return std::filesystem::path(tmpl);
@@ -231,6 +223,13 @@ class ToolkitTray final : public Tray {
 };
 
 }  // namespace
+
+void remove_tray_files() {
+  std::lock_guard lock(icon_folders_mutex());
+  std::error_code ignored;
+  for (const auto& folder : icon_folders()) std::filesystem::remove_all(folder, ignored);
+  icon_folders().clear();
+}
 
 std::expected<std::shared_ptr<Tray>, std::string> make_tray(TraySpec spec) {
   if (gdk_display_get_default() == nullptr) return std::unexpected("no display");

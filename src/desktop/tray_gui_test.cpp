@@ -151,6 +151,18 @@ TEST_F(TrayGui, ChangesFromAnyThreadReachTheHostInOrder) {
   EXPECT_FALSE(std::filesystem::exists(folder));  // the tray's folder goes with it
 }
 
+TEST_F(TrayGui, TheFilesOfTraysStillAliveGoWhenTheLoopIsOver) {
+  FakeTrayHost host;
+  auto made = make_tray(spec());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const auto reg = host.wait_for_item();
+  ASSERT_TRUE(reg.has_value());
+  const std::string folder = item_property(*reg, "IconThemePath");
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  remove_tray_files();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST_F(TrayGui, WithoutAnyTrayHostTheTrayIsStillMadeAndWorks) {
   auto made = make_tray(spec());
   ASSERT_TRUE(made.has_value()) << made.error();

@@ -23,7 +23,15 @@
 #include "platform/known_folders.h"
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
+#include "shell/menu.h"
+#include "shell/quit.h"
+#include "shell/tray.h"
 #include "shell/window.h"
+#include "app/menu_dump.h"
+#include "backend/start.h"
+#include "core/log.h"
+#include "desktop/menu_bar.h"
+#include "desktop/tray.h"
 
 namespace pk::app {
 
@@ -70,6 +78,31 @@ std::filesystem::path config_home() {
   fatal_error("restart: the program could not be started again", 1);
 }
 
+// The menu entries as the self-test listing shows them.
+std::vector<MenuEntryInfo> entry_infos(const std::vector<desktop::MenuEntry>& entries) {
+  std::vector<MenuEntryInfo> out;
+  for (const auto& e : entries) {
+    switch (e.kind) {
+      case desktop::MenuEntryKind::item: out.push_back({MenuEntryInfo::Kind::kPlain, e.text, e.id, {}}); break;
+      case desktop::MenuEntryKind::separator: out.push_back({MenuEntryInfo::Kind::kSystem, "", "", {}}); break;
+      case desktop::MenuEntryKind::submenu:
+        out.push_back({MenuEntryInfo::Kind::kSubmenu, e.text, "", entry_infos(e.entries)});
+        break;
+    }
+  }
+  return out;
+}
+
+// Writes the application menu, the tray menu and the tray picture's fingerprint to the log.
+void dump_menus_of(Core& core, desktop::MenuBar* bar) {
+  const auto& data_dir = core.backend->data_dir;
+  if (bar != nullptr) dump_menus(data_dir, "app", entry_infos(bar->menus()));
+  if (auto tray = tray_handles(core)) {
+    if (tray->tray_icon) dump_menus(data_dir, "tray", entry_infos(tray->tray_icon->entries()));
+    append_log_line(data_dir, "tray icon: " + shell::tray_icon_fingerprint(*tray));
+  }
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv) {
@@ -110,15 +143,29 @@ int run_app(int argc, char** argv) {
   inputs.window_icon = context->default_window_icon;
   inputs.get_env = platform::get_env;
   inputs.window_state_file = window_state_path(override_dir, config_home());
-  // The quit request, the tray, the notification poller and the menu dump join the start's hooks
-  // as they are built.
-  inputs.hooks.start_backend = [](BackendStart s) {
-    backend::start_backend({std::move(s.crash_flag), std::move(s.core), std::move(s.backend), s.no_database_yet,
-                            s.start_hidden, {}});
+  // Menus and tray; the bar is kept for the life of the process.
+  std::shared_ptr<desktop::MenuBar> menu_bar;
+  inputs.hooks.build_menus_and_tray = [&menu_bar](const SharedCore& core) -> std::expected<void, std::string> {
+    auto bar = desktop::make_menu_bar(*core->main_window);
+    if (!bar) return std::unexpected(bar.error());
+    if (auto built = shell::build_app_menu(core, **bar); !built) return std::unexpected(built.error());
+    menu_bar = *bar;
+    auto tray = shell::build_tray(core);
+    if (!tray) return std::unexpected(tray.error());
+    core->tray_slot.set(*tray);
+    return {};
+  };
+  inputs.hooks.start_backend = [&menu_bar](backend::BackendStart start) {
+    const SharedCore core = start.core;
+    start.hooks.request_quit = shell::request_quit;
+    start.hooks.set_tray_status = [core](const std::string& text) { shell::set_tray_status(*core, text); };
+    start.hooks.dump_menus = [core, bar = menu_bar] { dump_menus_of(*core, bar.get()); };
+    backend::start_backend(std::move(start));
   };
 
   RunEventHooks hooks;
   hooks.stop_backend = [](backend::Backend& b) { backend::stop_backend(b); };
+  hooks.request_quit = shell::request_quit;
 
   std::shared_ptr<desktop::MainWindow> main_window;
   const std::filesystem::path state_file = inputs.window_state_file;
@@ -137,6 +184,7 @@ int run_app(int argc, char** argv) {
         on_run_event(event, managed_core(), hooks);
       });
 
+  desktop::remove_tray_files();
   if (code == desktop::kRestartExitCode) {
     // The new process must become the running copy: let go of the single-instance socket first.
     instance.listener.reset();

@@ -213,7 +213,7 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
   if (in.hooks.start_system_json_writer) in.hooks.start_system_json_writer(core);
   if (in.hooks.start_nightly_update_thread) in.hooks.start_nightly_update_thread(core);
   if (in.hooks.start_backend) {
-    BackendStart start{crash_flag, core, backend, data->no_database_yet, start_hidden};
+    backend::BackendStart start{crash_flag, core, backend, data->no_database_yet, start_hidden, {}};
     spawn_thread("backend-start", [hook = in.hooks.start_backend, start] { hook(start); }).detach();
   }
   (void)app;

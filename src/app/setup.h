@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/core.h"
+#include "backend/start.h"
 #include "config/context.h"
 
 namespace pk::desktop {
@@ -21,15 +22,6 @@ class Application;
 }
 
 namespace pk::app {
-
-// What the back-end start thread is given.
-struct BackendStart {
-  std::filesystem::path crash_flag;
-  SharedCore core;
-  std::shared_ptr<backend::Backend> backend;
-  bool no_database_yet = false;
-  bool start_hidden = false;
-};
 
 // The parts of the start that belong to other subsystems, as the process wires them in.
 struct SetupHooks {
@@ -40,7 +32,7 @@ struct SetupHooks {
   std::function<void(const SharedCore&)> start_system_json_writer;
   std::function<void(const SharedCore&)> start_nightly_update_thread;
   // The body of the back-end start thread.
-  std::function<void(BackendStart)> start_backend;
+  std::function<void(backend::BackendStart)> start_backend;
 };
 
 struct SetupInputs {

@@ -125,7 +125,11 @@ std::expected<std::shared_ptr<MenuBar>, std::string> make_menu_bar(MainWindow& w
   }
   gtk_container_add(GTK_CONTAINER(gtk_window), box);
   gtk_widget_show(box);
-  if (child != nullptr) gtk_widget_show(child);
+  if (child != nullptr) {
+    gtk_widget_show(child);
+    // The page keeps the keyboard: the window's focus goes to the web view, not to the bar.
+    gtk_window_set_focus(gtk_window, child);
+  }
   return std::make_shared<ToolkitMenuBar>(gtk_window, box);
 }
 

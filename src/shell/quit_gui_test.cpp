@@ -55,10 +55,15 @@ struct RunningShell {
         [&](desktop::Application&, desktop::RunEvent& event) { app::on_run_event(event, s.core, hooks); });
   }
 
+  // The final kills are sent, not waited for: a killed child may live on for a moment.
   bool no_child_left() const {
-    for (auto pid : pids)
-      if (platform::is_process_alive(pid)) return false;
-    return !pids.empty();
+    return !pids.empty() && fixtures::wait_until(
+                                [&] {
+                                  for (auto pid : pids)
+                                    if (platform::is_process_alive(pid)) return false;
+                                  return true;
+                                },
+                                std::chrono::seconds(2));
   }
 
   BackendSandbox b;

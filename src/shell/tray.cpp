@@ -138,4 +138,21 @@ void retitle_tray(app::Core& core) {
   tray->drawn_state = kNoTrayStateDrawn;
 }
 
+std::string fnv1a64_hex(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::uint8_t b : bytes) {
+    hash ^= b;
+    hash *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = kHex[hash & 0xF];
+  return out;
+}
+
+std::string tray_icon_fingerprint(TrayHandles& tray) {
+  std::lock_guard lock(tray.base_image_mutex);
+  return fnv1a64_hex(tray.base_image.pixels);
+}
+
 }  // namespace pk::shell

@@ -115,4 +115,9 @@ void toggle_pause_from_tray(const app::SharedCore& core);
 // kNoTrayStateDrawn so the next status cycle draws the mark and tooltip again.
 void retitle_tray(app::Core& core);
 
+// A checksum of the tray's base picture (before any state mark): 64-bit FNV-1a over its RGBA bytes,
+// as 16 lowercase hexadecimal digits. Logged in isolated runs.
+std::string tray_icon_fingerprint(TrayHandles& tray);
+std::string fnv1a64_hex(const std::vector<std::uint8_t>& bytes);
+
 }  // namespace pk::shell

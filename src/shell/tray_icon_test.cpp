@@ -1,3 +1,4 @@
+#include "shell/tray.h"
 #include "shell/tray_icon.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,18 @@ TEST(TrayIconImage, ABlackOutlinedEnvelopeOnATransparentGround) {
   for (std::uint32_t row = 0; row < 36; ++row)
     for (std::uint32_t col = 0; col < 18; ++col)
       EXPECT_EQ(alpha(image, col, row), alpha(image, 35 - col, row)) << col << "," << row;
+}
+
+}  // namespace
+}  // namespace pk::shell
+
+namespace pk::shell {
+namespace {
+
+TEST(TrayIconFingerprint, Fnv1a64OfTheBytes) {
+  EXPECT_EQ(fnv1a64_hex({}), "cbf29ce484222325");
+  EXPECT_EQ(fnv1a64_hex({'a'}), "af63dc4c8601ec8c");
+  EXPECT_EQ(fnv1a64_hex({'f', 'o', 'o', 'b', 'a', 'r'}), "85944171f73967e8");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // asks for comes back on its route, a second launch hands its link to the running copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <regex>
 
 #include "shell_run.h"
 
@@ -62,10 +64,23 @@ TEST_F(RunE2e, SigtermQuitsCleanlyWithNoChildLeft) {
   ShellRun shell(exe_, {}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
   ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
   ASSERT_TRUE(served(data.path(), "/"));
+  // The self-test run lists both menus and the tray picture once the back end is up.
+  ASSERT_TRUE(wait_for_log(data.path(), "tray icon: ", 20s));
+  const auto texts = log_texts(data.path());
+  auto has = [&](const std::string& line) { return std::find(texts.begin(), texts.end(), line) != texts.end(); };
+  EXPECT_TRUE(has("menu app: [Файл]"));
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.rfind("menu app:   ", 0) == 0 && t.ends_with(")");
+  }));
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("menu tray: ", 0) == 0; }));
+  const auto icon = wait_for_log(data.path(), "tray icon: ", 1s);
+  EXPECT_TRUE(std::regex_match(*icon, std::regex("^tray icon: [0-9a-f]{16}$"))) << *icon;
   const auto pids = started_pids(data.path());
   ASSERT_FALSE(pids.empty());
+  // SIGTERM is an exit request without a code: the quit sequence runs and ends with code 0.
   expect_clean_exit(shell);
   for (int pid : pids) EXPECT_FALSE(alive(pid)) << "back-end process " << pid << " outlived the shell";
+  EXPECT_TRUE(wait_for_log(data.path(), "quit: окно спрятано, останавливаю процессы", 1s));
   EXPECT_TRUE(wait_for_log(data.path(), "stopped", 1s));
 }
 

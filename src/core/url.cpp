@@ -411,6 +411,13 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
   auto at = [&](std::ptrdiff_t i) -> int {
     return (i >= 0 && i < n) ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof;
   };
+  auto take_authority_from_base = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.host_kind = base->host_kind;
+    url.port = base->port;
+  };
   auto rest = [&](std::ptrdiff_t i) -> std::string_view {
     return i < n ? std::string_view(in).substr(static_cast<std::size_t>(i)) : std::string_view();
   };
@@ -500,11 +507,7 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
         } else if (url.is_special() && c == '\\') {
           state = State::kRelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.host_kind = base->host_kind;
-          url.port = base->port;
+          take_authority_from_base();
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
@@ -528,11 +531,7 @@ std::optional<Url> parse_url(std::string_view raw, const Url* base) {
         } else if (c == '/') {
           state = State::kAuthority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.host_kind = base->host_kind;
-          url.port = base->port;
+          take_authority_from_base();
           state = State::kPath;
           --p;
         }

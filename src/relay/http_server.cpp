@@ -357,10 +357,15 @@ void HttpServer::read_head(Pending& p, std::vector<Closing>& closing) {
     }
     platform::set_blocking(p.socket, true);
     platform::set_io_timeout(p.socket, timings_.io_timeout);
-    Request request(std::move(*head), std::move(p.socket), p.buffer.substr(*end), weak_from_this());
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(request));
+      // stop() may have run since this round began: a request queued now would wait for a
+      // worker that never comes, so the connection is closed instead.
+      if (stopped_) {
+        p.socket.reset();
+        return;
+      }
+      queue_.push_back(Request(std::move(*head), std::move(p.socket), p.buffer.substr(*end), weak_from_this()));
     }
     ready_.notify_one();
     return;

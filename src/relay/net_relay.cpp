@@ -1,10 +1,10 @@
 #include "relay/net_relay.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/panic.h"
 #include "core/token.h"
@@ -16,10 +16,15 @@
 
 namespace pk::relay {
 
+// The worker threads of one relay. stop() joins them; a relay that is dropped without stop()
+// leaves them serving until the process ends.
 struct NetRelay::Workers {
-  std::mutex mu;
-  std::condition_variable done;
-  int running = 0;
+  std::mutex mu;  // one stop() joins at a time (copies of a NetRelay share their workers)
+  std::vector<std::thread> threads;
+  ~Workers() {
+    for (std::thread& t : threads)
+      if (t.joinable()) t.detach();
+  }
 };
 
 namespace {
@@ -42,8 +47,12 @@ std::string NetRelay::value() const { return std::to_string(port_) + ":" + token
 void NetRelay::stop() {
   if (server_) server_->stop();
   if (!workers_) return;
-  std::unique_lock lock(workers_->mu);
-  workers_->done.wait(lock, [this] { return workers_->running == 0; });
+  // Joined, not merely seen leaving their loop: a thread's exit handlers (OpenSSL's per-thread
+  // clean-up among them) must be over before the caller goes on, or they can run while the
+  // process exits and the libraries' global clean-up frees what they use.
+  std::lock_guard lock(workers_->mu);
+  for (std::thread& t : workers_->threads)
+    if (t.joinable()) t.join();
 }
 
 std::expected<NetRelay, std::string> start_net_relay(SharedLogSink log_sink, RelayOptions options) {
@@ -62,19 +71,13 @@ std::expected<NetRelay, std::string> start_net_relay(SharedLogSink log_sink, Rel
   relay.token_ = random_hex_token();
   relay.server_ = *server;
   relay.workers_ = std::make_shared<NetRelay::Workers>();
+  relay.workers_->threads.reserve(kRelayWorkers);
   for (int i = 0; i < kRelayWorkers; ++i) {
     RelayContext context{relay.token_, log_sink, relay.server_, settings};
-    {
-      std::lock_guard lock(relay.workers_->mu);
-      ++relay.workers_->running;
-    }
     try {
-      std::thread([context = std::move(context), workers = relay.workers_]() mutable {
+      relay.workers_->threads.emplace_back([context = std::move(context)]() mutable {
         run_thread_body("<unnamed>", [&] { net_relay_thread(std::move(context)); });
-        std::lock_guard lock(workers->mu);
-        --workers->running;
-        workers->done.notify_all();
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       fatal_error(std::string("netrelay: cannot start a worker thread: ") + e.what());
     }

@@ -63,8 +63,10 @@ class NetRelay {
   // logged, only handed to the back end's children.
   std::string value() const;
 
-  // For tests: stops the server and waits until every worker has ended. The program never
-  // stops its relay; it ends with the process.
+  // Stops the server and joins every worker thread: when it returns, no thread of the relay's
+  // workers is left, not even one still running its exit handlers. Used by tests and for a relay
+  // that got the back end's port; otherwise the program never stops its relay, which ends with
+  // the process (dropping a NetRelay without stop leaves its workers serving).
   void stop();
 
   // How many complete requests wait for a free worker.
@@ -79,8 +81,8 @@ class NetRelay {
   std::shared_ptr<Workers> workers_;
 };
 
-// Starts the relay on 127.0.0.1 with a port from the system, a new token and four detached
-// workers. When the server cannot be made or has no port, "netrelay: {error}" goes to standard
+// Starts the relay on 127.0.0.1 with a port from the system, a new token and four worker
+// threads. When the server cannot be made or has no port, "netrelay: {error}" goes to standard
 // error (not to desktop.log) and the error text is returned; the relay then stays off.
 std::expected<NetRelay, std::string> start_net_relay(SharedLogSink log_sink, RelayOptions options = {});
 

@@ -1,4 +1,5 @@
-// The toolkit's event loop on the main thread, and posting work to it from any thread.
+// The toolkit on the main thread, and posting work to it from any thread (the event loop itself
+// is run by Application).
 #pragma once
 
 #include <functional>
@@ -7,12 +8,6 @@ namespace pk::desktop {
 
 // Opens the display; false when there is none. Call once on the main thread before anything else here.
 bool init_toolkit();
-
-// Runs the event loop on the calling (main) thread until quit_main_loop is called.
-void run_main_loop();
-
-// Asks the event loop to return; callable from any thread.
-void quit_main_loop();
 
 // Queues the function to run on the main thread's event loop; never waits for it.
 void post_to_main(std::function<void()> task);

@@ -8,14 +8,6 @@ namespace pk::desktop {
 
 bool init_toolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
-void run_main_loop() { gtk_main(); }
-
-void quit_main_loop() {
-  post_to_main([] {
-    if (gtk_main_level() > 0) gtk_main_quit();
-  });
-}
-
 void post_to_main(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
   // Always queued, even when the calling thread could take the main context itself.

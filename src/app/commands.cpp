@@ -1,26 +1,235 @@
 #include "app/commands.h"
 
+#include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "app/file_commands.h"
 #include "app/managed_state.h"
+#include "app/run_at_login.h"
 #include "app/run_events.h"
 #include "backend/backend.h"
 #include "backend/stop.h"
+#include "config/identity.h"
 #include "core/deep_link.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "desktop/application.h"
 #include "platform/files.h"
 
 namespace pk::app {
 
 namespace {
 
-// The argument error of a call whose member has the wrong type.
-std::string invalid_argument(const std::string& name, const std::string& command, const std::string& expected) {
-  return "invalid args `" + name + "` for command `" + command + "`: expected " + expected;
+using desktop::BridgeCall;
+using desktop::BridgeReply;
+
+std::mutex& context_mutex() {
+  static std::mutex m;
+  return m;
+}
+CommandContext& context_slot() {
+  static CommandContext c;
+  return c;
+}
+CommandContext command_context() {
+  std::lock_guard lock(context_mutex());
+  return context_slot();
 }
 
+// Takes a call's arguments one by one. The first one that cannot be taken is answered with its
+// argument error; the getter then gives nothing and the command must not run.
+class Args {
+ public:
+  Args(const BridgeCall& call, const BridgeReply& reply) : call_(call), reply_(reply) {}
+
+  SharedCore core() {
+    SharedCore core = managed_core();
+    if (!core) reply_.reject("state not managed for field `core` on command `" + call_.command + "`");
+    return core;
+  }
+
+  // A member that must be a string.
+  std::optional<std::string> text(const std::string& name) {
+    const auto it = call_.args.find(name);
+    if (it == call_.args.end()) return missing(name);
+    if (!it->is_string()) return wrong_type(name, "a string");
+    return it->get<std::string>();
+  }
+
+  // A member that may be absent or null, else a string.
+  std::optional<std::optional<std::string>> optional_text(const std::string& name) {
+    const auto it = call_.args.find(name);
+    if (it == call_.args.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) {
+      wrong_type(name, "a string");
+      return std::nullopt;
+    }
+    return std::optional<std::string>(it->get<std::string>());
+  }
+
+  // A member of any JSON type, null included.
+  std::optional<nlohmann::json> value(const std::string& name) {
+    const auto it = call_.args.find(name);
+    if (it == call_.args.end()) {
+      missing(name);
+      return std::nullopt;
+    }
+    return *it;
+  }
+
+ private:
+  std::nullopt_t missing(const std::string& name) {
+    reply_.reject(prefix(name) + "missing required key `" + name + "`");
+    return std::nullopt;
+  }
+  std::nullopt_t wrong_type(const std::string& name, const std::string& expected) {
+    reply_.reject(prefix(name) + "expected " + expected);
+    return std::nullopt;
+  }
+  std::string prefix(const std::string& name) const {
+    return "invalid args `" + name + "` for command `" + call_.command + "`: ";
+  }
+
+  const BridgeCall& call_;
+  const BridgeReply& reply_;
+};
+
+void answer(const BridgeReply& reply, const std::expected<void, std::string>& result) {
+  if (result) reply.resolve(nullptr);
+  else reply.reject(result.error());
+}
+
+void answer(const BridgeReply& reply, const std::expected<desktop::DialogChoice, std::string>& result) {
+  if (!result) reply.reject(result.error());
+  else if (*result) reply.resolve(**result);
+  else reply.resolve(nullptr);
+}
+
+// JSON text of one string value.
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The update status before any check (the update record is not part of Core yet).
+std::string update_json(const Core& core) {
+  const auto skipped = prefs_file_snapshot(core.prefs_store).skipped_version;
+  return std::string("{\"checkedAt\":null,\"available\":null,\"skipped\":") + (skipped ? json_string(*skipped) : "null") +
+         ",\"installing\":false,\"download\":null}";
+}
+
+void run_app_info(const BridgeCall& call, const BridgeReply& reply) {
+  Args args(call, reply);
+  const SharedCore core = args.core();
+  if (!core) return;
+  reply.resolve_json_text(app_info(*core));
+}
+
+void run_set_pref(const BridgeCall& call, const BridgeReply& reply) {
+  Args args(call, reply);
+  const SharedCore core = args.core();
+  if (!core) return;
+  const auto key = args.text("key");
+  if (!key) return;
+  const auto value = args.value("value");
+  if (!value) return;
+  const CommandContext context = command_context();
+  const auto result = set_pref(core, context.menu_bar.get(), context.settings, *key, *value);
+  if (result) reply.resolve_json_text(*result);
+  else reply.reject(result.error());
+}
+
+void run_open_data_dir(const BridgeCall& call, const BridgeReply& reply) {
+  Args args(call, reply);
+  const SharedCore core = args.core();
+  if (!core) return;
+  answer(reply, open_data_dir(*core));
+}
+
+void run_open_external(const BridgeCall& call, const BridgeReply& reply) {
+  Args args(call, reply);
+  const auto url = args.text("url");
+  if (!url) return;
+  answer(reply, open_external(*url));
+}
+
+void run_open_ics(const BridgeCall& call, const BridgeReply& reply) {
+  Args args(call, reply);
+  const auto name = args.text("name");
+  if (!name) return;
+  const auto content = args.text("content");
+  if (!content) return;
+  answer(reply, open_ics(*name, *content));
+}
+
+void run_open_folder(const BridgeCall& call, const BridgeReply& reply) {
+  Args args(call, reply);
+  const auto path = args.text("path");
+  if (!path) return;
+  answer(reply, open_folder(*path));
+}
+
+void run_pick_file(const BridgeCall& call, const BridgeReply& reply) {
+  Args args(call, reply);
+  if (!args.core()) return;
+  const auto kind = args.text("kind");
+  if (!kind) return;
+  answer(reply, pick_file(*kind));
+}
+
+void run_pick_folder(const BridgeCall& call, const BridgeReply& reply) {
+  Args args(call, reply);
+  if (!args.core()) return;
+  answer(reply, pick_folder());
+}
+
+void run_restart_app(const BridgeCall& call, const BridgeReply& reply) {
+  Args args(call, reply);
+  const SharedCore core = args.core();
+  if (!core) return;
+  const auto path = args.optional_text("path");
+  if (!path) return;
+  restart_app(core, *path);
+  reply.resolve(nullptr);
+}
+
+struct Command {
+  std::string_view name;
+  bool task;  // run on the task pool; else inline on the calling (main) thread
+  void (*run)(const BridgeCall&, const BridgeReply&);
+};
+
+// The commands served now. check_update, install_update, update_progress and skip_version belong
+// to the updates and are answered as unknown names until they are built.
+constexpr Command kCommands[] = {
+    {"app_info", false, run_app_info},
+    {"set_pref", false, run_set_pref},
+    {"open_data_dir", false, run_open_data_dir},
+    {"open_external", false, run_open_external},
+    {"open_ics", false, run_open_ics},
+    {"pick_folder", true, run_pick_folder},
+    {"pick_file", true, run_pick_file},
+    {"open_folder", false, run_open_folder},
+    {"restart_app", false, run_restart_app},
+};
+
 }  // namespace
+
+void set_command_context(CommandContext context) {
+  std::lock_guard lock(context_mutex());
+  context_slot() = std::move(context);
+}
+
+std::string app_info(const Core& core) {
+  std::string out = "{\"version\":" + json_string(config::kVersion);
+  out += ",\"build\":" + json_string(config::kBuildText);
+  out += ",\"dataDir\":" + json_string(core.backend->data_dir.string());
+  out += ",\"prefs\":" + prefs_to_json(prefs_for_ui(core));
+  out += ",\"update\":" + update_json(core);
+  out += std::string(",\"notifyConsent\":") + (prefs_file_snapshot(core.prefs_store).notify_consent ? "true" : "false");
+  return out + "}";
+}
 
 void restart_app(const SharedCore& core, const std::optional<std::string>& path) {
   const std::string route = path ? sanitize_route(*path) : "/";
@@ -31,27 +240,21 @@ void restart_app(const SharedCore& core, const std::optional<std::string>& path)
       .detach();
 }
 
-bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
-  if (call.command == "restart_app") {
-    const SharedCore core = managed_core();
-    if (!core) {
-      reply.reject("state not managed for field `core` on command `restart_app`");
+bool dispatch_command(const BridgeCall& call, const BridgeReply& reply) {
+  for (const Command& command : kCommands) {
+    if (command.name != call.command) continue;
+    if (!command.task) {
+      command.run(call, reply);
       return true;
     }
-    std::optional<std::string> path;
-    if (const auto it = call.args.find("path"); it != call.args.end() && !it->is_null()) {
-      if (!it->is_string()) {
-        reply.reject(invalid_argument("path", "restart_app", "a string"));
-        return true;
-      }
-      path = it->get<std::string>();
+    const auto app = application_handle();
+    if (!app) {
+      reply.reject("no task pool for command `" + call.command + "`");
+      return true;
     }
-    restart_app(core, path);
-    reply.resolve(nullptr);
+    app->tasks().spawn([run = command.run, call, reply] { run(call, reply); });
     return true;
   }
-  // The rest of the command table is not built yet: those commands are answered as ones that no
-  // handler serves.
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/commands.h"
 #include "app/managed_state.h"
 #include "app/run_events.h"
 #include "app/second_instance.h"
@@ -20,6 +21,7 @@
 #include "desktop/toolkit.h"
 #include "desktop/window_state.h"
 #include "platform/environment.h"
+#include "platform/file_manager.h"
 #include "platform/known_folders.h"
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
@@ -150,6 +152,7 @@ int run_app(int argc, char** argv) {
     if (!bar) return std::unexpected(bar.error());
     if (auto built = shell::build_app_menu(core, **bar); !built) return std::unexpected(built.error());
     menu_bar = *bar;
+    set_command_context(CommandContext{menu_bar, {}});
     auto tray = shell::build_tray(core);
     if (!tray) return std::unexpected(tray.error());
     core->tray_slot.set(*tray);
@@ -169,6 +172,9 @@ int run_app(int argc, char** argv) {
 
   std::shared_ptr<desktop::MainWindow> main_window;
   const std::filesystem::path state_file = inputs.window_state_file;
+
+  // Folders opened for the pages go to the desktop's file manager once it is known to run.
+  platform::watch_file_manager();
 
   // 7. The event loop; the setup step runs once it is ready.
   const int code = app->run(

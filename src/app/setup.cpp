@@ -4,6 +4,7 @@
 
 #include "app/commands.h"
 #include "app/managed_state.h"
+#include "app/run_at_login.h"
 #include "app/url_scheme.h"
 #include "backend/backend.h"
 #include "config/assets.h"
@@ -58,10 +59,6 @@ std::optional<relay::NetRelay> start_relay(const SharedLogSink& sink, const std:
 }
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
-
-// The run-at-login entry: the executable with the launch argument --hidden.
-const platform::AutostartEntry kAutostartEntry{std::string(config::kIdentifier) + ".desktop", config::kProductName,
-                                               {"--hidden"}};
 
 }  // namespace
 
@@ -190,7 +187,7 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
     if (exe && is_permanent_location(*exe)) {
       const auto folders = platform::xdg_user_folders(in.get_env);
       std::expected<void, std::string> enabled =
-          folders ? platform::enable_autostart(*folders, kAutostartEntry, strip_verbatim_prefix(*exe))
+          folders ? platform::enable_autostart(*folders, autostart_entry(), strip_verbatim_prefix(*exe))
                   : std::expected<void, std::string>(std::unexpected(folders.error()));
       if (!enabled) append_log_line(data_dir, "autostart: " + enabled.error());
     } else {

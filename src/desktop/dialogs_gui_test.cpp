@@ -1,0 +1,155 @@
+// The open dialogs on a real display: the toolkit's own chooser (no portal runs on the test's bus).
+#include "desktop/dialogs.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/test_support.h"
+#include "desktop/gui_test_support.h"
+
+namespace pk::desktop {
+namespace {
+
+using desktop::testing::wait_until;
+
+class DialogsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+  void TearDown() override {
+    for (GtkWidget* d : open_dialogs()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+    wait_until([] { return open_dialogs().empty(); });
+  }
+
+  // The file-chooser dialogs shown now.
+  static std::vector<GtkWidget*> open_dialogs() {
+    std::vector<GtkWidget*> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w)) out.push_back(w);
+    }
+    g_list_free(all);
+    return out;
+  }
+
+  // Selects the file in the dialog (waiting until the chooser has taken it) and accepts.
+  static void choose(GtkWidget* dialog, const std::filesystem::path& file) {
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), file.c_str());
+    ASSERT_TRUE(wait_until([&] {
+      char* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      const bool same = now != nullptr && file == now;
+      g_free(now);
+      return same;
+    }));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  }
+
+  // A dialog call on a thread of its own (detached, so a failed assertion never waits for it).
+  struct Call {
+    std::mutex mutex;
+    std::optional<std::expected<DialogChoice, std::string>> answer;
+    bool ready() {
+      std::lock_guard lock(mutex);
+      return answer.has_value();
+    }
+    std::expected<DialogChoice, std::string> get() {
+      std::lock_guard lock(mutex);
+      return *answer;
+    }
+  };
+  static std::shared_ptr<Call> start(std::function<std::expected<DialogChoice, std::string>()> dialog) {
+    auto call = std::make_shared<Call>();
+    std::thread([call, dialog] {
+      auto answer = dialog();
+      std::lock_guard lock(call->mutex);
+      call->answer = std::move(answer);
+    }).detach();
+    return call;
+  }
+
+  pk::testing::TempDir tmp{"pk-dialogs"};
+};
+
+TEST_F(DialogsTest, AFileDialogShowsItsOneFilterAndAnswersTheChosenPath) {
+  const std::filesystem::path file = tmp.path() / "box.MBOX";
+  std::ofstream(file) << "x";
+  auto result = start([] {
+    return pick_file_blocking(FileFilter{"mbox, eml", {"mbox", "mbx", "eml"}});
+  });
+  ASSERT_TRUE(wait_until([] { return open_dialogs().size() == 1; }));
+  GtkWidget* dialog = open_dialogs().front();
+  EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);
+  GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
+  ASSERT_EQ(g_slist_length(filters), 1u);
+  auto* filter = GTK_FILE_FILTER(filters->data);
+  g_slist_free(filters);
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "mbox, eml");
+  const auto passes = [&](const char* name) {
+    GtkFileFilterInfo info{};
+    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+    info.display_name = name;
+    return gtk_file_filter_filter(filter, &info) != FALSE;
+  };
+  EXPECT_TRUE(passes("a.eml"));
+  EXPECT_TRUE(passes("a.Mbx"));
+  EXPECT_FALSE(passes("a.txt"));
+  EXPECT_FALSE(passes("mbox"));
+
+  choose(dialog, file);
+  ASSERT_TRUE(wait_until([&] { return result->ready(); }));
+  const auto chosen = result->get();
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_EQ(*chosen, file.string());
+}
+
+TEST_F(DialogsTest, CancelAnswersNothingAndAPathThatIsNotUtf8GetsReplacementCharacters) {
+  auto cancelled = start([] { return pick_file_blocking(std::nullopt); });
+  ASSERT_TRUE(wait_until([] { return open_dialogs().size() == 1; }));
+  gtk_dialog_response(GTK_DIALOG(open_dialogs().front()), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(wait_until([&] { return cancelled->ready(); }));
+  const auto none = cancelled->get();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::nullopt);
+
+  const std::filesystem::path odd = tmp.path() / "a\xff.eml";
+  std::ofstream(odd) << "x";
+  auto chosen = start([] { return pick_file_blocking(std::nullopt); });
+  ASSERT_TRUE(wait_until([] { return open_dialogs().size() == 1; }));
+  choose(open_dialogs().front(), odd);
+  ASSERT_TRUE(wait_until([&] { return chosen->ready(); }));
+  const auto text = chosen->get();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, (tmp.path() / "a\xEF\xBF\xBD.eml").string());
+}
+
+TEST_F(DialogsTest, TwoFolderDialogsAreOpenAtOnceAndEachAnswersOnItsOwn) {
+  std::filesystem::create_directory(tmp.path() / "chosen");
+  auto first = start([] { return pick_folder_blocking(); });
+  auto second = start([] { return pick_folder_blocking(); });
+  ASSERT_TRUE(wait_until([] { return open_dialogs().size() == 2; }));
+  for (GtkWidget* d : open_dialogs())
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  gtk_dialog_response(GTK_DIALOG(open_dialogs().front()), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(wait_until([&] { return first->ready() || second->ready(); }));
+  EXPECT_FALSE(first->ready() && second->ready());
+  ASSERT_EQ(open_dialogs().size(), 1u);
+  choose(open_dialogs().front(), tmp.path() / "chosen");
+  ASSERT_TRUE(wait_until([&] { return first->ready() && second->ready(); }));
+  std::vector<DialogChoice> answers;
+  for (const auto& f : {first, second}) {
+    auto a = f->get();
+    ASSERT_TRUE(a.has_value());
+    answers.push_back(*a);
+  }
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<DialogChoice>{std::nullopt, (tmp.path() / "chosen").string()}));
+}
+
+}  // namespace
+}  // namespace pk::desktop

@@ -166,7 +166,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   if (auto denied = cfg.authority->check(site, family, command)) {
-    reply.reject(*denied);
+    // A name that no permission knows is no command at all, whoever calls it.
+    if (!cfg.authority->knows(family, command))
+      reply.reject("Command " + config::PermissionAuthority::command_display_name(family, command) + " not found");
+    else
+      reply.reject(*denied);
     return TRUE;
   }
   nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);

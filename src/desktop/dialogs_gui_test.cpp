@@ -10,44 +10,18 @@
 #include <thread>
 
 #include "core/test_support.h"
-#include "desktop/gui_test_support.h"
+#include "desktop/dialogs_test_support.h"
 
 namespace pk::desktop {
 namespace {
 
-using desktop::testing::wait_until;
+using testing::choose_in_dialog;
+using testing::wait_until;
 
 class DialogsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
-  void TearDown() override {
-    for (GtkWidget* d : open_dialogs()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
-    wait_until([] { return open_dialogs().empty(); });
-  }
-
-  // The file-chooser dialogs shown now.
-  static std::vector<GtkWidget*> open_dialogs() {
-    std::vector<GtkWidget*> out;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l != nullptr; l = l->next) {
-      auto* w = GTK_WIDGET(l->data);
-      if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w)) out.push_back(w);
-    }
-    g_list_free(all);
-    return out;
-  }
-
-  // Selects the file in the dialog (waiting until the chooser has taken it) and accepts.
-  static void choose(GtkWidget* dialog, const std::filesystem::path& file) {
-    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), file.c_str());
-    ASSERT_TRUE(wait_until([&] {
-      char* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-      const bool same = now != nullptr && file == now;
-      g_free(now);
-      return same;
-    }));
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  }
+  void TearDown() override { testing::cancel_file_dialogs(); }
 
   // A dialog call on a thread of its own (detached, so a failed assertion never waits for it).
   struct Call {
@@ -81,15 +55,15 @@ TEST_F(DialogsTest, AFileDialogShowsItsOneFilterAndAnswersTheChosenPath) {
   auto result = start([] {
     return pick_file_blocking(FileFilter{"mbox, eml", {"mbox", "mbx", "eml"}});
   });
-  ASSERT_TRUE(wait_until([] { return open_dialogs().size() == 1; }));
-  GtkWidget* dialog = open_dialogs().front();
+  ASSERT_TRUE(wait_until([] { return testing::open_file_dialogs().size() == 1; }));
+  GtkWidget* dialog = testing::open_file_dialogs().front();
   EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(dialog)));
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);
+  EXPECT_EQ(testing::filter_names(dialog), std::vector<std::string>{"mbox, eml"});
   GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
-  ASSERT_EQ(g_slist_length(filters), 1u);
+  ASSERT_NE(filters, nullptr);
   auto* filter = GTK_FILE_FILTER(filters->data);
   g_slist_free(filters);
-  EXPECT_STREQ(gtk_file_filter_get_name(filter), "mbox, eml");
   const auto passes = [&](const char* name) {
     GtkFileFilterInfo info{};
     info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
@@ -101,7 +75,7 @@ TEST_F(DialogsTest, AFileDialogShowsItsOneFilterAndAnswersTheChosenPath) {
   EXPECT_FALSE(passes("a.txt"));
   EXPECT_FALSE(passes("mbox"));
 
-  choose(dialog, file);
+  ASSERT_TRUE(choose_in_dialog(dialog, file));
   ASSERT_TRUE(wait_until([&] { return result->ready(); }));
   const auto chosen = result->get();
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
@@ -110,8 +84,8 @@ TEST_F(DialogsTest, AFileDialogShowsItsOneFilterAndAnswersTheChosenPath) {
 
 TEST_F(DialogsTest, CancelAnswersNothingAndAPathThatIsNotUtf8GetsReplacementCharacters) {
   auto cancelled = start([] { return pick_file_blocking(std::nullopt); });
-  ASSERT_TRUE(wait_until([] { return open_dialogs().size() == 1; }));
-  gtk_dialog_response(GTK_DIALOG(open_dialogs().front()), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(wait_until([] { return testing::open_file_dialogs().size() == 1; }));
+  gtk_dialog_response(GTK_DIALOG(testing::open_file_dialogs().front()), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(wait_until([&] { return cancelled->ready(); }));
   const auto none = cancelled->get();
   ASSERT_TRUE(none.has_value());
@@ -120,8 +94,8 @@ TEST_F(DialogsTest, CancelAnswersNothingAndAPathThatIsNotUtf8GetsReplacementChar
   const std::filesystem::path odd = tmp.path() / "a\xff.eml";
   std::ofstream(odd) << "x";
   auto chosen = start([] { return pick_file_blocking(std::nullopt); });
-  ASSERT_TRUE(wait_until([] { return open_dialogs().size() == 1; }));
-  choose(open_dialogs().front(), odd);
+  ASSERT_TRUE(wait_until([] { return testing::open_file_dialogs().size() == 1; }));
+  ASSERT_TRUE(choose_in_dialog(testing::open_file_dialogs().front(), odd));
   ASSERT_TRUE(wait_until([&] { return chosen->ready(); }));
   const auto text = chosen->get();
   ASSERT_TRUE(text.has_value());
@@ -132,14 +106,14 @@ TEST_F(DialogsTest, TwoFolderDialogsAreOpenAtOnceAndEachAnswersOnItsOwn) {
   std::filesystem::create_directory(tmp.path() / "chosen");
   auto first = start([] { return pick_folder_blocking(); });
   auto second = start([] { return pick_folder_blocking(); });
-  ASSERT_TRUE(wait_until([] { return open_dialogs().size() == 2; }));
-  for (GtkWidget* d : open_dialogs())
+  ASSERT_TRUE(wait_until([] { return testing::open_file_dialogs().size() == 2; }));
+  for (GtkWidget* d : testing::open_file_dialogs())
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-  gtk_dialog_response(GTK_DIALOG(open_dialogs().front()), GTK_RESPONSE_CANCEL);
+  gtk_dialog_response(GTK_DIALOG(testing::open_file_dialogs().front()), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(wait_until([&] { return first->ready() || second->ready(); }));
   EXPECT_FALSE(first->ready() && second->ready());
-  ASSERT_EQ(open_dialogs().size(), 1u);
-  choose(open_dialogs().front(), tmp.path() / "chosen");
+  ASSERT_EQ(testing::open_file_dialogs().size(), 1u);
+  ASSERT_TRUE(choose_in_dialog(testing::open_file_dialogs().front(), tmp.path() / "chosen"));
   ASSERT_TRUE(wait_until([&] { return first->ready() && second->ready(); }));
   std::vector<DialogChoice> answers;
   for (const auto& f : {first, second}) {

@@ -41,4 +41,8 @@ std::expected<UpdateStatus, std::string> run_update_check(UpdateState& state, co
   return update_status(state);
 }
 
+void background_update_check(UpdateState& state, const CheckContext& context) {
+  if (auto status = run_update_check(state, context); !status) context.log("update: " + status.error());
+}
+
 }  // namespace pk::updates

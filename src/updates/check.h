@@ -30,4 +30,8 @@ struct CheckContext {
 // Blocks for the whole network exchange.
 std::expected<UpdateStatus, std::string> run_update_check(UpdateState& state, const CheckContext& context);
 
+// The check started when automatic checks are switched on: a failure is logged as
+// "update: {err}"; the status is dropped.
+void background_update_check(UpdateState& state, const CheckContext& context);
+
 }  // namespace pk::updates

@@ -21,11 +21,12 @@ struct Check {
   int offers = 0;
   std::int64_t now = 1'777'700'000;
 
-  std::expected<UpdateStatus, std::string> run() {
-    return run_update_check(state, {.now = [this] { return now; },
-                                    .log = [this](std::string_view line) { log.emplace_back(line); },
-                                    .offer = [this] { ++offers; }});
+  CheckContext context() {
+    return {.now = [this] { return now; },
+            .log = [this](std::string_view line) { log.emplace_back(line); },
+            .offer = [this] { ++offers; }};
   }
+  std::expected<UpdateStatus, std::string> run() { return run_update_check(state, context()); }
 };
 
 TEST(UpdateCheck, WithAndWithoutRelease) {
@@ -70,6 +71,16 @@ TEST(UpdateCheck, AFailedCheckKeepsWhatTheLastOneFound) {
     EXPECT_EQ(c.log.size(), 1u) << "the caller logs a failure";
     EXPECT_EQ(c.offers, 1);
   }
+}
+
+TEST(UpdateCheck, TheBackgroundCheckLogsItsFailure) {
+  Check c;
+  c.fake.checks = {kRelease, std::unexpected(std::string("the update server answered 500"))};
+  background_update_check(c.state, c.context());
+  background_update_check(c.state, c.context());
+  EXPECT_EQ(c.log, (std::vector<std::string>{"update: есть 0.11.0", "update: the update server answered 500"}));
+  EXPECT_EQ(c.offers, 1);
+  EXPECT_TRUE(update_status(c.state).available);
 }
 
 TEST(UpdateCheck, TheOfferSeesTheNewStateAndTheStatusIsTakenAfterIt) {

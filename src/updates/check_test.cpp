@@ -70,6 +70,7 @@ TEST(UpdateCheck, AFailedCheckKeepsWhatTheLastOneFound) {
     EXPECT_EQ(c.state.pending_release.get(), kRelease);
     EXPECT_EQ(c.log.size(), 1u) << "the caller logs a failure";
     EXPECT_EQ(c.offers, 1);
+    EXPECT_EQ(c.fake.checks_run(), setup_fails ? 1 : 2) << "an updater that cannot be made asks nothing";
   }
 }
 

@@ -2,6 +2,7 @@
 // Test code only.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 

@@ -17,6 +17,7 @@
 #include "core/panic.h"
 #include "desktop/application.h"
 #include "platform/files.h"
+#include "updates/update_state.h"
 
 namespace pk::app {
 
@@ -112,11 +113,10 @@ std::string json_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The update status before any check (the update record is not part of Core yet).
+// update_status_to_json of the update record; the status before any check while Core has none.
 std::string update_json(const Core& core) {
-  const auto skipped = prefs_file_snapshot(core.prefs_store).skipped_version;
-  return std::string("{\"checkedAt\":null,\"available\":null,\"skipped\":") + (skipped ? json_string(*skipped) : "null") +
-         ",\"installing\":false,\"download\":null}";
+  return updates::update_status_to_json(core.update_state ? updates::update_status(*core.update_state)
+                                                          : updates::UpdateStatus{});
 }
 
 void run_app_info(const BridgeCall& call, const BridgeReply& reply) {

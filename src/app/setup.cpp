@@ -27,6 +27,8 @@
 #include "relay/net_relay.h"
 #include "shell/glass.h"
 #include "shell/window.h"
+#include "updates/update_state.h"
+#include "updates/updater.h"
 
 namespace pk::app {
 
@@ -163,7 +165,10 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
       append_log_line(data_dir, *line);
   }
 
-  // 16. Shared state, built while the pending deep link is held.
+  // 16. Shared state, built while the pending deep link is held. The update record starts with
+  // the skipped version the preferences hold.
+  auto update_state = std::make_shared<updates::UpdateState>(updates::configured_updater_factory(*in.context, proxy),
+                                                             prefs_file_snapshot(store).skipped_version);
   SharedCore core = pending_deep_link().with_lock([&](std::optional<std::string>& pending) {
     std::optional<std::string> route = std::move(pending);
     pending.reset();
@@ -172,9 +177,9 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
         .main_window = window,
         .backend = backend,
         .prefs_store = std::move(store),
-        // The resource monitor and the update state belong to subsystems not built yet.
+        // The resource monitor belongs to a subsystem not built yet.
         .monitor = nullptr,
-        .update_state = nullptr,
+        .update_state = update_state,
         .pending_route = initial_route(std::move(route), data_dir),
         .isolated = isolated,
         .window_shown = !start_hidden,
@@ -194,8 +199,6 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
       append_log_line(data_dir, "autostart: запущено не из постоянного места, путь не трогаю");
     }
   }
-
-  // 18. The skipped version would go into the update state, which is not built yet.
 
   // 19. Texts and language.
   load_translations(backend->app_dir);

@@ -87,6 +87,7 @@ TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
   std::string text = kScript;
   text.replace(text.find("FOLDER"), 6, json(folder.string()).dump());
   fixtures::write_file(script, text);
+  fixtures::write_file(data_.path() / "app-prefs.json", R"({"skippedVersion": "0.11.0"})");
   ShellRun shell(exe_, {}, {{"PELIKORD_DESKTOP_DATA_DIR", data_.path().string()},
                             {"PELIKORD_DESKTOP_SELFTEST_JS", script.string()},
                             {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
@@ -104,6 +105,10 @@ TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
   EXPECT_EQ(nlohmann::ordered_json::parse(a["info2"].second)["build"], info["build"]);
   EXPECT_EQ(info["dataDir"], data_.path().string());
   EXPECT_EQ(info["prefs"].size(), 22u);
+  // The update record starts with the skipped version of the preferences.
+  EXPECT_EQ(info["update"].dump(),
+            R"({"checkedAt":null,"available":null,"skipped":"0.11.0","installing":false,"download":null})");
+  EXPECT_EQ(info["notifyConsent"], false);
 
   // set_pref: stored and logged; the refused value leaves the file as it was.
   ASSERT_TRUE(a["pref"].first) << a["pref"].second;

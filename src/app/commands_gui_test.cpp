@@ -12,6 +12,8 @@
 #include "desktop/dialogs_test_support.h"
 #include "desktop/page_bridge.h"
 #include "platform/fake_xdg_open.h"
+#include "platform/file_manager.h"
+#include "platform/testing/fake_file_manager.h"
 #include "shell/shell_test_support.h"
 
 namespace pk::app {
@@ -127,6 +129,19 @@ TEST_F(CommandsInAPage, DialogsOpenWithoutBlockingThePageAndAnswerTheChoiceOrNul
   ASSERT_TRUE(wait_until([&] { return result("first").has_value() && result("second").has_value(); }));
   EXPECT_EQ(result("first"), "ok null");
   EXPECT_EQ(result("second"), "ok null");
+}
+
+TEST_F(CommandsInAPage, OpenDataDirHandsTheFolderToTheFileManagerOnTheBus) {
+  platform::FakeXdgOpen xdg_open;
+  platform::testing::FakeFileManager manager;
+  ASSERT_TRUE(manager.wait_until_owned());
+  platform::watch_file_manager();
+  ASSERT_TRUE(wait_until([] { return platform::file_manager_available(); }));
+  load(backend_pages.url("/"));
+  EXPECT_EQ(invoke("open_data_dir"), "ok null");
+  ASSERT_TRUE(manager.wait_for_calls(1));
+  EXPECT_EQ(manager.calls(), (std::vector<std::vector<std::string>>{{"file://" + s.data_dir.string()}}));
+  EXPECT_TRUE(xdg_open.calls().empty());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "desktop/recording_reply.h"
 #include "platform/fake_xdg_open.h"
 #include "shell/shell_test_support.h"
+#include "updates/testing/fake_updater.h"
+#include "updates/update_state.h"
 
 namespace pk::app {
 namespace {
@@ -225,23 +227,42 @@ TEST_F(Commands, LanguageRebuildsTheMenuBarAndRetitlesTheTray) {
 
 TEST_F(Commands, EffectsAfterTheStore) {
   s.with_tray();
-  std::atomic<int> checks{0}, offers{0}, badges{0};
+  std::atomic<int> offers{0}, badges{0};
   SettingsHooks hooks;
-  hooks.background_update_check = [&](const SharedCore&) { ++checks; };
   hooks.offer_update = [&](const SharedCore&) { ++offers; };
   hooks.refresh_badge = [&](const SharedCore&) { ++badges; };
   set_command_context({nullptr, hooks});
 
   ok("set_pref", {{"key", "menubarIcon"}, {"value", false}});
   EXPECT_THAT(s.tray->take_calls(), Contains("visible 0"));
-  ok("set_pref", {{"key", "updates.check"}, {"value", false}});
-  ok("set_pref", {{"key", "updates.check"}, {"value", true}});
   ok("set_pref", {{"key", "updates.install"}, {"value", false}});
   ok("set_pref", {{"key", "notify.updates"}, {"value", true}});
   ok("set_pref", {{"key", "dockBadge"}, {"value", true}});
-  EXPECT_TRUE(shell::testing::eventually([&] { return checks.load() == 1; }));
   EXPECT_EQ(offers.load(), 2);
   EXPECT_EQ(badges.load(), 1);
+}
+
+TEST_F(Commands, UpdatesCheckTurnedOnStartsOneBackgroundCheck) {
+  updates::testing::FakeUpdater updater;
+  updater.checks = {std::unexpected(std::string("the server is away"))};
+  auto core = std::make_shared<Core>(CoreParts{
+      .app_handle = s.core->app_handle,
+      .backend = s.core->backend,
+      .prefs_store = PrefsStore(s.data_dir / "app-prefs.json", PrefsFile{}),
+      .update_state = std::make_shared<updates::UpdateState>(updater.factory(), std::nullopt),
+  });
+  manage_core(core);
+  std::atomic<int> offers{0};
+  set_command_context({nullptr, {.offer_update = [&](const SharedCore&) { ++offers; }}});
+
+  ok("set_pref", {{"key", "updates.check"}, {"value", false}});
+  ok("set_pref", {{"key", "updates.check"}, {"value", true}});
+  ASSERT_TRUE(shell::testing::eventually([&] {
+    const auto lines = s.log_lines();
+    return std::find(lines.begin(), lines.end(), "update: the server is away") != lines.end();
+  }));
+  EXPECT_EQ(updater.checks_run(), 1);
+  EXPECT_EQ(offers.load(), 0);  // a failed check offers nothing
 }
 
 TEST_F(Commands, AutostartInAnIsolatedRunIsOnlyStoredAndLogged) {

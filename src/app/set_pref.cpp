@@ -10,6 +10,7 @@
 #include "shell/pref_change.h"
 #include "shell/theme.h"
 #include "shell/tray.h"
+#include "updates/check.h"
 
 namespace pk::app {
 
@@ -55,8 +56,15 @@ std::expected<std::string, std::string> set_pref(const SharedCore& core, desktop
 
   if (key == "dockBadge" && hooks.refresh_badge) hooks.refresh_badge(core);
   if (key == "menubarIcon") shell::set_tray_visible(*core, working.menubar_icon);
-  if (key == "updates.check" && working.updates_check && hooks.background_update_check && core->app_handle) {
-    core->app_handle->tasks().spawn([core, check = hooks.background_update_check] { check(core); });
+  if (key == "updates.check" && working.updates_check && core->update_state && core->app_handle) {
+    core->app_handle->tasks().spawn([core, offer = hooks.offer_update] {
+      updates::CheckContext context;
+      context.log = [core](std::string_view line) { append_log_line(core->backend->data_dir, line); };
+      context.offer = [core, offer] {
+        if (offer) offer(core);
+      };
+      updates::background_update_check(*core->update_state, context);
+    });
   }
   if ((key == "notify.updates" || key == "updates.install") && hooks.offer_update) hooks.offer_update(core);
 

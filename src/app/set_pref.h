@@ -14,9 +14,9 @@ namespace pk::app {
 
 // Work set_pref hands to parts of the program built elsewhere; an empty one does nothing.
 struct SettingsHooks {
-  std::function<void(const SharedCore&)> refresh_badge;            // after `dockBadge`
-  std::function<void(const SharedCore&)> background_update_check;  // `updates.check` on; started on the task pool
-  std::function<void(const SharedCore&)> offer_update;             // after `notify.updates` and `updates.install`
+  std::function<void(const SharedCore&)> refresh_badge;  // after `dockBadge`
+  // After `notify.updates` and `updates.install`, and after a background update check.
+  std::function<void(const SharedCore&)> offer_update;
 };
 
 // Main thread. The key and value are checked (shell/pref_change.h; a refusal is answered as it
@@ -27,7 +27,8 @@ struct SettingsHooks {
 // is logged and answered "Не получилось изменить запуск при входе" (translated), nothing stored.
 // Then the 22 settings are stored (a `notify.` switch turned on also records notifyConsent; a
 // storing failure answers the system's text), "pref <key>=<value as JSON>" is logged, the effects
-// after storing run (badge, tray icon, update check, update offer), and the settings are answered
+// after storing run (badge, tray icon, a background update check on the task pool when
+// `updates.check` is turned on, update offer), and the settings are answered
 // as the pages see them (prefs_for_ui), as compact JSON text.
 std::expected<std::string, std::string> set_pref(const SharedCore& core, desktop::MenuBar* menu_bar,
                                                  const SettingsHooks& hooks, const std::string& key,

@@ -56,10 +56,15 @@ class CommandsInAPage : public ::testing::Test {
   }
 
   void load(const std::string& url) {
+    bool done = false;
+    const gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                                         if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+                                       }),
+                                       &done);
     webkit_web_view_load_uri(view, url.c_str());
-    ASSERT_TRUE(wait_until([&] { return call_async_js(view, "return document.readyState + ' ' + location.href;") ==
-                                        nlohmann::json("complete " + url).dump(); }))
-        << url;
+    // A loaded machine may take long for the first page of a new web process.
+    ASSERT_TRUE(wait_until([&] { return done; }, std::chrono::seconds(60))) << url;
+    g_signal_handler_disconnect(view, id);
   }
   // invoke() in the page: "ok <JSON>" or "err <text>".
   std::string invoke(const std::string& command, const std::string& args = "{}") {

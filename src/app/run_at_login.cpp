@@ -1,5 +1,7 @@
 #include "app/run_at_login.h"
 
+#include "app/url_scheme.h"
+
 #include "config/identity.h"
 #include "core/data_dir.h"
 #include "platform/environment.h"
@@ -9,7 +11,7 @@ namespace pk::app {
 
 const platform::AutostartEntry& autostart_entry() {
   static const platform::AutostartEntry entry{std::string(config::kIdentifier) + ".desktop", config::kProductName,
-                                              {"--hidden"}};
+                                              {"--hidden"}, kAppIconName};
   return entry;
 }
 

@@ -1,5 +1,7 @@
-// Folders that only this user may enter, in shared places (the temporary folder, the runtime
-// folder), and files written into them so that nobody else can plant a link or a file in the way.
+// Folders that only this user may enter, in shared places (the runtime folder, the temporary
+// folder): the private folders of this process (mode 0700) for files that other programs of the
+// user read, such as the tray icon's pictures, and named private folders with files written into
+// them so that nobody else can plant a link or a file in the way.
 #pragma once
 
 #include <expected>
@@ -10,6 +12,20 @@
 #include "platform/known_folders.h"
 
 namespace pk::platform {
+
+// The folder such files go in: $XDG_RUNTIME_DIR when set (emptied by the system at log-out), else
+// the temporary folder.
+std::filesystem::path private_folder_base();
+
+// Makes a new folder "<prefix><pid>-XXXXXX" (random suffix, mode 0700) in base; the error names base.
+// The name carries the process id, so that folders left behind by a process that ended without
+// cleaning up (a crash, a kill) can be told apart and removed.
+std::expected<std::filesystem::path, std::string> make_private_folder(const std::filesystem::path& base,
+                                                                    std::string_view prefix);
+
+// Removes every folder "<prefix><pid>-…" in base that this user owns and whose process no longer
+// exists; links and other users' folders are left alone.
+void remove_stale_private_folders(const std::filesystem::path& base, std::string_view prefix);
 
 // Creates the folder with mode 0700 when it is missing (its parent must exist). The error when what
 // stands at the path is not a real folder (a link is refused, not followed), belongs to another

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/test_support.h"
 
@@ -12,6 +14,39 @@ namespace pk::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using pk::testing::TempDir;
+
+// The id of a process that has ended.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(PrivateFolder, StaleFoldersOfEndedProcessesGoOthersStay) {
+  TempDir base;
+  const auto mine = make_private_folder(base.path(), "pk-tray-");
+  ASSERT_TRUE(mine);
+  struct stat st{};
+  ASSERT_EQ(::stat(mine->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(mine->filename().string().starts_with("pk-tray-" + std::to_string(::getpid()) + "-"));
+
+  const fs::path stale = base.path() / ("pk-tray-" + std::to_string(ended_pid()) + "-abc123");
+  fs::create_directories(stale / "inner");
+  const fs::path alive = base.path() / ("pk-tray-" + std::to_string(::getppid()) + "-abc123");
+  const fs::path other_prefix = base.path() / ("pk-other-" + std::to_string(ended_pid()) + "-x");
+  const fs::path no_pid = base.path() / "pk-tray-x-1";
+  for (const auto& p : {alive, other_prefix, no_pid}) fs::create_directories(p);
+  const fs::path link = base.path() / ("pk-tray-" + std::to_string(ended_pid()) + "-link");
+  fs::create_directory_symlink(alive, link);
+
+  remove_stale_private_folders(base.path(), "pk-tray-");
+  EXPECT_FALSE(fs::exists(stale));
+  for (const auto& p : {*mine, alive, other_prefix, no_pid}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(link));
+}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -27,7 +62,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 TEST(PrivateFolder, TheRuntimeFolderFirstElseTheTemporaryFolderWithTheUserId) {
-  pk::testing::TempDir tmp("pk-private");
+  TempDir tmp("pk-private");
   const auto runtime = user_private_folder("box", env_of({{"XDG_RUNTIME_DIR", tmp.path().string()}}));
   ASSERT_TRUE(runtime.has_value()) << runtime.error();
   EXPECT_EQ(*runtime, tmp.path() / "box");
@@ -41,7 +76,7 @@ TEST(PrivateFolder, TheRuntimeFolderFirstElseTheTemporaryFolderWithTheUserId) {
 }
 
 TEST(PrivateFolder, ALinkAFolderOpenToOthersOrAFileAreRefusedAndNothingIsWrittenThrough) {
-  pk::testing::TempDir tmp("pk-private");
+  TempDir tmp("pk-private");
   const fs::path elsewhere = tmp.path() / "elsewhere";
   fs::create_directory(elsewhere);
   ::chmod(elsewhere.c_str(), 0700);
@@ -62,7 +97,7 @@ TEST(PrivateFolder, ALinkAFolderOpenToOthersOrAFileAreRefusedAndNothingIsWritten
 }
 
 TEST(PrivateFolder, AFileIsReplacedThroughANewSiblingAndALinkInItsPlaceIsNotFollowed) {
-  pk::testing::TempDir tmp("pk-private");
+  TempDir tmp("pk-private");
   const fs::path folder = tmp.path() / "box";
   auto first = replace_file_in_private_folder(folder, "a.ics", "one");
   ASSERT_TRUE(first.has_value()) << first.error();

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "desktop/page_bridge.h"
 
 namespace pk::app {
@@ -15,6 +15,6 @@ bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeRepl
 
 // restart_app: records the page to open after the restart (sanitised; "/" without a path) in
 // open-after-restart.txt, logs it, and starts the restart thread.
-void restart_app(const SharedCore& core, const std::optional<std::string>& path);
+void restart_app(const state::SharedCore& core, const std::optional<std::string>& path);
 
 }  // namespace pk::app

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/core.h"
+#include "state/core.h"
 
 namespace pk::app {
 
@@ -12,7 +12,7 @@ void set_application_handle(std::shared_ptr<desktop::Application> app);
 std::shared_ptr<desktop::Application> application_handle();
 
 // Core once the setup step has built it; null before.
-void manage_core(SharedCore core);
-SharedCore managed_core();
+void manage_core(state::SharedCore core);
+state::SharedCore managed_core();
 
 }  // namespace pk::app

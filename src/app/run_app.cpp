@@ -1,7 +1,5 @@
 #include "app/run_app.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 
@@ -21,6 +19,7 @@
 #include "desktop/window_state.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
 #include "shell/menu.h"
@@ -53,7 +52,7 @@ config::AppContext build_context_on_big_stack() {
 // The second launch's hand-over, carried out on the main thread.
 void on_instance_message(platform::InstanceMessage message) {
   desktop::post_to_main([message = std::move(message)] {
-    const SharedCore core = managed_core();
+    const state::SharedCore core = managed_core();
     desktop::MainWindow* window = core ? core->main_window.get() : nullptr;
     on_second_instance(
         message.args, message.working_dir, core != nullptr,
@@ -70,11 +69,7 @@ std::filesystem::path config_home() {
 // Starts the program again in this process with the restart's command line.
 [[noreturn]] void exec_restart(const std::vector<std::string>& args) {
   const auto exe = platform::executable_path();
-  const std::vector<std::string> next = restart_arguments(args);
-  std::vector<char*> argv;
-  for (const auto& a : next) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (exe) ::execv(exe->c_str(), argv.data());
+  if (exe) (void)platform::exec_in_this_process(*exe, restart_arguments(args));
   fatal_error("restart: the program could not be started again", 1);
 }
 
@@ -94,10 +89,10 @@ std::vector<MenuEntryInfo> entry_infos(const std::vector<desktop::MenuEntry>& en
 }
 
 // Writes the application menu, the tray menu and the tray picture's fingerprint to the log.
-void dump_menus_of(Core& core, desktop::MenuBar* bar) {
+void dump_menus_of(state::Core& core, desktop::MenuBar* bar) {
   const auto& data_dir = core.backend->data_dir;
   if (bar != nullptr) dump_menus(data_dir, "app", entry_infos(bar->menus()));
-  if (auto tray = tray_handles(core)) {
+  if (auto tray = state::tray_handles(core)) {
     if (tray->tray_icon) dump_menus(data_dir, "tray", entry_infos(tray->tray_icon->entries()));
     append_log_line(data_dir, "tray icon: " + shell::tray_icon_fingerprint(*tray));
   }
@@ -145,7 +140,7 @@ int run_app(int argc, char** argv) {
   inputs.window_state_file = window_state_path(override_dir, config_home());
   // Menus and tray; the bar is kept for the life of the process.
   std::shared_ptr<desktop::MenuBar> menu_bar;
-  inputs.hooks.build_menus_and_tray = [&menu_bar](const SharedCore& core) -> std::expected<void, std::string> {
+  inputs.hooks.build_menus_and_tray = [&menu_bar](const state::SharedCore& core) -> std::expected<void, std::string> {
     auto bar = desktop::make_menu_bar(*core->main_window);
     if (!bar) return std::unexpected(bar.error());
     if (auto built = shell::build_app_menu(core, **bar); !built) return std::unexpected(built.error());
@@ -156,8 +151,11 @@ int run_app(int argc, char** argv) {
     return {};
   };
   inputs.hooks.start_backend = [&menu_bar](backend::BackendStart start) {
-    const SharedCore core = start.core;
+    const state::SharedCore core = start.core;
     start.hooks.request_quit = shell::request_quit;
+    start.hooks.open_page = [core](const std::string& route) {
+      shell::navigate_main_window(*core, core->main_window.get(), route);
+    };
     start.hooks.set_tray_status = [core](const std::string& text) { shell::set_tray_status(*core, text); };
     start.hooks.dump_menus = [core, bar = menu_bar] { dump_menus_of(*core, bar.get()); };
     backend::start_backend(std::move(start));

@@ -85,7 +85,7 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
     return std::unexpected(added.error());
 
   // 4. Data directory.
-  auto places = process_data_dir_places();
+  auto places = process_data_dir_places(std::string(config::kIdentifier));
   const auto data = resolve_data_dir(places);
   if (!data) return std::unexpected(data.error());
   const std::filesystem::path data_dir = data->path;
@@ -107,8 +107,11 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
   window_options.deep_link_pending = pending_deep_link().has_route();
   window_options.icon = in.window_icon;
   window_options.on_event = [](desktop::MainWindow& w, desktop::WindowEvent e) {
-    const SharedCore core = managed_core();
+    const state::SharedCore core = managed_core();
     shell::on_main_window_event(w, e, core.get());
+  };
+  window_options.on_retry = [] {
+    if (const state::SharedCore core = managed_core()) core->run.request_retry();
   };
   const std::filesystem::path state_file = in.window_state_file;
   window_options.before_first_page = [authority, state_file](desktop::MainWindow& w) {
@@ -167,10 +170,10 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
   }
 
   // 16. Shared state, built while the pending deep link is held.
-  SharedCore core = pending_deep_link().with_lock([&](std::optional<std::string>& pending) {
+  state::SharedCore core = pending_deep_link().with_lock([&](std::optional<std::string>& pending) {
     std::optional<std::string> route = std::move(pending);
     pending.reset();
-    return std::make_shared<Core>(CoreParts{
+    return std::make_shared<state::Core>(state::CoreParts{
         .app_handle = application_handle(),
         .main_window = window,
         .backend = backend,

@@ -136,7 +136,8 @@ std::filesystem::path backend_log_path(const Backend& backend, std::string_view 
 
 // Sends standard output and standard error of a prepared command to the log file, opened for
 // appending (created when missing; the folder is not). The error text when it cannot be opened.
-std::optional<std::string> attach_log_file(platform::ChildCommand& command, const std::filesystem::path& log);
+[[nodiscard]] std::expected<void, std::string> attach_log_file(platform::ChildCommand& command,
+                                                            const std::filesystem::path& log);
 
 // The prepared command of a back-end child: the first argument is the command word. Standard
 // input is the null device, standard output and error go to log/<tag>.log (a caller may then

@@ -97,14 +97,14 @@ std::optional<std::string_view> menu_route(std::string_view id) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> build_app_menu(const app::SharedCore& core, desktop::MenuBar& bar) {
-  const std::weak_ptr<app::Core> weak = core;
+std::expected<void, std::string> build_app_menu(const state::SharedCore& core, desktop::MenuBar& bar) {
+  const std::weak_ptr<state::Core> weak = core;
   return bar.set_menus(app_menu_entries(), [weak](const std::string& id) {
     if (auto c = weak.lock()) on_menu_event(c, id);
   });
 }
 
-void on_menu_event(const app::SharedCore& core, std::string_view id) {
+void on_menu_event(const state::SharedCore& core, std::string_view id) {
   desktop::MainWindow* window = core->main_window.get();
   if (const auto route = menu_route(id)) {
     open_route(*core, window, *route);
@@ -124,7 +124,7 @@ void on_menu_event(const app::SharedCore& core, std::string_view id) {
   }
 }
 
-void rebuild_menus_for_language(const app::SharedCore& core, desktop::MenuBar& bar) {
+void rebuild_menus_for_language(const state::SharedCore& core, desktop::MenuBar& bar) {
   (void)build_app_menu(core, bar);
   retitle_tray(*core);
 }

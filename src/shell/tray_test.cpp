@@ -134,7 +134,7 @@ TEST(TrayIconEvents, AClickOrThePointerEnteringAsksForFreshResourcesNothingElseD
   ShellSandbox s;
   auto& tray = s.with_tray();
   int refreshes = 0;
-  set_shell_hooks({.request_resources_refresh = [&](const app::SharedCore&) { ++refreshes; }});
+  set_shell_hooks({.request_resources_refresh = [&](const state::SharedCore&) { ++refreshes; }});
   for (auto e : {TrayIconEvent::double_click, TrayIconEvent::move, TrayIconEvent::leave}) tray.icon_event(e);
   EXPECT_EQ(refreshes, 0);
   tray.icon_event(TrayIconEvent::click);
@@ -148,7 +148,7 @@ class PauseToggle : public ::testing::Test {
   void SetUp() override {
     s.with_tray();
     set_shell_hooks(
-        {.toggle_fetch_pause = [this](const app::SharedCore&, const std::shared_ptr<TrayHandles>& h, bool pause) {
+        {.toggle_fetch_pause = [this](const state::SharedCore&, const std::shared_ptr<TrayHandles>& h, bool pause) {
           std::unique_lock lock(m);
           asked.push_back(pause);
           cv.notify_all();
@@ -215,15 +215,15 @@ TEST(TrayClicks, OpenSettingsUpdateAndQuitDoWhatTheySay) {
   tray.click("open");
   EXPECT_EQ(s.window->take_calls(), Calls{"present"});
   tray.click("tray_settings");
-  EXPECT_EQ(s.core->pending_route.get(), "/app/settings");
+  EXPECT_EQ(s.core->run.pending_route(), "/app/settings");
   tray.click("update");
-  EXPECT_EQ(s.core->pending_route.get(), "/app/update");
+  EXPECT_EQ(s.core->run.pending_route(), "/app/update");
   s.window->take_calls();
   tray.click("quit");
-  EXPECT_TRUE(s.core->quit_started.load());
+  EXPECT_TRUE(s.core->run.quit_started());
   EXPECT_EQ(s.window->take_calls(), Calls{"hide"});
   EXPECT_FALSE(tray.visible());
-  EXPECT_TRUE(testing::eventually([&] { return s.core->exit_allowed.load(); }));
+  EXPECT_TRUE(testing::eventually([&] { return s.core->run.exit_allowed(); }));
 }
 
 TEST(RetitleTray, TheChangingTextsFollowTheLanguageAndTheMarkIsRedrawn) {

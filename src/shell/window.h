@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "core/image.h"
 #include "desktop/main_window.h"
+#include "shell/navigation.h"
 
 namespace pk::shell {
 
@@ -27,25 +28,26 @@ inline constexpr std::chrono::seconds kNoticeFocusWindow{600};
 // back end's port and the data directory are those of core.backend.
 
 // Opens an in-app route: at once when the back end is ready (navigate_main_window), else it
-// replaces core.pending_route (sanitised) and shows the window; the back-end start opens it later.
-void open_route(app::Core& core, desktop::MainWindow* window, std::string_view route);
+// replaces the run state's pending route (sanitised) and shows the window; the back-end start
+// opens it later.
+void open_route(state::Core& core, desktop::MainWindow* window, std::string_view route);
 
 // Runs the page's leave hook, navigates the window to the sanitised route on the back end
 // (http://127.0.0.1:<port>/ as base) and shows it; without a window it only shows it. Nothing at
 // all when the URL cannot be built.
-void navigate_main_window(app::Core& core, desktop::MainWindow* window, std::string_view route);
+void navigate_main_window(state::Core& core, desktop::MainWindow* window, std::string_view route);
 
-// Sets core.window_shown (core may be nullptr before the shared state exists), then shows,
+// Marks the window shown in the run state (core may be nullptr before the shared state exists), then shows,
 // un-minimises and focuses the window.
-void show_main_window(app::Core* core, desktop::MainWindow* window);
+void show_main_window(state::Core* core, desktop::MainWindow* window);
 
 // Runs the script in the back end's page and shows the window; while the back end is not ready
 // the script is dropped and nothing happens.
-void run_script_in_main(app::Core& core, desktop::MainWindow* window, std::string_view script);
+void run_script_in_main(state::Core& core, desktop::MainWindow* window, std::string_view script);
 
 // The route a notice target opens when the window gains the focus at `now`: its route when it is
 // not "/" and was shown at most kNoticeFocusWindow ago (a time in the future counts as now).
-std::optional<std::string> notice_route_on_focus(const std::optional<app::NoticeTarget>& target,
+std::optional<std::string> notice_route_on_focus(const std::optional<state::NoticeTarget>& target,
                                                  std::chrono::steady_clock::time_point now);
 
 // The window's event handler: a close request hides the window (the application keeps running in
@@ -53,7 +55,7 @@ std::optional<std::string> notice_route_on_focus(const std::optional<app::Notice
 // its route when notice_route_on_focus says so, with the log line
 // "notify: окно вперёд после уведомления → <route>". core may be nullptr before the shared state
 // exists.
-void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, app::Core* core);
+void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, state::Core* core);
 
 // The start-up rule: true (stay hidden) only when an argument of the command line, the program
 // path included, is exactly "--hidden", no deep link is pending and no page is left to reopen
@@ -73,6 +75,8 @@ struct MainWindowOptions {
   std::function<void(desktop::MainWindow&, desktop::WindowEvent)> on_event;
   // Runs before the start page is requested (desktop::MainWindowSpec::before_first_page).
   std::function<void(desktop::MainWindow&)> before_first_page;
+  // The start page's retry button was pressed.
+  RetryRequest on_retry;
 };
 
 struct CreatedMainWindow {

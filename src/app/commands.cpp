@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "app/managed_state.h"
 #include "app/run_events.h"
 #include "backend/backend.h"
 #include "backend/stop.h"
@@ -31,9 +30,9 @@ void restart_app(const state::SharedCore& core, const std::optional<std::string>
       .detach();
 }
 
-bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
+bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply,
+                      const state::SharedCore& core) {
   if (call.command == "restart_app") {
-    const state::SharedCore core = managed_core();
     if (!core) {
       reply.reject("state not managed for field `core` on command `restart_app`");
       return true;

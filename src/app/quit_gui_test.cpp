@@ -45,7 +45,7 @@ struct RunningShell {
 
   // Runs the event loop as the program does, with `trigger` run once it is ready; the exit code.
   int run(std::function<void()> trigger) {
-    const app::RunEventHooks hooks{.request_quit = request_quit,
+    const app::RunEventHooks hooks{.request_quit = [](const state::SharedCore& core) { request_quit(core); },
                                    .stop_backend = [](backend::Backend& b) { backend::stop_backend(b); }};
     return app->run(
         [&](desktop::Application&) -> std::expected<void, std::string> {

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/managed_state.h"
 #include "app/run_events.h"
 #include "app/second_instance.h"
 #include "app/setup.h"
@@ -50,9 +49,9 @@ config::AppContext build_context_on_big_stack() {
 }
 
 // The second launch's hand-over, carried out on the main thread.
-void on_instance_message(platform::InstanceMessage message) {
-  desktop::post_to_main([message = std::move(message)] {
-    const state::SharedCore core = managed_core();
+void on_instance_message(const state::SharedCoreLink& link, platform::InstanceMessage message) {
+  desktop::post_to_main([link, message = std::move(message)] {
+    const state::SharedCore core = link->lock();
     desktop::MainWindow* window = core ? core->main_window.get() : nullptr;
     on_second_instance(
         message.args, message.working_dir, core != nullptr,
@@ -113,9 +112,11 @@ int run_app(int argc, char** argv) {
   // Single instance, normal runs only: a second launch hands its arguments over and ends.
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  InstanceStart instance = start_single_instance(isolated, args, cwd, on_instance_message, [](std::string problem) {
-    std::fprintf(stderr, "single instance: %s\n", problem.c_str());
-  });
+  const auto core_link = std::make_shared<state::CoreLink>();
+  InstanceStart instance = start_single_instance(
+      isolated, args, cwd,
+      [core_link](platform::InstanceMessage message) { on_instance_message(core_link, std::move(message)); },
+      [](std::string problem) { std::fprintf(stderr, "single instance: %s\n", problem.c_str()); });
   if (instance.role == InstanceRole::kHandedOver) return 0;
   if (instance.role == InstanceRole::kRefused) {
     std::fprintf(stderr, "single instance: %s\n", instance.error.c_str());
@@ -128,10 +129,11 @@ int run_app(int argc, char** argv) {
   // 6. The application.
   if (!desktop::init_toolkit()) fatal_error("не удалось собрать приложение: no display");
   auto app = std::make_shared<desktop::Application>(args);
-  set_application_handle(app);
   app->handle_termination_signals();
 
   SetupInputs inputs;
+  inputs.app = app;
+  inputs.core_link = core_link;
   inputs.args = args;
   inputs.data_override = override_dir;
   inputs.context = context;
@@ -140,19 +142,23 @@ int run_app(int argc, char** argv) {
   inputs.window_state_file = window_state_path(override_dir, config_home());
   // Menus and tray; the bar is kept for the life of the process.
   std::shared_ptr<desktop::MenuBar> menu_bar;
-  inputs.hooks.build_menus_and_tray = [&menu_bar](const state::SharedCore& core) -> std::expected<void, std::string> {
+  // The update check, the pause command, the resources line and the install at quit belong to
+  // subsystems not built yet: their hooks stay empty.
+  const shell::ShellHooks shell_hooks;
+  inputs.hooks.build_menus_and_tray = [&menu_bar, &shell_hooks](const state::SharedCore& core)
+      -> std::expected<void, std::string> {
     auto bar = desktop::make_menu_bar(*core->main_window);
     if (!bar) return std::unexpected(bar.error());
-    if (auto built = shell::build_app_menu(core, **bar); !built) return std::unexpected(built.error());
+    if (auto built = shell::build_app_menu(core, **bar, shell_hooks); !built) return std::unexpected(built.error());
     menu_bar = *bar;
-    auto tray = shell::build_tray(core);
+    auto tray = shell::build_tray(core, shell_hooks);
     if (!tray) return std::unexpected(tray.error());
     core->tray_slot.set(*tray);
     return {};
   };
-  inputs.hooks.start_backend = [&menu_bar](backend::BackendStart start) {
+  inputs.hooks.start_backend = [&menu_bar, shell_hooks](backend::BackendStart start) {
     const state::SharedCore core = start.core;
-    start.hooks.request_quit = shell::request_quit;
+    start.hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
     start.hooks.open_page = [core](const std::string& route) {
       shell::navigate_main_window(*core, core->main_window.get(), route);
     };
@@ -163,23 +169,26 @@ int run_app(int argc, char** argv) {
 
   RunEventHooks hooks;
   hooks.stop_backend = [](backend::Backend& b) { backend::stop_backend(b); };
-  hooks.request_quit = shell::request_quit;
+  hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
 
+  // What the setup step leaves: the process holds Core until the event loop has ended.
   std::shared_ptr<desktop::MainWindow> main_window;
+  state::SharedCore core;
   const std::filesystem::path state_file = inputs.window_state_file;
 
   // 7. The event loop; the setup step runs once it is ready.
   const int code = app->run(
-      [&](desktop::Application& a) -> std::expected<void, std::string> {
-        auto result = setup_app(a, std::move(inputs));
+      [&](desktop::Application&) -> std::expected<void, std::string> {
+        auto result = setup_app(std::move(inputs));
         if (!result) return std::unexpected(result.error());
         main_window = result->main_window;
+        core = result->core;
         return {};
       },
       [&](desktop::Application&, desktop::RunEvent& event) {
         if (event.kind == desktop::RunEventKind::kExit && main_window)
           desktop::store_window_state(*main_window, state_file);
-        on_run_event(event, managed_core(), hooks);
+        on_run_event(event, core, hooks);
       });
 
   desktop::remove_tray_files();

@@ -36,6 +36,9 @@ struct SetupHooks {
 };
 
 struct SetupInputs {
+  std::shared_ptr<desktop::Application> app;           // the running application
+  // Bound to Core once it is built: what the handlers made before it reach it through.
+  state::SharedCoreLink core_link = std::make_shared<state::CoreLink>();
   std::vector<std::string> args;                       // the command line, program path first
   std::optional<std::filesystem::path> data_override;  // set: an isolated run
   std::shared_ptr<const config::AppContext> context;
@@ -57,6 +60,6 @@ struct SetupResult {
 std::string start_line(const std::string& version, std::uint16_t port, const std::filesystem::path& app_dir,
                        bool relay, bool proxy, bool isolated, bool hidden);
 
-std::expected<SetupResult, std::string> setup_app(desktop::Application& app, SetupInputs inputs);
+std::expected<SetupResult, std::string> setup_app(SetupInputs inputs);
 
 }  // namespace pk::app

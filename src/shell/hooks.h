@@ -1,7 +1,8 @@
 // Work that the menus, the tray and the quit hand to parts of the program built elsewhere (the
 // update check, the pause command, the resources line, the install at quit). The process fills
-// them in once, before the menus and the tray are built; a hook left empty does nothing (the
-// pause item then stays as it is, the quit goes straight to stopping the back end).
+// them in once and hands them to build_app_menu and build_tray, whose handlers keep a copy; a hook
+// left empty does nothing (the pause item then stays as it is, the quit goes straight to stopping
+// the back end).
 #pragma once
 
 #include <functional>
@@ -26,10 +27,5 @@ struct ShellHooks {
   // itself before the installer takes over.
   std::function<void(const state::SharedCore&)> install_at_quit;
 };
-
-// Replaces the hooks (any thread; the setup step does it once).
-void set_shell_hooks(ShellHooks hooks);
-// A copy of the hooks now in place.
-ShellHooks shell_hooks();
 
 }  // namespace pk::shell

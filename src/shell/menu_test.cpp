@@ -136,14 +136,14 @@ TEST_F(MenuEvents, EachUpdateCheckIsItsOwnTaskOnThePool) {
   std::atomic<int> checks{0};
   std::mutex m;
   std::condition_variable cv;
-  set_shell_hooks({.check_updates_from_menu = [&](const state::SharedCore& core) {
+  const ShellHooks hooks{.check_updates_from_menu = [&](const state::SharedCore& core) {
     EXPECT_EQ(core, with_app.core);
     std::lock_guard lock(m);
     ++checks;
     cv.notify_all();
-  }});
-  on_menu_event(with_app.core, "check_updates");
-  on_menu_event(with_app.core, "check_updates");
+  }};
+  on_menu_event(with_app.core, "check_updates", hooks);
+  on_menu_event(with_app.core, "check_updates", hooks);
   std::unique_lock lock(m);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return checks == 2; }));
 }

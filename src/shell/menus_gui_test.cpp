@@ -62,8 +62,8 @@ class MenusGui : public ::testing::Test {
   void TearDown() override { set_language("ru"); }
 
   // The tray built by the shell on the toolkit, stored as the setup step stores it.
-  void build(ShellSandbox& s) {
-    auto built = build_tray(s.core);
+  void build(ShellSandbox& s, const ShellHooks& hooks = {}) {
+    auto built = build_tray(s.core, hooks);
     ASSERT_TRUE(built.has_value()) << built.error();
     s.core->tray_slot.set(*built);
   }
@@ -81,8 +81,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   ASSERT_TRUE(host.ready());
   ShellSandbox s;
   int refreshes = 0;
-  set_shell_hooks({.request_resources_refresh = [&](const state::SharedCore&) { ++refreshes; }});
-  build(s);
+  build(s, {.request_resources_refresh = [&](const state::SharedCore&) { ++refreshes; }});
   const auto item = host.wait_for_item();
   ASSERT_TRUE(item.has_value()) << "the tray never registered with the host";
 

@@ -15,7 +15,7 @@
 
 namespace pk::shell {
 
-void request_quit(const state::SharedCore& core) {
+void request_quit(const state::SharedCore& core, const ShellHooks& hooks) {
   desktop::MainWindow* window = core->main_window.get();
   switch (core->run.begin_quit()) {
     case state::QuitStep::already:
@@ -32,14 +32,14 @@ void request_quit(const state::SharedCore& core) {
   set_tray_visible(*core, false);
   if (core->backend) append_log_line(core->backend->data_dir, "quit: окно спрятано, останавливаю процессы");
   try {
-    spawn_thread("quit", [core] { quit_thread(core); }).detach();
+    spawn_thread("quit", [core, hooks] { quit_thread(core, hooks); }).detach();
   } catch (const std::system_error& e) {
     fatal_error(std::string("quit: the quit thread could not start: ") + e.what());
   }
 }
 
-void quit_thread(state::SharedCore core) {
-  if (auto install = shell_hooks().install_at_quit) install(core);
+void quit_thread(state::SharedCore core, ShellHooks hooks) {
+  if (hooks.install_at_quit) hooks.install_at_quit(core);
   if (core->backend) backend::stop_backend(*core->backend);
   core->run.allow_exit();
   const auto app = core->app_handle;

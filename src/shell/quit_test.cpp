@@ -32,10 +32,10 @@ TEST(RequestQuit, OutsideAMigrationTheWindowAndIconGoAndTheQuitThreadStopsTheBac
   ShellSandbox s;
   auto& tray = s.with_tray();
   std::atomic<bool> stopped_before_install{true};
-  set_shell_hooks({.install_at_quit = [&](const state::SharedCore& core) {
+  const ShellHooks hooks{.install_at_quit = [&](const state::SharedCore& core) {
     stopped_before_install = core->backend->shutting_down.load();
-  }});
-  request_quit(s.core);
+  }};
+  request_quit(s.core, hooks);
   EXPECT_TRUE(s.core->run.quit_started());
   EXPECT_EQ(s.window->take_calls(), Calls{"hide"});
   EXPECT_FALSE(tray.visible());
@@ -128,14 +128,14 @@ TEST(RequestQuit, AQuitAskedJustAsTheMigrationEndsIsNotLost) {
 
 TEST(RequestQuit, TwoQuitsAtOnceStartOneQuitThread) {
   ShellSandbox s;
-  s.with_tray();
   std::atomic<int> quit_threads{0};
-  set_shell_hooks({.install_at_quit = [&](const state::SharedCore&) { ++quit_threads; }});
+  const ShellHooks hooks{.install_at_quit = [&](const state::SharedCore&) { ++quit_threads; }};
+  s.with_tray(hooks);
   std::atomic<bool> go{false};
   std::thread menu([&] {
     while (!go) {
     }
-    request_quit(s.core);
+    request_quit(s.core, hooks);
   });
   std::thread tray([&] {
     while (!go) {

@@ -56,11 +56,10 @@ struct ShellSandbox {
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{.prefs = std::move(prefs)}),
     });
   }
-  ~ShellSandbox() { set_shell_hooks({}); }
 
   // Builds the tray on a recording tray and stores it as the setup step does.
-  desktop::RecordingTray& with_tray() {
-    auto built = build_tray(core, desktop::make_recording_tray(&tray));
+  desktop::RecordingTray& with_tray(const ShellHooks& hooks = {}) {
+    auto built = build_tray(core, hooks, desktop::make_recording_tray(&tray));
     EXPECT_TRUE(built.has_value());
     if (built) core->tray_slot.set(*built);
     tray->take_calls();

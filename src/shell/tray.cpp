@@ -48,6 +48,7 @@ std::vector<MenuEntry> tray_menu_entries(std::string_view version) {
 MenuEntry tray_update_entry() { return item(kTrayUpdateItem, translate("Доступна новая версия — подробнее"), true); }
 
 std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const state::SharedCore& core,
+                                                                    const ShellHooks& hooks,
                                                                     const desktop::TrayMaker& make_tray) {
   RgbaImage image = tray_icon_image();
   desktop::TraySpec spec;
@@ -57,11 +58,11 @@ std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const state:
   spec.entries = tray_menu_entries(config::kVersion);
   spec.detached = {tray_update_entry()};
   const std::weak_ptr<state::Core> weak = core;
-  spec.on_activate = [weak](const std::string& id) {
-    if (auto c = weak.lock()) on_menu_event(c, id);
+  spec.on_activate = [weak, hooks](const std::string& id) {
+    if (auto c = weak.lock()) on_menu_event(c, id, hooks);
   };
-  spec.on_icon_event = [weak](desktop::TrayIconEvent event) {
-    if (auto c = weak.lock()) on_tray_icon_event(c, event);
+  spec.on_icon_event = [weak, hooks](desktop::TrayIconEvent event) {
+    if (auto c = weak.lock()) on_tray_icon_event(c, event, hooks);
   };
   auto tray = make_tray(std::move(spec));
   if (!tray) return std::unexpected(tray.error());
@@ -102,15 +103,15 @@ void set_tray_visible(state::Core& core, bool visible) {
   if (auto tray = state::tray_handles(core)) tray->tray_icon->set_visible(visible);
 }
 
-void on_tray_icon_event(const state::SharedCore& core, desktop::TrayIconEvent event) {
+void on_tray_icon_event(const state::SharedCore& core, desktop::TrayIconEvent event, const ShellHooks& hooks) {
   if (event != desktop::TrayIconEvent::click && event != desktop::TrayIconEvent::enter) return;
-  if (auto refresh = shell_hooks().request_resources_refresh) refresh(core);
+  if (hooks.request_resources_refresh) hooks.request_resources_refresh(core);
 }
 
-void toggle_pause_from_tray(const state::SharedCore& core) {
+void toggle_pause_from_tray(const state::SharedCore& core, const ShellHooks& hooks) {
   auto tray = state::tray_handles(*core);
   if (!tray) return;
-  auto toggle = shell_hooks().toggle_fetch_pause;
+  auto toggle = hooks.toggle_fetch_pause;
   if (!toggle) return;
   if (tray->pause_busy.exchange(true)) return;
   const std::optional<bool> paused = tray->pause_state.get();

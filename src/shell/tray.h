@@ -20,6 +20,7 @@
 #include "core/guarded.h"
 #include "core/image.h"
 #include "desktop/tray.h"
+#include "shell/hooks.h"
 
 namespace pk::shell {
 
@@ -82,10 +83,10 @@ desktop::MenuEntry tray_update_entry();
 
 // Builds the tray: the menu above, the icon "tray" with our picture and the tooltip "Pelikord";
 // clicks on the menu go to on_menu_event and the icon's events to on_tray_icon_event (each holding
-// only a weak share of Core). Hidden at once when `menubarIcon` is off. Stores nothing: the caller
+// only a weak share of Core, and the hooks). Hidden at once when `menubarIcon` is off. Stores nothing: the caller
 // puts the result into core.tray_slot. The error is the toolkit's.
 std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(
-    const state::SharedCore& core, const desktop::TrayMaker& make_tray = desktop::make_tray);
+    const state::SharedCore& core, const ShellHooks& hooks = {}, const desktop::TrayMaker& make_tray = desktop::make_tray);
 
 // The text of the status line.
 void set_tray_status(state::Core& core, std::string_view text);
@@ -102,12 +103,12 @@ void set_tray_visible(state::Core& core, bool visible);
 
 // The icon's event handler: a click or the pointer entering the icon asks for a resources refresh;
 // nothing else happens (no tray event opens the window).
-void on_tray_icon_event(const state::SharedCore& core, desktop::TrayIconEvent event);
+void on_tray_icon_event(const state::SharedCore& core, desktop::TrayIconEvent event, const ShellHooks& hooks = {});
 
 // A click on "Пауза забора": when the tray exists and no toggle runs (pause_busy taken by
 // exchange), disables the item and starts the toggle's thread asking for pause on, unless the
 // back end last said it is paused (then off). Nothing while the toggle's hook is empty.
-void toggle_pause_from_tray(const state::SharedCore& core);
+void toggle_pause_from_tray(const state::SharedCore& core, const ShellHooks& hooks = {});
 
 // After a change of the UI language: "Открыть Pelikord", "Настройки…", "Выйти", the pause item
 // from pause_state ("Продолжить забор" when paused, else "Пауза забора") and, while no update is

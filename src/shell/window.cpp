@@ -109,28 +109,31 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
   return spec;
 }
 
-bool settle_main_window(MainWindow& window, const MainWindowOptions& options) {
-  if (glass_enabled.load()) {
+SettledWindow settle_main_window(MainWindow& window, const MainWindowOptions& options) {
+  bool glass = options.glass;
+  if (glass) {
     WindowTheme look = theme_from_name(options.theme);
     if (look == WindowTheme::system) look = window.current_theme().value_or(WindowTheme::system);
     if (window.apply_backdrop(look != WindowTheme::light)) {
       window.run_script(std::string(kNoGlassClassScript));
-      glass_enabled.exchange(false);
+      glass = false;
     }
   }
-  apply_theme(&window, options.theme);
+  apply_theme(&window, options.theme, glass);
   std::error_code ignored;
   const bool restart_page_left = std::filesystem::exists(options.data_dir / "open-after-restart.txt", ignored);
   const bool hidden = stays_hidden_at_start(options.args, options.deep_link_pending, restart_page_left);
   if (!hidden) window.show();
-  return hidden;
+  return {hidden, glass};
 }
 
 std::expected<CreatedMainWindow, std::string> create_main_window(MainWindowOptions options) {
-  auto window = desktop::build_main_window(main_window_spec(options, glass_enabled.load()));
+  auto window = desktop::build_main_window(main_window_spec(options, options.glass));
   if (!window) return std::unexpected(window.error());
   CreatedMainWindow created;
-  created.start_hidden = settle_main_window(**window, options);
+  const SettledWindow settled = settle_main_window(**window, options);
+  created.start_hidden = settled.start_hidden;
+  created.glass = settled.glass;
   created.window = std::move(*window);
   return created;
 }

@@ -68,6 +68,7 @@ struct MainWindowOptions {
   bool isolated = false;  // a run with the data-directory override
   std::uint16_t backend_port = 0;
   std::string theme;                // the preference `theme`
+  bool glass = false;               // the glass look, as decide_glass decided it
   std::vector<std::string> args;    // the command line, program path included
   bool deep_link_pending = false;   // a deep link waits to be opened
   std::optional<RgbaImage> icon;
@@ -79,9 +80,15 @@ struct MainWindowOptions {
   RetryRequest on_retry;
 };
 
+struct SettledWindow {
+  bool start_hidden = false;
+  bool glass = false;  // the glass look still on: its backdrop could be applied
+};
+
 struct CreatedMainWindow {
   std::unique_ptr<desktop::MainWindow> window;
   bool start_hidden = false;
+  bool glass = false;
 };
 
 // The window's parameters: label "main", title "Pelikord", 1280 × 860 (at least 880 × 560), the
@@ -91,9 +98,9 @@ struct CreatedMainWindow {
 desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool glass);
 
 // The steps after the window is built: with glass, the backdrop in the theme's variant (on failure
-// the glass class is taken off the page and glass_enabled cleared for good); apply_theme; then the
-// start-up rule, showing the window unless it stays hidden. Returns start_hidden.
-bool settle_main_window(desktop::MainWindow& window, const MainWindowOptions& options);
+// the glass class is taken off the page and the glass look is off for good); apply_theme; then the
+// start-up rule, showing the window unless it stays hidden.
+SettledWindow settle_main_window(desktop::MainWindow& window, const MainWindowOptions& options);
 
 // Builds the main window hidden on the start page, applies glass and theme and shows it unless the
 // start-up rule keeps it hidden. The error is the toolkit's. Main thread only.

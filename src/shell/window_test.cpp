@@ -206,9 +206,7 @@ class SettleWindow : public ::testing::Test {
   void SetUp() override {
     options.data_dir = tmp.path();
     options.args = {"/usr/bin/pelikord"};
-    glass_enabled.store(false);
   }
-  void TearDown() override { glass_enabled.store(false); }
   pk::testing::TempDir tmp{"pk-settle-test"};
   MainWindowOptions options;
   RecordingMainWindow window;
@@ -216,44 +214,46 @@ class SettleWindow : public ::testing::Test {
 
 TEST_F(SettleWindow, ThemeThenShown) {
   options.theme = "light";
-  EXPECT_FALSE(settle_main_window(window, options));
+  EXPECT_FALSE(settle_main_window(window, options).start_hidden);
   EXPECT_EQ(window.take_calls(), (Calls{"theme light", "background F5F6F8FF", "view_background F5F6F8FF", "show"}));
 }
 
 TEST_F(SettleWindow, HiddenAtLoginUnlessAPageIsLeftFromARestart) {
   options.args.push_back("--hidden");
   options.theme = "dark";
-  EXPECT_TRUE(settle_main_window(window, options));
+  EXPECT_TRUE(settle_main_window(window, options).start_hidden);
   EXPECT_EQ(window.take_calls(), (Calls{"theme dark", "background 0D0E11FF", "view_background 0D0E11FF"}));
   std::ofstream(options.data_dir / "open-after-restart.txt") << "/app/settings";
-  EXPECT_FALSE(settle_main_window(window, options));
+  EXPECT_FALSE(settle_main_window(window, options).start_hidden);
   EXPECT_EQ(window.calls().back(), "show");
   std::filesystem::remove(options.data_dir / "open-after-restart.txt");
   options.deep_link_pending = true;
-  EXPECT_FALSE(settle_main_window(window, options));
+  EXPECT_FALSE(settle_main_window(window, options).start_hidden);
 }
 
 TEST_F(SettleWindow, AFailingBackdropTakesTheGlassAwayForGood) {
-  glass_enabled.store(true);
+  options.glass = true;
   options.theme = "auto";
   window.reported_theme = WindowTheme::light;
   window.backdrop_error = "no backdrop";
-  EXPECT_FALSE(settle_main_window(window, options));
+  const SettledWindow settled = settle_main_window(window, options);
+  EXPECT_FALSE(settled.start_hidden);
   EXPECT_EQ(window.take_calls(),
             (Calls{"backdrop light", "run_script document.documentElement.classList.remove('app-glass');",
                    "theme system", "background F5F6F8FF", "view_background F5F6F8FF", "show"}));
-  EXPECT_FALSE(glass_enabled.load());
-  apply_theme(&window, "dark");
+  EXPECT_FALSE(settled.glass);
+  apply_theme(&window, "dark", settled.glass);
   EXPECT_EQ(window.take_calls(), (Calls{"theme dark", "background 0D0E11FF", "view_background 0D0E11FF"}));
 }
 
 TEST_F(SettleWindow, AWorkingBackdropKeepsTheWindowTransparent) {
-  glass_enabled.store(true);
+  options.glass = true;
   options.theme = "dark";
-  EXPECT_FALSE(settle_main_window(window, options));
+  const SettledWindow settled = settle_main_window(window, options);
+  EXPECT_FALSE(settled.start_hidden);
   EXPECT_EQ(window.take_calls(), (Calls{"backdrop dark", "theme dark", "background 00000000",
                                         "view_background 00000000", "backdrop dark", "show"}));
-  EXPECT_TRUE(glass_enabled.load());
+  EXPECT_TRUE(settled.glass);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ Core::Core(CoreParts parts)
       monitor(std::move(parts.monitor)),
       update_state(std::move(parts.update_state)),
       run(std::move(parts.pending_route), parts.window_shown),
-      isolated(parts.isolated) {}
+      isolated(parts.isolated),
+      glass(parts.glass) {}
 
 std::shared_ptr<shell::TrayHandles> tray_handles(const Core& core) { return core.tray_slot.get(); }
 

@@ -57,6 +57,7 @@ struct CoreParts {
   std::optional<std::string> pending_route;  // initial_route: a deep link or the route left by a restart
   bool isolated = false;                     // the data-directory override is set
   bool window_shown = false;                 // the setup step showed the window (not started hidden)
+  bool glass = false;                        // the glass look is on (decided at start, kept by the window)
 };
 
 struct Core {
@@ -85,9 +86,25 @@ struct Core {
   Guarded<std::vector<std::shared_ptr<const shell::Notice>>> held_notices;
   Guarded<std::optional<NoticeTarget>> last_notice_target;
   std::atomic<bool> isolated;
+  // The glass look: decided once at start, off for good when the window could not apply it.
+  const bool glass;
 };
 
 using SharedCore = std::shared_ptr<Core>;
+
+// A weak share of Core for the handlers made before it exists (the main window's, the page
+// bridge's, the second launch's, the run events'): empty until the setup step binds it, and it
+// never keeps Core alive.
+class CoreLink {
+ public:
+  void bind(const SharedCore& core) { core_.set(core); }
+  // Core, or null before it is bound (or once it is gone).
+  SharedCore lock() const { return core_.get().lock(); }
+
+ private:
+  Guarded<std::weak_ptr<Core>> core_;
+};
+using SharedCoreLink = std::shared_ptr<CoreLink>;
 
 // Another share of the tray handles, or null before the tray exists; the lock is held only while
 // the share is taken, so callers work on the tray without it.

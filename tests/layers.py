@@ -21,10 +21,10 @@ LEVELS = {
     "desktop": 3,
     "state": 4,
     "relay": 5,
-    "backend": 5,
-    "updates": 5,
-    "shell": 6,
-    "app": 7,
+    "backend": 6,
+    "updates": 6,  # the updater downloads through the relay's HTTPS client
+    "shell": 7,
+    "app": 8,
 }
 
 OS_HEADER = re.compile(

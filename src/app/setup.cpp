@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+
 #include <system_error>
 
 #include "app/commands.h"
@@ -21,6 +22,8 @@
 #include "desktop/window_state.h"
 #include "platform/autostart.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "relay/net_relay.h"
 #include "shell/glass.h"
@@ -58,9 +61,30 @@ std::optional<relay::NetRelay> start_relay(const SharedLogSink& sink, const std:
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
 
+// Takes the data directory's lock for the rest of the process (a restart's exec lets go of it, the
+// descriptor being close-on-exec). A second program on the same folder is refused: two would
+// overwrite each other's exchange files and stop each other's children.
+std::expected<void, std::string> hold_data_dir_lock(const std::filesystem::path& data_dir) {
+  static platform::UniqueFd held;
+  const std::filesystem::path path = data_dir / kDataLockFileName;
+  auto lock = platform::lock_file_exclusive(path, std::to_string(platform::current_process_id()) + "\n");
+  if (lock) {
+    held = std::move(*lock);
+    return {};
+  }
+  if (lock.error().held_elsewhere) {
+    std::string pid = lock.error().holder_note;
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return std::unexpected("the data folder " + data_dir.string() + " is in use by another running " +
+                           config::kProductName + (pid.empty() ? "" : " (pid " + pid + ")"));
+  }
+  return std::unexpected("the data folder " + data_dir.string() + " cannot be used: " + path.string() + ": " +
+                         lock.error().reason);
+}
+
 // The run-at-login entry: the executable with the launch argument --hidden.
 const platform::AutostartEntry kAutostartEntry{std::string(config::kIdentifier) + ".desktop", config::kProductName,
-                                               {"--hidden"}};
+                                               {"--hidden"}, kAppIconName};
 
 }  // namespace
 
@@ -88,6 +112,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   const auto data = resolve_data_dir(places);
   if (!data) return std::unexpected(data.error());
   const std::filesystem::path data_dir = data->path;
+  if (auto locked = hold_data_dir_lock(data_dir); !locked) return std::unexpected(locked.error());
 
   // 5. Preferences.
   PrefsStore store = load_prefs_store(data_dir);
@@ -109,7 +134,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   const state::SharedCoreLink link = in.core_link;
   window_options.on_event = [link](desktop::MainWindow& w, desktop::WindowEvent e) {
     const state::SharedCore core = link->lock();
-    shell::on_main_window_event(w, e, core.get());
+    shell::on_main_window_event(w, e, core);
   };
   window_options.on_retry = [link] {
     if (const state::SharedCore core = link->lock()) core->run.request_retry();

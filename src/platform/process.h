@@ -107,6 +107,9 @@ bool is_process_alive(std::uint32_t pid);
 // failed, with the system's text.
 std::string exec_in_this_process(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// This process's id.
+std::uint32_t current_process_id();
+
 // The system's text for an errno value ("No such file or directory").
 std::string os_error_text(int error);
 

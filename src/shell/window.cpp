@@ -10,6 +10,8 @@
 #include "shell/glass.h"
 #include "shell/navigation.h"
 #include "backend/start_page.h"
+#include "shell/quit.h"
+#include "shell/tray.h"
 #include "shell/theme.h"
 
 namespace pk::shell {
@@ -63,9 +65,19 @@ std::optional<std::string> notice_route_on_focus(const std::optional<state::Noti
   return target->route;
 }
 
-void on_main_window_event(MainWindow& window, WindowEvent event, state::Core* core) {
+bool close_quits(const state::Core& core) {
+  if (!core.isolated.load()) return false;
+  const auto tray = state::tray_handles(core);
+  return !(tray && tray->tray_icon && tray->tray_icon->shown());
+}
+
+void on_main_window_event(MainWindow& window, WindowEvent event, const state::SharedCore& core) {
   switch (event) {
     case WindowEvent::close_requested:
+      if (core && close_quits(*core)) {
+        request_quit(core);
+        return;
+      }
       window.hide();
       return;
     case WindowEvent::focus_gained: {

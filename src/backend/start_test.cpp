@@ -276,6 +276,8 @@ TEST_F(StartBackend, ASilentServeGetsTheRetryAndARetryStartsItAgainAtOnce) {
   // Without a retry it keeps waiting on the same server.
   EXPECT_FALSE(run.ends_within(300ms));
   EXPECT_FALSE(run.core->run.backend_ready());
+  // On a loaded machine the first serve may journal its start only after the wait has passed.
+  ASSERT_TRUE(fixtures::wait_until([&] { return !journal_events(s.data, "start", "serve").empty(); }));
   const auto first = journal_events(s.data, "start", "serve").at(0)["pid"].get<std::uint32_t>();
 
   run.window->take_calls();

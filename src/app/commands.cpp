@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "app/file_commands.h"
-#include "app/managed_state.h"
 #include "app/run_at_login.h"
 #include "app/run_events.h"
 #include "backend/backend.h"
@@ -26,29 +25,23 @@ namespace {
 using desktop::BridgeCall;
 using desktop::BridgeReply;
 
-std::mutex& context_mutex() {
-  static std::mutex m;
-  return m;
-}
-CommandContext& context_slot() {
-  static CommandContext c;
-  return c;
-}
-CommandContext command_context() {
-  std::lock_guard lock(context_mutex());
-  return context_slot();
-}
+// One call as a command sees it.
+struct Request {
+  const BridgeCall& call;
+  const BridgeReply& reply;
+  const state::SharedCore& core;
+  const CommandContext& context;
+};
 
 // Takes a call's arguments one by one. The first one that cannot be taken is answered with its
 // argument error; the getter then gives nothing and the command must not run.
 class Args {
  public:
-  Args(const BridgeCall& call, const BridgeReply& reply) : call_(call), reply_(reply) {}
+  explicit Args(const Request& r) : call_(r.call), reply_(r.reply), core_(r.core) {}
 
-  SharedCore core() {
-    SharedCore core = managed_core();
-    if (!core) reply_.reject("state not managed for field `core` on command `" + call_.command + "`");
-    return core;
+  state::SharedCore core() {
+    if (!core_) reply_.reject("state not managed for field `core` on command `" + call_.command + "`");
+    return core_;
   }
 
   // A member that must be a string.
@@ -95,6 +88,7 @@ class Args {
 
   const BridgeCall& call_;
   const BridgeReply& reply_;
+  const state::SharedCore& core_;
 };
 
 void answer(const BridgeReply& reply, const std::expected<void, std::string>& result) {
@@ -114,48 +108,52 @@ std::string json_string(const std::string& text) {
 }
 
 // update_status_to_json of the update record; the status before any check while Core has none.
-std::string update_json(const Core& core) {
+std::string update_json(const state::Core& core) {
   return updates::update_status_to_json(core.update_state ? updates::update_status(*core.update_state)
                                                           : updates::UpdateStatus{});
 }
 
-void run_app_info(const BridgeCall& call, const BridgeReply& reply) {
-  Args args(call, reply);
-  const SharedCore core = args.core();
+void run_app_info(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  const state::SharedCore core = args.core();
   if (!core) return;
   reply.resolve_json_text(app_info(*core));
 }
 
-void run_set_pref(const BridgeCall& call, const BridgeReply& reply) {
-  Args args(call, reply);
-  const SharedCore core = args.core();
+void run_set_pref(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  const state::SharedCore core = args.core();
   if (!core) return;
   const auto key = args.text("key");
   if (!key) return;
   const auto value = args.value("value");
   if (!value) return;
-  const CommandContext context = command_context();
-  const auto result = set_pref(core, context.menu_bar.get(), context.settings, *key, *value);
+  const auto result = set_pref(core, r.context.menu_bar.get(), r.context.shell_hooks, r.context.settings, *key, *value);
   if (result) reply.resolve_json_text(*result);
   else reply.reject(result.error());
 }
 
-void run_open_data_dir(const BridgeCall& call, const BridgeReply& reply) {
-  Args args(call, reply);
-  const SharedCore core = args.core();
+void run_open_data_dir(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  const state::SharedCore core = args.core();
   if (!core) return;
   answer(reply, open_data_dir(*core));
 }
 
-void run_open_external(const BridgeCall& call, const BridgeReply& reply) {
-  Args args(call, reply);
+void run_open_external(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
   const auto url = args.text("url");
   if (!url) return;
   answer(reply, open_external(*url));
 }
 
-void run_open_ics(const BridgeCall& call, const BridgeReply& reply) {
-  Args args(call, reply);
+void run_open_ics(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
   const auto name = args.text("name");
   if (!name) return;
   const auto content = args.text("content");
@@ -163,30 +161,34 @@ void run_open_ics(const BridgeCall& call, const BridgeReply& reply) {
   answer(reply, open_ics(*name, *content));
 }
 
-void run_open_folder(const BridgeCall& call, const BridgeReply& reply) {
-  Args args(call, reply);
+void run_open_folder(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
   const auto path = args.text("path");
   if (!path) return;
   answer(reply, open_folder(*path));
 }
 
-void run_pick_file(const BridgeCall& call, const BridgeReply& reply) {
-  Args args(call, reply);
+void run_pick_file(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
   if (!args.core()) return;
   const auto kind = args.text("kind");
   if (!kind) return;
   answer(reply, pick_file(*kind));
 }
 
-void run_pick_folder(const BridgeCall& call, const BridgeReply& reply) {
-  Args args(call, reply);
+void run_pick_folder(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
   if (!args.core()) return;
   answer(reply, pick_folder());
 }
 
-void run_restart_app(const BridgeCall& call, const BridgeReply& reply) {
-  Args args(call, reply);
-  const SharedCore core = args.core();
+void run_restart_app(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  const state::SharedCore core = args.core();
   if (!core) return;
   const auto path = args.optional_text("path");
   if (!path) return;
@@ -197,7 +199,7 @@ void run_restart_app(const BridgeCall& call, const BridgeReply& reply) {
 struct Command {
   std::string_view name;
   bool task;  // run on the task pool; else inline on the calling (main) thread
-  void (*run)(const BridgeCall&, const BridgeReply&);
+  void (*run)(const Request&);
 };
 
 // The commands served now. check_update, install_update, update_progress and skip_version belong
@@ -216,12 +218,7 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-void set_command_context(CommandContext context) {
-  std::lock_guard lock(context_mutex());
-  context_slot() = std::move(context);
-}
-
-std::string app_info(const Core& core) {
+std::string app_info(const state::Core& core) {
   std::string out = "{\"version\":" + json_string(config::kVersion);
   out += ",\"build\":" + json_string(config::kBuildText);
   out += ",\"dataDir\":" + json_string(core.backend->data_dir.string());
@@ -231,7 +228,7 @@ std::string app_info(const Core& core) {
   return out + "}";
 }
 
-void restart_app(const SharedCore& core, const std::optional<std::string>& path) {
+void restart_app(const state::SharedCore& core, const std::optional<std::string>& path) {
   const std::string route = path ? sanitize_route(*path) : "/";
   const auto& data_dir = core->backend->data_dir;
   platform::overwrite_file(data_dir / kOpenAfterRestartFile, route);
@@ -240,19 +237,24 @@ void restart_app(const SharedCore& core, const std::optional<std::string>& path)
       .detach();
 }
 
-bool dispatch_command(const BridgeCall& call, const BridgeReply& reply) {
+bool dispatch_command(const BridgeCall& call, const BridgeReply& reply, const state::SharedCore& core,
+                      const CommandContext& context) {
   for (const Command& command : kCommands) {
     if (command.name != call.command) continue;
     if (!command.task) {
-      command.run(call, reply);
+      command.run(Request{call, reply, core, context});
       return true;
     }
-    const auto app = application_handle();
-    if (!app) {
-      reply.reject("no task pool for command `" + call.command + "`");
+    // The task pool is the application's, reached through Core: without it the task could not
+    // take its Core either, and that is its argument error.
+    if (!core || !core->app_handle) {
+      Args(Request{call, reply, core, context}).core();
+      if (!reply.answered()) reply.reject("no task pool for command `" + call.command + "`");
       return true;
     }
-    app->tasks().spawn([run = command.run, call, reply] { run(call, reply); });
+    core->app_handle->tasks().spawn([run = command.run, call, reply, core, context] {
+      run(Request{call, reply, core, context});
+    });
     return true;
   }
   return false;

@@ -5,37 +5,42 @@
 #include <optional>
 #include <string>
 
-#include "app/core.h"
 #include "app/set_pref.h"
 #include "desktop/menu_bar.h"
 #include "desktop/page_bridge.h"
+#include "shell/hooks.h"
+#include "state/core.h"
 
 namespace pk::app {
+
+// What the commands reach beyond Core: the menu bar that set_pref builds again after a change of
+// language (filled in once the setup step has made it), the shell's hooks (the resources refresh,
+// the menus' own) and those set_pref calls. The process makes one; the commands read it on the
+// main thread.
+struct CommandContext {
+  std::shared_ptr<desktop::MenuBar> menu_bar;
+  shell::ShellHooks shell_hooks;
+  SettingsHooks settings;
+};
 
 // Runs the named command and answers through the reply; false when no command of that name is
 // served (the page's call then fails with "Command <name> not found"). Names match exactly.
 //
-// The arguments are taken in order: Core first, then the named members of the call's object; one
-// that cannot be taken (Core not yet managed, a member missing or of the wrong JSON type) is
-// answered with its argument error and the command does not run. Inline commands answer before
-// this returns; the task commands (pick_file, pick_folder) are moved to the application's task
-// pool, which takes their arguments the same way. Every command answers exactly once.
-bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply);
-
-// What the commands reach beyond Core: the menu bar that set_pref builds again after a change of
-// language, and the hooks set_pref calls. Set once by the process, before the first page loads.
-struct CommandContext {
-  std::shared_ptr<desktop::MenuBar> menu_bar;
-  SettingsHooks settings;
-};
-void set_command_context(CommandContext context);
+// The arguments are taken in order: Core first (null before the setup step has built it), then the
+// named members of the call's object; one that cannot be taken (no Core, a member missing or of the
+// wrong JSON type) is answered with its argument error and the command does not run. Inline
+// commands answer before this returns; the task commands (pick_file, pick_folder) are moved to the
+// application's task pool, where they take their named arguments the same way. Every command
+// answers exactly once.
+bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply,
+                      const state::SharedCore& core, const CommandContext& context);
 
 // app_info: version, build, dataDir, prefs (prefs_for_ui), update, notifyConsent, in that order,
 // as compact JSON text.
-std::string app_info(const Core& core);
+std::string app_info(const state::Core& core);
 
 // restart_app: records the page to open after the restart (sanitised; "/" without a path) in
 // open-after-restart.txt, logs it, and starts the restart thread.
-void restart_app(const SharedCore& core, const std::optional<std::string>& path);
+void restart_app(const state::SharedCore& core, const std::optional<std::string>& path);
 
 }  // namespace pk::app

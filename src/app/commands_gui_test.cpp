@@ -4,14 +4,13 @@
 #include <webkit2/webkit2.h>
 
 #include "app/commands.h"
-#include "app/managed_state.h"
 #include "config/assets.h"
 #include "config/permissions.h"
 #include "core/i18n.h"
 #include "desktop/application.h"
 #include "desktop/dialogs_test_support.h"
 #include "desktop/page_bridge.h"
-#include "platform/fake_xdg_open.h"
+#include "platform/testing/fake_xdg_open.h"
 #include "platform/file_manager.h"
 #include "platform/testing/fake_file_manager.h"
 #include "shell/shell_test_support.h"
@@ -32,8 +31,6 @@ class CommandsInAPage : public ::testing::Test {
     set_language("ru");
     backend_pages.put("/", {"<!doctype html><title>back end</title>"});
     other_pages.put("/", {"<!doctype html><title>other</title>"});
-    set_application_handle(s.core->app_handle);
-    manage_core(s.core);
     auto authority = std::make_shared<config::PermissionAuthority>(config::all_manifests());
     ASSERT_TRUE(authority->add_capability(config::bridge_capability(backend_pages.port())).has_value());
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -44,15 +41,15 @@ class CommandsInAPage : public ::testing::Test {
     cfg.local_scheme = std::string(config::kAssetScheme);
     cfg.local_host = std::string(config::kAssetHost);
     cfg.authority = authority;
-    cfg.handler = dispatch_command;
+    cfg.handler = [this](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
+      return dispatch_command(call, reply, s.core, context);
+    };
     desktop::attach_page_bridge(view, std::move(cfg));
     gtk_widget_show_all(window);
   }
   void TearDown() override {
     desktop::testing::cancel_file_dialogs();
     gtk_widget_destroy(window);
-    manage_core(nullptr);
-    set_application_handle(nullptr);
   }
 
   void load(const std::string& url) {
@@ -84,6 +81,7 @@ class CommandsInAPage : public ::testing::Test {
     return r.get<std::string>();
   }
 
+  CommandContext context;
   shell::testing::ShellSandbox s{default_prefs(), std::make_shared<desktop::Application>(std::vector<std::string>{"pk"})};
   LoopbackPages backend_pages, other_pages;
   GtkWidget* window = nullptr;

@@ -5,13 +5,12 @@
 
 #include <regex>
 
-#include "app/managed_state.h"
 #include "app/run_at_login.h"
 #include "core/i18n.h"
 #include "desktop/application.h"
 #include "desktop/recording_menu_bar.h"
 #include "desktop/recording_reply.h"
-#include "platform/fake_xdg_open.h"
+#include "platform/testing/fake_xdg_open.h"
 #include "shell/shell_test_support.h"
 #include "updates/testing/fake_updater.h"
 #include "updates/update_state.h"
@@ -47,21 +46,15 @@ class Commands : public ::testing::Test {
   void SetUp() override {
     load_translations(PK_FAKE_BACKEND_APP_DIR);
     set_language("ru");
-    set_application_handle(s.core->app_handle);
-    manage_core(s.core);
-    set_command_context({});
+    core = s.core;
   }
-  void TearDown() override {
-    manage_core(nullptr);
-    set_application_handle(nullptr);
-    set_command_context({});
-    set_language("ru");
-  }
+  void TearDown() override { set_language("ru"); }
 
   // One call through the dispatch; the answer, which must come.
   desktop::RecordedAnswer call(const std::string& command, json args = json::object()) {
     desktop::RecordingReply r;
-    EXPECT_TRUE(dispatch_command({command, std::move(args), "http://127.0.0.1:4123/"}, r.reply)) << command;
+    EXPECT_TRUE(dispatch_command({command, std::move(args), "http://127.0.0.1:4123/"}, r.reply, core, context))
+        << command;
     const auto answer = r.state->wait();
     EXPECT_TRUE(answer.has_value()) << command << " never answered";
     return answer.value_or(desktop::RecordedAnswer{false, "<no answer>", 0});
@@ -87,6 +80,8 @@ class Commands : public ::testing::Test {
     return out;
   }
 
+  state::SharedCore core;  // what the calls get as Core
+  CommandContext context;
   shell::testing::ShellSandbox s{default_prefs(), std::make_shared<desktop::Application>(std::vector<std::string>{"pk"})};
   pk::testing::TempDir xdg{"pk-commands-xdg"};
   ScopedEnv config_home{"XDG_CONFIG_HOME", (xdg.path() / "config").string()};
@@ -97,7 +92,7 @@ TEST_F(Commands, NamesOutsideTheTableAreNotHandledAndGetNoAnswer) {
   for (const char* name : {"check_update", "install_update", "update_progress", "skip_version", "made_up", "App_info",
                            " app_info", "app_info "}) {
     desktop::RecordingReply r;
-    EXPECT_FALSE(dispatch_command({name, json::object(), ""}, r.reply)) << name;
+    EXPECT_FALSE(dispatch_command({name, json::object(), ""}, r.reply, core, context)) << name;
     EXPECT_FALSE(r.state->has_answer()) << name;
   }
 }
@@ -120,7 +115,7 @@ TEST_F(Commands, AnArgumentThatCannotBeTakenIsAnsweredWithItsErrorAndNothingRuns
   };
   for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), c.error) << c.command;
 
-  manage_core(nullptr);
+  core = nullptr;
   EXPECT_EQ(error("set_pref", {{"key", "dockBadge"}, {"value", false}}),
             "state not managed for field `core` on command `set_pref`");
   EXPECT_EQ(error("app_info"), "state not managed for field `core` on command `app_info`");
@@ -204,7 +199,7 @@ TEST_F(Commands, ThemeIsAppliedBeforeTheStoreAndAnUnchangedThemeOrLanguageTakesT
 
 TEST_F(Commands, LanguageRebuildsTheMenuBarAndRetitlesTheTray) {
   auto bar = std::make_shared<desktop::RecordingMenuBar>();
-  set_command_context({bar, {}});
+  context.menu_bar = bar;
   s.with_tray();
   {
     std::lock_guard lock(s.handles()->drawn_state_mutex);
@@ -229,9 +224,9 @@ TEST_F(Commands, EffectsAfterTheStore) {
   s.with_tray();
   std::atomic<int> offers{0}, badges{0};
   SettingsHooks hooks;
-  hooks.offer_update = [&](const SharedCore&) { ++offers; };
-  hooks.refresh_badge = [&](const SharedCore&) { ++badges; };
-  set_command_context({nullptr, hooks});
+  hooks.offer_update = [&](const state::SharedCore&) { ++offers; };
+  hooks.refresh_badge = [&](const state::SharedCore&) { ++badges; };
+  context.settings = hooks;
 
   ok("set_pref", {{"key", "menubarIcon"}, {"value", false}});
   EXPECT_THAT(s.tray->take_calls(), Contains("visible 0"));
@@ -245,15 +240,14 @@ TEST_F(Commands, EffectsAfterTheStore) {
 TEST_F(Commands, UpdatesCheckTurnedOnStartsOneBackgroundCheck) {
   updates::testing::FakeUpdater updater;
   updater.checks = {std::unexpected(std::string("the server is away"))};
-  auto core = std::make_shared<Core>(CoreParts{
+  core = std::make_shared<state::Core>(state::CoreParts{
       .app_handle = s.core->app_handle,
       .backend = s.core->backend,
       .prefs_store = PrefsStore(s.data_dir / "app-prefs.json", PrefsFile{}),
       .update_state = std::make_shared<updates::UpdateState>(updater.factory(), std::nullopt),
   });
-  manage_core(core);
   std::atomic<int> offers{0};
-  set_command_context({nullptr, {.offer_update = [&](const SharedCore&) { ++offers; }}});
+  context.settings.offer_update = [&](const state::SharedCore&) { ++offers; };
 
   ok("set_pref", {{"key", "updates.check"}, {"value", false}});
   ok("set_pref", {{"key", "updates.check"}, {"value", true}});

@@ -28,7 +28,7 @@ bool survives_parsing_unchanged(const std::string& text) {
 
 }  // namespace
 
-std::expected<void, std::string> open_data_dir(const Core& core) {
+std::expected<void, std::string> open_data_dir(const state::Core& core) {
   if (platform::open_outside(core.backend->data_dir.string())) return std::unexpected(folder_error());
   return {};
 }

@@ -6,14 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "desktop/dialogs.h"
 
 namespace pk::app {
 
 // open_data_dir: the data directory in the file manager; "Не получилось открыть папку" (translated)
 // when nothing could be started.
-std::expected<void, std::string> open_data_dir(const Core& core);
+std::expected<void, std::string> open_data_dir(const state::Core& core);
 
 // open_folder: an absolute path (beginning with '/', without NUL) naming an existing folder, links
 // followed, handed over as sent; else, or when nothing could be started, "Не получилось открыть

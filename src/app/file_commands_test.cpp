@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "core/i18n.h"
-#include "core/test_support.h"
-#include "platform/fake_xdg_open.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/fake_xdg_open.h"
 
 namespace pk::app {
 namespace {

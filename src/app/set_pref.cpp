@@ -14,8 +14,8 @@
 
 namespace pk::app {
 
-std::expected<std::string, std::string> set_pref(const SharedCore& core, desktop::MenuBar* menu_bar,
-                                                 const SettingsHooks& hooks, const std::string& key,
+std::expected<std::string, std::string> set_pref(const state::SharedCore& core, desktop::MenuBar* menu_bar,
+                                                 const shell::ShellHooks& shell_hooks, const SettingsHooks& hooks, const std::string& key,
                                                  const nlohmann::json& value) {
   const auto& data_dir = core->backend->data_dir;
   const Prefs before = prefs_snapshot(core->prefs_store);
@@ -28,7 +28,7 @@ std::expected<std::string, std::string> set_pref(const SharedCore& core, desktop
 
   if (key == "lang" && set_language(language_for_setting(working.lang, system_language()))) {
     if (menu_bar != nullptr) {
-      shell::rebuild_menus_for_language(core, *menu_bar);
+      shell::rebuild_menus_for_language(core, *menu_bar, shell_hooks);
     } else {
       shell::retitle_tray(*core);
     }

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 #include "desktop/dialogs_test_support.h"
 
 namespace pk::desktop {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/fake_xdg_open.h"
+#include "platform/testing/fake_xdg_open.h"
 #include "platform/file_manager.h"
 #include "platform/open_outside.h"
 #include "platform/testing/fake_file_manager.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk::platform {
 namespace {

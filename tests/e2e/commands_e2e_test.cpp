@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "core/url.h"
-#include "platform/fake_xdg_open.h"
+#include "platform/testing/fake_xdg_open.h"
 #include "shell_run.h"
 
 namespace pk::e2e {

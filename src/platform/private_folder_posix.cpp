@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
 
@@ -61,18 +62,6 @@ bool is_private(const struct stat& st) {
 }
 
 std::string error_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // A sibling name nobody can guess ahead: the name, a dot, 16 random hexadecimal digits, ".tmp".
 std::string sibling_name(std::string_view name) {

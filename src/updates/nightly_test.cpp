@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "installer_test_support.h"
+#include "relay/test_network.h"
 #include "update_flow_test_support.h"
+#include "updates/predownload.h"
 #include "updates/testing/fake_clock.h"
 
 namespace pk::updates {
@@ -180,6 +183,52 @@ TEST(NightlyLoop, EndsBeforeItsFirstCycleWhenTheBackEndIsStopping) {
   EXPECT_EQ(n.checks, 0);
   EXPECT_EQ(n.installs, 0);
   EXPECT_EQ(n.clock.slept(), 0s);
+}
+
+// The whole night with the real updater against the update server: the first cycle's check
+// offers the release, the offer's pre-download fetches the signed installer, and the same cycle
+// installs it from memory, starting it detached.
+TEST(NightlyLoop, ANightInstallWithTheRealUpdater) {
+  pk::testing::TempDir out;
+  TmpdirForTest tmp;
+  fixtures::UpdateServer server{kTlsDir};
+  relay::set_test_network(relay::TestNetwork{.hosts = {{update_host(), server.port()}}, .ca_file = kTlsDir / "ca.pem"});
+  const std::string installer = marker_installer(out.path());
+  server.serve(manifest_path(), {.body = fixtures::update_manifest("0.11.0", installer_key(), file_url("p-0.11.0"),
+                                                                   fixtures::minisign_sign(installer))});
+  server.serve("/files/p-0.11.0", {.body = installer, .content_length = false, .piece = 16});
+
+  Night n;
+  n.state.pending_release.set(std::nullopt);
+  n.state.predownloaded.set(std::nullopt);
+  n.state.check_state.set(CheckState{});
+  UpdateState state{configured_updater_factory(config::build_context(), std::nullopt), std::nullopt};
+  CheckContext check = n.check_context();
+  check.offer = [&] {
+    if (auto release = take_predownload_turn(state, true)) predownload_update(state, *release, n.logger());
+  };
+  NightlyContext context = n.context();
+  context.check = [&] { return run_update_check(state, check); };
+  InstallContext install = n.install_context();
+  install.check = check;
+  context.install = [&] { return download_and_install_update(state, install); };
+  context.shutting_down = [&] { return n.exits > 0 || n.clock.slept() >= 120s; };
+
+  nightly_update_loop(state, context);
+  relay::set_test_network(std::nullopt);
+
+  EXPECT_EQ(n.log_lines(), (std::vector<std::string>{"update: есть 0.11.0", "update: скачиваю заранее 0.11.0",
+                                                     "update: ночная установка",
+                                                     "update: поставлено 0.11.0, перезапуск"}));
+  EXPECT_EQ(n.stops, 1);
+  EXPECT_EQ(n.exits, 1);
+  EXPECT_EQ(n.restarts, 0);
+  EXPECT_EQ(n.stored_failures(), 0u);
+  EXPECT_EQ(server.requests().size(), 2u);  // the manifest and one download
+  // The install took the pre-downloaded bytes.
+  EXPECT_EQ(update_status(state).download,
+            (DownloadProgress{.done = installer.size(), .total = installer.size(), .finished = true}));
+  EXPECT_EQ(line_of(wait_for_marker(out.path()), "args"), "--passive");
 }
 
 }  // namespace

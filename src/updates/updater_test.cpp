@@ -4,24 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "config/context.h"
-#include "core/test_support.h"
+#include "installer_test_support.h"
 #include "platform/job.h"
 #include "relay/test_network.h"
-#include "update_server.h"
 
 namespace pk::updates {
 namespace {
-
-const std::filesystem::path kTlsDir = PK_TLS_DIR;
-
-std::string update_host() { return parse_url(config::updater_endpoint())->host.value_or(""); }
-std::string manifest_path() { return parse_url(config::updater_endpoint())->pathname(); }
-std::string file_url(const std::string& name) { return "https://" + update_host() + "/files/" + name; }
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -253,15 +244,6 @@ TEST(UpdaterSettings, FromTheConfiguration) {
 // The real install, with TMPDIR pointing at a folder of the test's own.
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-
   std::unique_ptr<Updater> updater() {
     auto s = updater_settings(config::build_context().plugins["updater"], "0.10.0");
     EXPECT_TRUE(s) << s.error();
@@ -269,26 +251,9 @@ class InstallTest : public ::testing::Test {
   }
   bool tmp_is_empty() const { return std::filesystem::is_empty(tmp_.path()); }
 
-  pk::testing::TempDir tmp_;
-  pk::testing::TempDir out_;  // where the marker installer reports
-  std::optional<std::string> saved_;
+  pk::testing::TempDir out_;  // where the marker installer reports (made before TMPDIR moves)
+  TmpdirForTest tmp_;
 };
-
-// A script that reports how it was started into out/seen, then writes out/done.
-std::string marker_installer(const std::filesystem::path& out) {
-  return "#!/bin/sh\n"
-         "o='" + out.string() + "'\n"
-         "{ echo \"args=$*\"; echo \"self=$0\"; echo \"cwd=$(pwd)\"; echo \"modes=$(stat -c %a \"$0\") $(stat -c %a .)\";\n"
-         "  echo \"pid=$$\"; echo \"stat=$(cat /proc/$$/stat)\"; } > \"$o/seen\"\n"
-         "echo done > \"$o/done\"\n";
-}
-
-std::string line_of(const std::string& text, const std::string& key) {
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    if (l.starts_with(key + "=")) return l.substr(key.size() + 1);
-  return "<none>";
-}
 
 TEST_F(InstallTest, BytesThatDoNotVerifyAreNeitherWrittenNorStarted) {
   const std::string installer = marker_installer(out_.path());
@@ -320,10 +285,7 @@ TEST_F(InstallTest, ASignedInstallerStartsPassiveInAPrivateFolderOutsideTheJob) 
       updater()->install({.version = "0.11.0", .url = "https://x/p", .signature = fixtures::minisign_sign(installer)},
                          installer);
   ASSERT_TRUE(got) << got.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(out_.path() / "done") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string seen = pk::testing::read_text(out_.path() / "seen");
+  const std::string seen = wait_for_marker(out_.path());
 
   EXPECT_EQ(line_of(seen, "args"), "--passive");
   const std::filesystem::path self = line_of(seen, "self");

@@ -69,7 +69,8 @@ std::string describe_text(int argc, char** argv) {
 // file named by its first argument (through a sibling, so a reader never sees a part).
 [[noreturn]] void describe_detached(int argc, char** argv) {
   std::string out = describe_text(argc, argv);
-  for (int fd : {1, 2}) out += "fd" + std::to_string(fd) + "=" + fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string() + "\n";
+  for (int fd : {1, 2})
+    out += "fd" + std::to_string(fd) + "=" + fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string() + "\n";
   out += "pid=" + std::to_string(::getpid()) + "\n";
   out += "sid_is_pid=" + std::to_string(::getsid(0) == ::getpid()) + "\n";
   int deathsig = -1;
@@ -82,9 +83,7 @@ std::string describe_text(int argc, char** argv) {
   out += "blocked=" + std::to_string(count) + "\n";
   if (argc < 2) _exit(2);
   const std::string target = argv[1];
-  {
-    std::ofstream(target + ".tmp") << out;
-  }
+  std::ofstream(target + ".tmp") << out << std::flush;
   fs::rename(target + ".tmp", target);
   _exit(0);
 }
@@ -261,10 +260,13 @@ TEST(SpawnInJob, FailuresAreReportedBeforeItReturns) {
 
 // Waits for a detached process to end and reaps it when it came to this process as an orphan.
 void expect_detached_ends(std::uint32_t pid) {
-  EXPECT_TRUE(wait_until([&] {
-    ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
-    return !read_proc_entry(pid).has_value();
-  }, 30s)) << pid;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+        return !read_proc_entry(pid).has_value();
+      },
+      30s))
+      << pid;
 }
 
 TEST(SpawnDetached, StartsOutsideTheJobWithNothingOfTheShell) {

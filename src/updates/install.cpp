@@ -18,9 +18,8 @@ std::expected<void, std::string> hand_over_installer(UpdateState& state, const R
 }
 
 void count_install_result(PrefsStore& prefs, bool installed) {
-  (void)update_prefs(prefs, [installed](PrefsFile& file) {
-    file.update_failures = installed ? 0 : file.update_failures + 1;
-  });
+  (void)update_prefs(prefs,
+                     [installed](PrefsFile& file) { file.update_failures = installed ? 0 : file.update_failures + 1; });
 }
 
 std::uint64_t start_download_run(UpdateState& state) {
@@ -54,15 +53,14 @@ void release_download_figures(UpdateState& state, std::uint64_t run) {
 }
 
 std::expected<std::string, std::string> download_update_with_progress(const Release& release, UpdateState& state,
-                                                                     std::uint64_t run) {
+                                                                      std::uint64_t run) {
   auto updater = state.make_updater();
   if (!updater) return std::unexpected(updater.error());
-  return (*updater)->download(
-      release, {.on_chunk = [&state, run](std::uint64_t piece,
-                                          std::optional<std::uint64_t> announced) {
-                  record_download_chunk(state, run, piece, announced);
-                },
-                .on_finish = [&state, run] { record_download_finished(state, run); }});
+  return (*updater)->download(release, {.on_chunk =
+                                            [&state, run](std::uint64_t piece, std::optional<std::uint64_t> announced) {
+                                              record_download_chunk(state, run, piece, announced);
+                                            },
+                                        .on_finish = [&state, run] { record_download_finished(state, run); }});
 }
 
 std::expected<void, std::string> download_and_install_update(UpdateState& state, const InstallContext& context) {
@@ -78,8 +76,7 @@ std::expected<void, std::string> download_and_install_update(UpdateState& state,
 
   const UpdateStatus at_start = update_status(state);
   nlohmann::json accepted = {{"action", "accepted"}};
-  if (at_start.available && !at_start.available->version.empty())
-    accepted["to_version"] = at_start.available->version;
+  if (at_start.available && !at_start.available->version.empty()) accepted["to_version"] = at_start.available->version;
   context.report(std::move(accepted));
 
   std::optional<Release> release = state.pending_release.get();

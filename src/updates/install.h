@@ -40,7 +40,7 @@ void release_download_figures(UpdateState& state, std::uint64_t run);
 // The updater's download of the release with the chunk and finish steps of this run; the verified
 // bytes, or the set-up or download error. It neither starts the run nor releases the figures.
 std::expected<std::string, std::string> download_update_with_progress(const Release& release, UpdateState& state,
-                                                                     std::uint64_t run);
+                                                                      std::uint64_t run);
 
 // Builds the updater and hands it the installer (install at quit and the install flow).
 std::expected<void, std::string> hand_over_installer(UpdateState& state, const Release& release,
@@ -53,7 +53,7 @@ void count_install_result(PrefsStore& prefs, bool installed);
 // The outside effects of the install flow.
 struct InstallContext {
   CheckContext check;                          // the check made when no release is pending
-  PrefsStore* prefs = nullptr;                 // updateFailures is counted here
+  PrefsStore* prefs = nullptr;                 // required: updateFailures is counted here
   std::function<void(std::string_view)> log;   // one log line
   std::function<void(nlohmann::json)> report;  // the back-end event "update" with this payload
   std::function<void(std::string_view text)> show_tray_progress;

@@ -11,7 +11,7 @@
 namespace pk::updates {
 
 struct QuitInstallContext {
-  PrefsStore* prefs = nullptr;                 // updates.install, updateFailures, skippedVersion
+  PrefsStore* prefs = nullptr;                 // required: updates.install, updateFailures, skippedVersion
   std::function<bool()> system_shutting_down;  // an installer started now would be killed half-way
   std::function<void()> stop_backend;          // returns once every back-end child has ended
   std::function<void(std::string_view)> log;

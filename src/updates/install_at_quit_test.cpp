@@ -37,8 +37,8 @@ TEST(InstallAtQuit, HandsOverOnlyWhenAllowed) {
     Slot slot;
   } cases[] = {
       {"allowed", [](Quit&) {}, true, kTaken},
-      {"automatic installation off", [](Quit& q) { q.set_prefs([](PrefsFile& p) { p.prefs.updates_install = false; }); },
-       false, kLeft},
+      {"automatic installation off",
+       [](Quit& q) { q.set_prefs([](PrefsFile& p) { p.prefs.updates_install = false; }); }, false, kLeft},
       {"failures 2", [](Quit& q) { q.set_prefs([](PrefsFile& p) { p.update_failures = 2; }); }, false, kLeft},
       {"the system shuts down", [](Quit& q) { q.system_shutting_down = true; }, false, kLeft},
       {"an install runs", [](Quit& q) { q.state.installing.store(true); }, false, kLeft},

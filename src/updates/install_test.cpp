@@ -37,7 +37,8 @@ TEST(DownloadRuns, OnlyTheNewestRunChangesTheFigures) {
 }
 
 TEST(InstallUpdate, DownloadsWithProgressStopsTheBackEndAndEndsOnceTheInstallerRuns) {
-  for (const std::optional<std::uint64_t> announced : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(21)}) {
+  for (const std::optional<std::uint64_t> announced :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(21)}) {
     SCOPED_TRACE(announced ? "with Content-Length" : "without Content-Length");
     UpdateFlow f;
     f.offer_release();
@@ -90,8 +91,10 @@ TEST(InstallUpdate, WithoutAPendingReleaseItChecksFirst) {
     std::vector<std::string> log;
   } cases[] = {
       {"no release", std::optional<Release>(), "Установлена последняя версия", {"update: версия последняя"}},
-      {"server unreachable", std::unexpected(std::string("could not reach the update server: refused")),
-       "could not reach the update server: refused", {}},
+      {"server unreachable",
+       std::unexpected(std::string("could not reach the update server: refused")),
+       "could not reach the update server: refused",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,7 +157,8 @@ TEST(InstallUpdate, AFailedDownloadRestoresTheOffer) {
   f.fake.download_result = std::unexpected(std::string("the signature does not match the file"));
   EXPECT_EQ(f.install(),
             std::unexpected(std::string("Не получилось скачать обновление. Проверьте подключение к интернету.")));
-  EXPECT_EQ(f.log, (std::vector<std::string>{"update: скачиваю 0.11.0", "update: the signature does not match the file"}));
+  EXPECT_EQ(f.log,
+            (std::vector<std::string>{"update: скачиваю 0.11.0", "update: the signature does not match the file"}));
   EXPECT_EQ(f.events, (std::vector<nlohmann::json>{kAccepted, kFailed}));
   EXPECT_EQ(f.tray, (std::vector<std::string>{"Скачиваю обновление…", "offer 0.11.0"}));
   EXPECT_EQ(download_of(f.state), std::nullopt);

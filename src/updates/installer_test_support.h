@@ -49,8 +49,11 @@ class TmpdirForTest {
 // A script that reports how it was started into out/seen, then writes out/done.
 inline std::string marker_installer(const std::filesystem::path& out) {
   return "#!/bin/sh\n"
-         "o='" + out.string() + "'\n"
-         "{ echo \"args=$*\"; echo \"self=$0\"; echo \"cwd=$(pwd)\"; echo \"modes=$(stat -c %a \"$0\") $(stat -c %a .)\";\n"
+         "o='" +
+         out.string() +
+         "'\n"
+         "{ echo \"args=$*\"; echo \"self=$0\"; echo \"cwd=$(pwd)\"; echo \"modes=$(stat -c %a \"$0\") $(stat -c %a "
+         ".)\";\n"
          "  echo \"pid=$$\"; echo \"stat=$(cat /proc/$$/stat)\"; } > \"$o/seen\"\n"
          "echo done > \"$o/done\"\n";
 }

@@ -64,7 +64,8 @@ void nightly_update_cycle(UpdateState& state, NightlyLoopState& loop, const Nigh
 
   if (night_install_due(state, context)) {
     context.log("update: ночная установка");
-    if (auto installed = context.install(); !installed) context.log("update: ночью не поставилось: " + installed.error());
+    if (auto installed = context.install(); !installed)
+      context.log("update: ночью не поставилось: " + installed.error());
   }
 }
 

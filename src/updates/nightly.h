@@ -28,15 +28,15 @@ struct BackendActivity {
 
 struct NightlyContext {
   UpdateClock clock;
-  PrefsStore* prefs = nullptr;     // updates.check, updates.install, updateFailures
-  std::string running_version;     // the program's own version
-  std::filesystem::path hint_file;  // update-hint.json in the data directory
+  PrefsStore* prefs = nullptr;                 // required: updates.check, updates.install, updateFailures
+  std::string running_version;                 // the program's own version
+  std::filesystem::path hint_file;             // update-hint.json in the data directory
   std::function<bool()> shutting_down;         // the back end is being stopped: the loop ends
   std::function<bool()> system_shutting_down;  // an installer started now would be killed half-way
   std::function<std::optional<BackendActivity>()> backend_activity;  // none before the first status
-  std::function<bool()> window_visible;        // the main window is shown (a failed query: false)
-  std::function<std::expected<UpdateStatus, std::string>()> check;  // the update check
-  std::function<std::expected<void, std::string>()> install;       // download_and_install_update
+  std::function<bool()> window_visible;                              // the main window is shown (a failed query: false)
+  std::function<std::expected<UpdateStatus, std::string>()> check;   // the update check
+  std::function<std::expected<void, std::string>()> install;         // download_and_install_update
   std::function<void(std::string_view)> log;
 };
 

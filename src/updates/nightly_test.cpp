@@ -160,8 +160,8 @@ TEST(NightlyLoop, ChecksAtStartThenEverySixHoursAndEndsWithinASecondOfTheStop) {
   n.shutting_down = [&] { return n.clock.slept() >= 21600s + 150s; };
   nightly_update_loop(n.state, n.context());
   EXPECT_EQ(n.checks, 2);
-  EXPECT_EQ(n.log, (std::vector<std::string>{"update: could not reach the update server: refused",
-                                            "update: есть 0.11.0"}));
+  EXPECT_EQ(n.log,
+            (std::vector<std::string>{"update: could not reach the update server: refused", "update: есть 0.11.0"}));
   EXPECT_EQ(n.clock.slept(), 21600s + 150s);
 }
 
@@ -217,9 +217,9 @@ TEST(NightlyLoop, ANightInstallWithTheRealUpdater) {
   nightly_update_loop(state, context);
   relay::set_test_network(std::nullopt);
 
-  EXPECT_EQ(n.log_lines(), (std::vector<std::string>{"update: есть 0.11.0", "update: скачиваю заранее 0.11.0",
-                                                     "update: ночная установка",
-                                                     "update: поставлено 0.11.0, перезапуск"}));
+  EXPECT_EQ(n.log_lines(),
+            (std::vector<std::string>{"update: есть 0.11.0", "update: скачиваю заранее 0.11.0",
+                                      "update: ночная установка", "update: поставлено 0.11.0, перезапуск"}));
   EXPECT_EQ(n.stops, 1);
   EXPECT_EQ(n.exits, 1);
   EXPECT_EQ(n.restarts, 0);

@@ -14,8 +14,7 @@ std::optional<Release> take_predownload_turn(UpdateState& state, bool updates_in
   return release;
 }
 
-void predownload_update(UpdateState& state, const Release& release,
-                        const std::function<void(std::string_view)>& log) {
+void predownload_update(UpdateState& state, const Release& release, const std::function<void(std::string_view)>& log) {
   log("update: скачиваю заранее " + release.version);
   const std::uint64_t run = start_download_run(state);
   auto bytes = download_update_with_progress(release, state, run);

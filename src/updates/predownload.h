@@ -20,7 +20,6 @@ std::optional<Release> take_predownload_turn(UpdateState& state, bool updates_in
 // own and on success keeps the installer in predownloaded (replacing whatever it held); a failure
 // is logged as "update: не скачалось: {e}" and leaves the slot alone. Then releases the figures
 // and clears predownload_running. Blocks for the whole download.
-void predownload_update(UpdateState& state, const Release& release,
-                        const std::function<void(std::string_view)>& log);
+void predownload_update(UpdateState& state, const Release& release, const std::function<void(std::string_view)>& log);
 
 }  // namespace pk::updates

@@ -17,8 +17,8 @@
 
 namespace pk::updates {
 
-inline const Release kRelease{.version = "0.11.0", .url = "https://updates.pelikord.example/f/p-0.11.0",
-                              .signature = "sig"};
+inline const Release kRelease{
+    .version = "0.11.0", .url = "https://updates.pelikord.example/f/p-0.11.0", .signature = "sig"};
 
 struct UpdateFlow {
   UpdateFlow() { fake.download_result = std::string("the installer's bytes"); }

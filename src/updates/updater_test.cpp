@@ -281,9 +281,8 @@ TEST_F(InstallTest, BytesThatDoNotVerifyAreNeitherWrittenNorStarted) {
 
 TEST_F(InstallTest, ASignedInstallerStartsPassiveInAPrivateFolderOutsideTheJob) {
   const std::string installer = marker_installer(out_.path());
-  const auto got =
-      updater()->install({.version = "0.11.0", .url = "https://x/p", .signature = fixtures::minisign_sign(installer)},
-                         installer);
+  const auto got = updater()->install(
+      {.version = "0.11.0", .url = "https://x/p", .signature = fixtures::minisign_sign(installer)}, installer);
   ASSERT_TRUE(got) << got.error();
   const std::string seen = wait_for_marker(out_.path());
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace pk::platform {
@@ -145,14 +144,6 @@ std::expected<std::int64_t, std::string> file_creation_time_ns(const std::filesy
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) != 0) return std::unexpected(system_error_text(errno));
   if ((st.stx_mask & STATX_BTIME) == 0) return std::unexpected(system_error_text(EOPNOTSUPP));
   return static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec;
-}
-
-std::expected<std::filesystem::path, std::string> make_private_temp_folder(std::string_view prefix) {
-  std::string base = get_env("TMPDIR").value_or("");
-  if (base.empty()) base = "/tmp";
-  std::string tmpl = (std::filesystem::path(base) / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(system_error_text(errno));
-  return std::filesystem::path(tmpl);
 }
 
 std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -4,6 +4,7 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/private_folder.h"
 #include "platform/process.h"
 #include "relay/https_client.h"
 
@@ -95,8 +96,9 @@ class HttpsUpdater final : public Updater {
   std::expected<void, std::string> install(const Release& release, std::string_view bytes) override {
     if (auto checked = verify(bytes, release.signature, settings_.key); !checked)
       return std::unexpected(checked.error());
-    const auto folder = platform::make_private_temp_folder("pelikord-update-");
-    if (!folder) return std::unexpected("could not make a folder for the installer: " + folder.error());
+    const std::string tmpdir = platform::get_env("TMPDIR").value_or("");
+    const auto folder = platform::make_private_folder(tmpdir.empty() ? "/tmp" : tmpdir, "pelikord-update-");
+    if (!folder) return std::unexpected(folder.error());
     const auto fail = [&](std::string text) -> std::expected<void, std::string> {
       std::error_code ec;
       std::filesystem::remove_all(*folder, ec);

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "config/context.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 #include "core/url.h"
 #include "update_server.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/prefs.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 #include "updates/check.h"
 #include "updates/install.h"
 #include "updates/testing/fake_updater.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,9 +46,15 @@ std::expected<void, std::string> write_file_then_rename(const std::filesystem::p
 // pipe never blocks the copy.
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The creation time of a file (links followed), in nanoseconds since 1970-01-01 00:00 UTC, negative
-// before it; the system's error text when it cannot be examined or its file system keeps no
-// creation time.
-std::expected<std::int64_t, std::string> file_creation_time_ns(const std::filesystem::path& path);
+// The times of a file (links followed), in nanoseconds since 1970-01-01 00:00 UTC, negative before
+// it. The creation time is missing where the file system keeps none (tmpfs on older systems, NFS,
+// some overlays).
+struct FileTimes {
+  std::optional<std::int64_t> created_ns;
+  std::int64_t modified_ns = 0;
+};
+
+// The file's times, or the system's error text when it cannot be examined.
+std::expected<FileTimes, std::string> file_times(const std::filesystem::path& path);
 
 }  // namespace pk::platform

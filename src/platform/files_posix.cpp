@@ -156,11 +156,17 @@ std::expected<void, std::string> copy_regular_file(const std::filesystem::path& 
   return {};
 }
 
-std::expected<std::int64_t, std::string> file_creation_time_ns(const std::filesystem::path& path) {
+std::expected<FileTimes, std::string> file_times(const std::filesystem::path& path) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) != 0) return std::unexpected(system_error_text(errno));
-  if ((st.stx_mask & STATX_BTIME) == 0) return std::unexpected(system_error_text(EOPNOTSUPP));
-  return static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &st) != 0)
+    return std::unexpected(system_error_text(errno));
+  const auto ns = [](const struct statx_timestamp& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  FileTimes times;
+  if ((st.stx_mask & STATX_BTIME) != 0) times.created_ns = ns(st.stx_btime);
+  times.modified_ns = ns(st.stx_mtime);
+  return times;
 }
 
 }  // namespace pk::platform

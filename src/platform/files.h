@@ -33,6 +33,8 @@ bool overwrite_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole content of a file, or the system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// The same, with nothing (no error) when the file does not exist.
+std::expected<std::optional<std::string>, std::string> read_file_if_present(const std::filesystem::path& path);
 
 // Saves a file that must not be lost: writes the bytes whole to `temporary` (created or truncated,
 // mode 0600 either way; a link there is refused), flushes them to the disk and renames `temporary` over `target`. Readers see the

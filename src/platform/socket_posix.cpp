@@ -12,13 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_text.h"
+
 namespace pk::platform {
-
-namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-}  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -58,13 +54,13 @@ std::expected<Listener, std::string> listen_tcp(std::string_view host_port) {
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!s.valid()) {
-      last_error = errno_text(errno);
+      last_error = error_text(errno);
       continue;
     }
     const int one = 1;
     ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), SOMAXCONN) != 0) {
-      last_error = errno_text(errno);
+      last_error = error_text(errno);
       continue;
     }
     bound = std::move(s);
@@ -76,7 +72,7 @@ std::expected<Listener, std::string> listen_tcp(std::string_view host_port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(bound.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(error_text(errno));
   Listener listener;
   if (addr.ss_family == AF_INET)
     listener.port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
@@ -96,7 +92,7 @@ Socket accept_connection(const Socket& listener) {
 
 std::expected<Socket, std::string> connect_loopback(std::uint16_t port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return std::unexpected(errno_text(errno));
+  if (!s.valid()) return std::unexpected(error_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -105,7 +101,7 @@ std::expected<Socket, std::string> connect_loopback(std::uint16_t port) {
   do {
     rc = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(errno_text(errno));
+  if (rc != 0) return std::unexpected(error_text(errno));
   return s;
 }
 
@@ -143,7 +139,7 @@ ReadResult read_some(const Socket& s, char* buffer, std::size_t capacity) {
     }
   } else {
     r.failed = true;
-    r.error = errno_text(errno);
+    r.error = error_text(errno);
   }
   return r;
 }
@@ -155,7 +151,7 @@ std::expected<std::size_t, std::string> write_some(const Socket& s, std::string_
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return static_cast<std::size_t>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-  return std::unexpected(errno_text(errno));
+  return std::unexpected(error_text(errno));
 }
 
 bool write_all(const Socket& s, std::string_view bytes) {
@@ -171,7 +167,7 @@ void shutdown_write(const Socket& s) { ::shutdown(s.fd(), SHUT_WR); }
 
 std::expected<WakePipe, std::string> make_wake_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(error_text(errno));
   return WakePipe{Socket(fds[0]), Socket(fds[1])};
 }
 

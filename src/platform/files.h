@@ -59,4 +59,8 @@ struct FileTimes {
 // The file's times, or the system's error text when it cannot be examined.
 std::expected<FileTimes, std::string> file_times(const std::filesystem::path& path);
 
+// Creates a new program file, mode 0700, and writes exactly the bytes, flushed to the disk before it
+// is closed. Refused when anything (a file or a link) already stands at the path.
+std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace pk::platform

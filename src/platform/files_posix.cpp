@@ -188,7 +188,7 @@ std::expected<FileTimes, std::string> file_times(const std::filesystem::path& pa
 
 std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (fd < 0) return std::unexpected(error_text(errno));
   // The umask may have taken bits off the mode given to open.
   const bool written = ::fchmod(fd, 0700) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
   return close_after(fd, written);

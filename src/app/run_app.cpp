@@ -16,7 +16,10 @@
 #include "core/deep_link.h"
 #include "core/panic.h"
 #include "core/window_state.h"
+#include "config/identity.h"
+#include "core/i18n.h"
 #include "desktop/application.h"
+#include "desktop/notifications.h"
 #include "desktop/toolkit.h"
 #include "desktop/window_state.h"
 #include "platform/environment.h"
@@ -24,6 +27,8 @@
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
 #include "shell/menu.h"
+#include "shell/notices.h"
+#include "shell/notification_poller.h"
 #include "shell/quit.h"
 #include "shell/tray.h"
 #include "shell/window.h"
@@ -137,6 +142,11 @@ int run_app(int argc, char** argv) {
   app->handle_termination_signals();
 
   SetupInputs inputs;
+  inputs.notifier = desktop::make_gdbus_notifier(desktop::NotifierOptions{
+      .app_name = config::kProductName,
+      .desktop_entry = config::kIdentifier,
+      .default_action_label = [] { return translate("Открыть Pelikord"); },
+  });
   inputs.args = args;
   inputs.data_override = override_dir;
   inputs.context = context;
@@ -153,11 +163,13 @@ int run_app(int argc, char** argv) {
     auto tray = shell::build_tray(core);
     if (!tray) return std::unexpected(tray.error());
     core->tray_slot.set(*tray);
+    shell::register_notification_actions(core);
     return {};
   };
   inputs.hooks.start_backend = [&menu_bar](backend::BackendStart start) {
     const SharedCore core = start.core;
     start.hooks.request_quit = shell::request_quit;
+    start.hooks.notification_loop = shell::notification_loop;
     start.hooks.set_tray_status = [core](const std::string& text) { shell::set_tray_status(*core, text); };
     start.hooks.dump_menus = [core, bar = menu_bar] { dump_menus_of(*core, bar.get()); };
     backend::start_backend(std::move(start));

@@ -178,6 +178,7 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
         // The resource monitor and the update state belong to subsystems not built yet.
         .monitor = nullptr,
         .update_state = nullptr,
+        .notifier = in.notifier,
         .pending_route = initial_route(std::move(route), data_dir),
         .isolated = isolated,
         .window_shown = !start_hidden,

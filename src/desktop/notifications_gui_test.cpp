@@ -4,8 +4,6 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -46,10 +44,10 @@ std::string name_owner(const std::string& name) {
 class FakeServer {
  public:
   FakeServer(std::string tag, const char* mode) : control_("pk.test.Fake" + tag) {
-    gchar* argv[] = {const_cast<gchar*>("/usr/bin/python3"), const_cast<gchar*>(PK_FAKE_NOTIFICATION_SERVER),
-                     tag.data(), const_cast<gchar*>(mode), nullptr};
+    const gchar* argv[] = {"/usr/bin/python3", PK_FAKE_NOTIFICATION_SERVER, tag.c_str(), mode, nullptr};
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &error)) {
+    process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, &error);
+    if (process_ == nullptr) {
       ADD_FAILURE() << "the fake server did not start: " << (error != nullptr ? error->message : "?");
       if (error != nullptr) g_error_free(error);
       return;
@@ -62,9 +60,10 @@ class FakeServer {
     serve_pending();
   }
   ~FakeServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (process_ == nullptr) return;
+    g_subprocess_force_exit(process_);
+    g_subprocess_wait(process_, nullptr, nullptr);
+    g_object_unref(process_);
   }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -110,7 +109,7 @@ class FakeServer {
 
   std::string control_;
   std::string unique_;
-  GPid pid_ = 0;
+  GSubprocess* process_ = nullptr;
 };
 
 // A signal as any other client on the bus can send it, from a connection of its own; the bus has

@@ -7,9 +7,8 @@
 #   pk.test.Control.Emit(s member, u id, s key)
 #       sends the signal ActionInvoked (id, key) or NotificationClosed (id, 2) to every client.
 # Arguments: the tag, then "markup" (the server lists body-markup) or "plain". Ids count from 1.
-# Ends on SIGTERM.
+# Runs until it is killed.
 import json
-import signal
 import sys
 
 from gi.repository import Gio, GLib
@@ -92,7 +91,6 @@ def main():
     flags = Gio.BusNameOwnerFlags.ALLOW_REPLACEMENT | Gio.BusNameOwnerFlags.REPLACE
     Gio.bus_own_name_on_connection(bus, "org.freedesktop.Notifications", flags, None, None)
     Gio.bus_own_name_on_connection(bus, "pk.test.Fake" + tag, Gio.BusNameOwnerFlags.NONE, None, None)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     loop.run()
 
 

@@ -15,7 +15,7 @@ namespace pk::shell {
 
 namespace {
 
-void log_line(const app::Core& core, std::string_view text) {
+void log_line(const state::Core& core, std::string_view text) {
   if (core.backend) append_log_line(core.backend->data_dir, text);
 }
 
@@ -64,7 +64,7 @@ Notice test_notice() {
                 .url = "/app/settings"};
 }
 
-std::expected<void, std::string> show_notice(app::Core& core, const Notice& notice) {
+std::expected<void, std::string> show_notice(state::Core& core, const Notice& notice) {
   const std::string route = sanitize_route(notice.url);
   auto shown = core.notifier ? core.notifier->show(notice.title, notice.body, {{"url", route}})
                              : std::expected<void, std::string>(std::unexpected("no notifier"));
@@ -77,11 +77,11 @@ std::expected<void, std::string> show_notice(app::Core& core, const Notice& noti
   if (focused == true)
     core.last_notice_target.set(std::nullopt);
   else
-    core.last_notice_target.set(app::NoticeTarget{route, std::chrono::steady_clock::now()});
+    core.last_notice_target.set(state::NoticeTarget{route, std::chrono::steady_clock::now()});
   return {};
 }
 
-void on_notification_action(app::Core& core, const std::string& action,
+void on_notification_action(state::Core& core, const std::string& action,
                             const std::optional<desktop::NotificationExtra>& extra) {
   if (action != "tap") return;
   // The click opens the route; the window's focus rule must not open it a second time.
@@ -95,15 +95,15 @@ void on_notification_action(app::Core& core, const std::string& action,
   open_route(core, core.main_window.get(), route);
 }
 
-void register_notification_actions(const app::SharedCore& core) {
+void register_notification_actions(const state::SharedCore& core) {
   if (!core->notifier) return;
   core->notifier->add_action_listener(
-      [weak = std::weak_ptr<app::Core>(core)](const std::string& action,
+      [weak = std::weak_ptr<state::Core>(core)](const std::string& action,
                                               const std::optional<desktop::NotificationExtra>& extra) {
         if (auto shared = weak.lock()) on_notification_action(*shared, action, extra);
       });
 }
 
-void test_notice_thread(app::SharedCore core, Notice notice) { (void)show_notice(*core, notice); }
+void test_notice_thread(state::SharedCore core, Notice notice) { (void)show_notice(*core, notice); }
 
 }  // namespace pk::shell

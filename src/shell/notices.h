@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "core/prefs.h"
 #include "desktop/notifications.h"
 
@@ -52,20 +52,20 @@ Notice test_notice();
 // or nothing when the main window has the focus. On failure logs "notify: <err>" and returns the
 // translated "Не получилось показать уведомление"; the target stays as it was. Blocks for the
 // notifier's call; never on the main thread.
-std::expected<void, std::string> show_notice(app::Core& core, const Notice& notice);
+std::expected<void, std::string> show_notice(state::Core& core, const Notice& notice);
 
 // The listener of notification actions: for "tap" only, clears core.last_notice_target, logs
 // "notify: щелчок по уведомлению → <route>" and opens the route (the extra's "url" when it is a
 // JSON string, else "/"). Any other action does nothing.
-void on_notification_action(app::Core& core, const std::string& action,
+void on_notification_action(state::Core& core, const std::string& action,
                             const std::optional<desktop::NotificationExtra>& extra);
 
 // Registers on_notification_action with core.notifier (once, at setup, after the menu handler).
 // The listener holds a weak share of Core.
-void register_notification_actions(const app::SharedCore& core);
+void register_notification_actions(const state::SharedCore& core);
 
 // The body of the notification test's thread: shows the notice whatever the switches, the consent
 // or the quiet hours; a failure is only logged (by show_notice).
-void test_notice_thread(app::SharedCore core, Notice notice);
+void test_notice_thread(state::SharedCore core, Notice notice);
 
 }  // namespace pk::shell

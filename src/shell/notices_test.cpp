@@ -4,6 +4,7 @@
 
 #include "core/i18n.h"
 #include "shell/shell_test_support.h"
+#include "state/testing/run_state.h"
 
 namespace pk::shell {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(ShowNotice, TextsGoAsTheyAreAndTheUrlSafeOrAsRoot) {
 
 TEST_F(ShowNotice, TheFocusDecidesTheTarget) {
   const Notice notice{"vip", "t", "b", "/app/thread/7"};
-  box.core->last_notice_target.set(app::NoticeTarget{"/older", before});
+  box.core->last_notice_target.set(state::NoticeTarget{"/older", before});
   box.window->focused = true;
   ASSERT_TRUE(show_notice(*box.core, notice));
   EXPECT_FALSE(box.core->last_notice_target.get()) << "the user already looks at the application";
@@ -123,7 +124,7 @@ TEST_F(ShowNotice, TheFocusDecidesTheTarget) {
 TEST_F(ShowNotice, AFailureIsLoggedTranslatedAndLeavesTheTarget) {
   load_translations(PK_FAKE_BACKEND_APP_DIR);
   set_language("en");
-  box.core->last_notice_target.set(app::NoticeTarget{"/older", before});
+  box.core->last_notice_target.set(state::NoticeTarget{"/older", before});
   box.notifier->fail_with("org.freedesktop.DBus.Error.ServiceUnknown: no server");
   const auto shown = show_notice(*box.core, Notice{"vip", "t", "b", "/x"});
   set_language("ru");
@@ -149,7 +150,7 @@ TEST_F(ShowNotice, TheTestNoticeIgnoresSwitchesConsentAndQuietHours) {
 class NotificationClick : public ::testing::Test {
  protected:
   void SetUp() override {
-    box.core->last_notice_target.set(app::NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
+    box.core->last_notice_target.set(state::NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
     register_notification_actions(box.core);
   }
   ShellSandbox box;
@@ -167,15 +168,15 @@ TEST_F(NotificationClick, ATapOpensTheRouteItCarriesOnce) {
       {NotificationExtra{{"url", "//elsewhere.example"}}, "/"},
   };
   for (const auto& c : cases) {
-    box.core->last_notice_target.set(app::NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
+    box.core->last_notice_target.set(state::NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
     box.notifier->act("tap", c.extra);
     EXPECT_FALSE(box.core->last_notice_target.get()) << "the focus rule must not open it again";
     // Before the back end is ready the route waits and the window comes forward.
-    EXPECT_EQ(box.core->pending_route.get(), c.route);
+    EXPECT_EQ(box.core->run.pending_route(), c.route);
     EXPECT_EQ(box.window->take_calls(), Calls{"present"});
     EXPECT_EQ(box.log_lines().back(), std::string("notify: щелчок по уведомлению → ") + c.route);
   }
-  box.core->backend_ready.store(true);
+  state::testing::mark_backend_ready(box.core->run);
   box.notifier->act("tap", NotificationExtra{{"url", "/app/thread/9"}});
   EXPECT_EQ(box.window->take_calls(), (Calls{"run_script window.pkLeaving && window.pkLeaving();",
                                              "navigate http://127.0.0.1:4123/app/thread/9", "present"}));
@@ -185,7 +186,7 @@ TEST_F(NotificationClick, AnyOtherActionChangesNothing) {
   for (const char* action : {"default", "dismiss", "", "Tap"})
     box.notifier->act(action, NotificationExtra{{"url", "/app/thread/42"}});
   EXPECT_EQ(box.core->last_notice_target.get()->route, "/app/thread/1");
-  EXPECT_FALSE(box.core->pending_route.get());
+  EXPECT_FALSE(box.core->run.pending_route());
   EXPECT_EQ(box.window->calls(), Calls{});
   EXPECT_TRUE(box.log_lines().empty());
 }

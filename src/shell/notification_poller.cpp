@@ -13,7 +13,7 @@ namespace pk::shell {
 
 namespace {
 
-void log_line(const app::Core& core, std::string_view text) {
+void log_line(const state::Core& core, std::string_view text) {
   if (core.backend) append_log_line(core.backend->data_dir, text);
 }
 
@@ -21,7 +21,7 @@ void log_line(const app::Core& core, std::string_view text) {
 constexpr std::string_view kAskedKinds[] = {"deadline", "newItem",  "analysisDone", "briefingReady", "weekly",
                                             "cleanup",  "followUp", "remindDue",    "vip"};
 
-std::vector<Notice> new_notices(const NoticeCycle& cycle, PollerState& state, const app::Core& core) {
+std::vector<Notice> new_notices(const NoticeCycle& cycle, PollerState& state, const state::Core& core) {
   if (!cycle.result) {
     log_line(core, "notify: " + cycle.result.error());
     return {};
@@ -63,7 +63,7 @@ std::vector<Notice> notices_in_output(std::string_view stdout_text) {
   return {};
 }
 
-void run_notice_cycle(app::Core& core, const NoticeCycle& cycle, PollerState& state) {
+void run_notice_cycle(state::Core& core, const NoticeCycle& cycle, PollerState& state) {
   std::vector<Notice> arrived = new_notices(cycle, state, core);
   std::erase_if(arrived, [&](const Notice& n) { return !notice_kind_enabled(cycle.prefs.prefs, n.kind); });
 
@@ -94,7 +94,7 @@ void run_notice_cycle(app::Core& core, const NoticeCycle& cycle, PollerState& st
   for (const auto& n : due) (void)show_notice(core, *n);
 }
 
-void run_notification_poller(app::Core& core, const PollerWorld& world) {
+void run_notification_poller(state::Core& core, const PollerWorld& world) {
   PollerState state;
   while (!core.backend->shutting_down.load()) {
     const Prefs prefs = prefs_snapshot(core.prefs_store);
@@ -107,7 +107,7 @@ void run_notification_poller(app::Core& core, const PollerWorld& world) {
   }
 }
 
-void notification_loop(app::SharedCore core) {
+void notification_loop(state::SharedCore core) {
   const std::shared_ptr<backend::Backend> backend = core->backend;
   const PollerWorld world{
       .run_command =

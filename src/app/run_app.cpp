@@ -13,7 +13,10 @@
 #include "core/deep_link.h"
 #include "core/panic.h"
 #include "core/window_state.h"
+#include "config/identity.h"
+#include "core/i18n.h"
 #include "desktop/application.h"
+#include "desktop/notifications.h"
 #include "desktop/toolkit.h"
 #include "desktop/window_state.h"
 #include "platform/environment.h"
@@ -22,6 +25,8 @@
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
 #include "shell/menu.h"
+#include "shell/notices.h"
+#include "shell/notification_poller.h"
 #include "shell/quit.h"
 #include "shell/tray.h"
 #include "shell/window.h"
@@ -134,6 +139,11 @@ int run_app(int argc, char** argv) {
   SetupInputs inputs;
   inputs.app = app;
   inputs.core_link = core_link;
+  inputs.notifier = desktop::make_gdbus_notifier(desktop::NotifierOptions{
+      .app_name = config::kProductName,
+      .desktop_entry = config::kIdentifier,
+      .default_action_label = [] { return translate("Открыть Pelikord"); },
+  });
   inputs.args = args;
   inputs.data_override = override_dir;
   inputs.context = context;
@@ -154,6 +164,7 @@ int run_app(int argc, char** argv) {
     auto tray = shell::build_tray(core, shell_hooks);
     if (!tray) return std::unexpected(tray.error());
     core->tray_slot.set(*tray);
+    shell::register_notification_actions(core);
     return {};
   };
   inputs.hooks.start_backend = [&menu_bar, shell_hooks](backend::BackendStart start) {
@@ -162,6 +173,7 @@ int run_app(int argc, char** argv) {
     start.hooks.open_page = [core](const std::string& route) {
       shell::navigate_main_window(*core, core->main_window.get(), route);
     };
+    start.hooks.notification_loop = shell::notification_loop;
     start.hooks.set_tray_status = [core](const std::string& text) { shell::set_tray_status(*core, text); };
     start.hooks.dump_menus = [core, bar = menu_bar] { dump_menus_of(*core, bar.get()); };
     backend::start_backend(std::move(start));

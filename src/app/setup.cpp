@@ -212,6 +212,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
         // The resource monitor and the update state belong to subsystems not built yet.
         .monitor = nullptr,
         .update_state = nullptr,
+        .notifier = in.notifier,
         .pending_route = initial_route(std::move(route), data_dir),
         .isolated = isolated,
         .window_shown = !start_hidden,

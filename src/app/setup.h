@@ -19,6 +19,7 @@
 
 namespace pk::desktop {
 class Application;
+class Notifier;
 }
 
 namespace pk::app {
@@ -43,6 +44,7 @@ struct SetupInputs {
   std::optional<std::filesystem::path> data_override;  // set: an isolated run
   std::shared_ptr<const config::AppContext> context;
   std::optional<RgbaImage> window_icon;
+  std::shared_ptr<desktop::Notifier> notifier;  // made at process start, kept in Core
   SetupHooks hooks;
   // Run-at-login entries and the URL scheme live under these (the user's XDG folders).
   std::function<std::optional<std::string>(const std::string&)> get_env;

@@ -39,6 +39,7 @@ struct BackendTimings {
   // that holds the pipe is not waited for beyond that.
   milliseconds command_output_grace = std::chrono::seconds(1);
   milliseconds lifecycle_delay = std::chrono::seconds(5);  // from the first page to app_launch
+  milliseconds notify_interval = std::chrono::seconds(60);  // the notification poller's pause between cycles
   // Supervisors: the back-off doubles from the first wait up to the longest; a run longer than
   // long_run starts it again at the first wait.
   milliseconds backoff_first = std::chrono::seconds(1);

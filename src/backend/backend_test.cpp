@@ -27,6 +27,7 @@ TEST(BackendTimings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(t.event_timeout, seconds(15));
   EXPECT_EQ(t.command_output_grace, seconds(1));
   EXPECT_EQ(t.lifecycle_delay, seconds(5));
+  EXPECT_EQ(t.notify_interval, seconds(60));
   EXPECT_EQ(t.backoff_first, seconds(1));
   EXPECT_EQ(t.backoff_max, seconds(60));
   EXPECT_EQ(t.long_run, seconds(60));

@@ -58,6 +58,8 @@ class MainWindow {
   // Hides the window; it keeps its page and state.
   virtual void hide() = 0;
   virtual bool is_visible() = 0;
+  // Whether the window has the keyboard focus; nothing when that cannot be told.
+  virtual std::optional<bool> has_focus() { return std::nullopt; }
 
   // Sets the window's theme; the page's prefers-color-scheme follows it.
   virtual void set_theme(WindowTheme theme) = 0;

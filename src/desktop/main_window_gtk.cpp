@@ -199,6 +199,12 @@ class GtkMainWindow final : public MainWindow {
     return query<bool>([](GtkMainWindowParts& p) { return gtk_widget_get_visible(p.window) != FALSE; }, false);
   }
 
+  std::optional<bool> has_focus() override {
+    return query<std::optional<bool>>(
+        [](GtkMainWindowParts& p) -> std::optional<bool> { return gtk_window_is_active(GTK_WINDOW(p.window)) != FALSE; },
+        std::nullopt);
+  }
+
   // The application's dark preference is one setting of the toolkit, and the web view's
   // prefers-color-scheme follows it; "system" gives the setting back to the desktop's value.
   void set_theme(WindowTheme theme) override {

@@ -21,6 +21,7 @@ class RecordingMainWindow final : public MainWindow {
   std::optional<WindowTheme> reported_theme = WindowTheme::dark;
   bool background_works = true;
   std::optional<std::string> backdrop_error;  // nothing: the backdrop is applied
+  std::optional<bool> focused = false;        // what has_focus answers (nothing: cannot tell)
 
   void navigate(const std::string& url) override { record("navigate " + url); }
   void run_script(const std::string& script) override { record("run_script " + script); }
@@ -39,6 +40,10 @@ class RecordingMainWindow final : public MainWindow {
   bool is_visible() override {
     std::lock_guard lock(mutex_);
     return visible_;
+  }
+  std::optional<bool> has_focus() override {
+    std::lock_guard lock(mutex_);
+    return focused;
   }
   void set_theme(WindowTheme theme) override {
     record(std::string("theme ") + (theme == WindowTheme::light ? "light" : theme == WindowTheme::dark ? "dark" : "system"));

@@ -11,6 +11,7 @@
 #include "app/setup.h"
 #include "backend/start.h"
 #include "backend/stop.h"
+#include "backend/system_json.h"
 #include "config/context.h"
 #include "core/data_dir.h"
 #include "core/deep_link.h"
@@ -24,6 +25,7 @@
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
 #include "shell/menu.h"
+#include "shell/hooks.h"
 #include "shell/quit.h"
 #include "shell/tray.h"
 #include "shell/window.h"
@@ -155,6 +157,12 @@ int run_app(int argc, char** argv) {
     core->tray_slot.set(*tray);
     return {};
   };
+  inputs.hooks.start_system_json_writer = backend::start_system_json_writer;
+  shell::ShellHooks shell_hooks;
+  shell_hooks.request_resources_refresh = [](const SharedCore& core) {
+    backend::request_resources_refresh(core, [core](const std::string& line) { shell::set_tray_resources(*core, line); });
+  };
+  shell::set_shell_hooks(std::move(shell_hooks));
   inputs.hooks.start_backend = [&menu_bar](backend::BackendStart start) {
     const SharedCore core = start.core;
     start.hooks.request_quit = shell::request_quit;

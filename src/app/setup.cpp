@@ -6,6 +6,7 @@
 #include "app/managed_state.h"
 #include "app/url_scheme.h"
 #include "backend/backend.h"
+#include "backend/resources.h"
 #include "config/assets.h"
 #include "config/identity.h"
 #include "core/data_dir.h"
@@ -175,8 +176,8 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
         .main_window = window,
         .backend = backend,
         .prefs_store = std::move(store),
-        // The resource monitor and the update state belong to subsystems not built yet.
-        .monitor = nullptr,
+        .monitor = backend::new_resource_monitor(backend->timings),
+        // The update state belongs to a subsystem not built yet.
         .update_state = nullptr,
         .pending_route = initial_route(std::move(route), data_dir),
         .isolated = isolated,

@@ -79,6 +79,10 @@ void set_tray_status(app::Core& core, std::string_view text) {
   if (auto tray = app::tray_handles(core)) tray->tray_icon->set_text(kTrayStatusItem, text);
 }
 
+void set_tray_resources(app::Core& core, std::string_view text) {
+  if (auto tray = app::tray_handles(core)) tray->tray_icon->set_text(kTrayResourcesItem, text);
+}
+
 void set_tray_update_offer(app::Core& core, const std::optional<std::string>& version) {
   auto tray = app::tray_handles(core);
   if (!tray) return;

@@ -42,6 +42,7 @@ std::string system_json_text(const ResourceSample& sample, std::int64_t at) {
 }
 
 void write_system_json_loop(const app::SharedCore& core) {
+  if (!core->backend || !core->monitor) return;
   Backend& backend = *core->backend;
   ResourceMonitor& monitor = *core->monitor;
   const auto path = backend.data_dir / "system.json";
@@ -85,6 +86,7 @@ void refresh_resources_line(const app::SharedCore& core, const ResourcesLineSink
 }
 
 void request_resources_refresh(const app::SharedCore& core, ResourcesLineSink show) {
+  if (!core->backend || !core->monitor) return;
   if (refresh_running.exchange(true)) return;
   // The flag is cleared by the thread's body, or here when the body ended with a panic.
   spawn_thread("resources", [core, show = std::move(show)] {

@@ -66,19 +66,30 @@ TEST(ResourcesLine, NumberForms) {
   EXPECT_EQ(whole_percent_text(std::numeric_limits<double>::infinity()), "9223372036854775807");
 }
 
-TEST(ResourcesLine, AModelServerNextToTheShellCountsOnce) {
-  // The shell's own model server (in both groups) and another process of the app, each 0.4 % of
-  // the machine: the line says 1, not 1 for 0.4 + 0.4 + 0.4.
-  const CpuState before{SteadyTime{}, {{200, 0.0}, {201, 0.0}}};
-  const std::vector<ProcessEntry> now = {{"php", 200, 100, 0, 0.04}, {"ollama", 201, 100, 0, 0.04}};
-  const auto f = process_figures(now, 100, before, SteadyTime{} + 10s, 1);
-  ResourceSample s;
-  s.app = f.app;
-  s.ollama = f.ollama;
-  s.combined_cpu = f.combined_cpu;
-  EXPECT_DOUBLE_EQ(s.app.cpu, 0.8);
-  EXPECT_DOUBLE_EQ(s.ollama.cpu, 0.4);
-  EXPECT_EQ(resources_line(s), "Модель не загружена · процессор 1%");
+TEST(ResourcesLine, EachProcessCountsOnceInTheLine) {
+  // CPU seconds over 10 s on one processor: 0.04 s is 0.4 %.
+  const CpuState before{SteadyTime{}, {}};
+  const struct {
+    const char* what;
+    std::vector<ProcessEntry> processes;
+    double app, ollama;
+    const char* want;
+  } cases[] = {
+      // The app's 0.4 % and a model server of the user's own at 0.4 %: 0.8 shows as 1.
+      {"apart", {{"php", 200, 100, 0, 0.04}, {"ollama", 300, 1, 0, 0.04}}, 0.4, 0.4, "1"},
+      // The shell's own model server at 1.2 % is in both groups: 1.6 in all, not 2.8.
+      {"shared", {{"php", 200, 100, 0, 0.04}, {"ollama", 201, 100, 0, 0.12}}, 1.6, 1.2, "2"},
+  };
+  for (const auto& c : cases) {
+    const auto f = process_figures(c.processes, 100, before, SteadyTime{} + 10s, 1);
+    ResourceSample s;
+    s.app = f.app;
+    s.ollama = f.ollama;
+    s.combined_cpu = f.combined_cpu;
+    EXPECT_DOUBLE_EQ(s.app.cpu, c.app) << c.what;
+    EXPECT_DOUBLE_EQ(s.ollama.cpu, c.ollama) << c.what;
+    EXPECT_EQ(resources_line(s), std::string("Модель не загружена · процессор ") + c.want + "%") << c.what;
+  }
 }
 
 TEST(RefreshPlan, ByTheAgeOfTheLastProcessSample) {

@@ -7,6 +7,7 @@
 #include "backend/backend.h"
 #include "backend/supervise.h"
 #include "platform/proc_tree.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 
 namespace pk::backend {

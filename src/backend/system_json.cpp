@@ -41,7 +41,7 @@ std::string system_json_text(const ResourceSample& sample, std::int64_t at) {
   return doc.dump();
 }
 
-void write_system_json_loop(const app::SharedCore& core) {
+void write_system_json_loop(const state::SharedCore& core) {
   if (!core->backend || !core->monitor) return;
   Backend& backend = *core->backend;
   ResourceMonitor& monitor = *core->monitor;
@@ -53,7 +53,7 @@ void write_system_json_loop(const app::SharedCore& core) {
   }
 }
 
-void start_system_json_writer(const app::SharedCore& core) {
+void start_system_json_writer(const state::SharedCore& core) {
   spawn_thread("system-json", [core] { write_system_json_loop(core); }).detach();
 }
 
@@ -65,7 +65,7 @@ RefreshPlan refresh_plan(const std::optional<SteadyTime>& last_sample, SteadyTim
   return RefreshPlan::none;
 }
 
-void refresh_resources_line(const app::SharedCore& core, const ResourcesLineSink& show) {
+void refresh_resources_line(const state::SharedCore& core, const ResourcesLineSink& show) {
   ResourceMonitor& monitor = *core->monitor;
   const auto last = monitor.cpu_state.with(
       [](const std::optional<CpuState>& s) -> std::optional<SteadyTime> { return s ? std::optional(s->at) : std::nullopt; });
@@ -85,7 +85,7 @@ void refresh_resources_line(const app::SharedCore& core, const ResourcesLineSink
   refresh_running.store(false);
 }
 
-void request_resources_refresh(const app::SharedCore& core, ResourcesLineSink show) {
+void request_resources_refresh(const state::SharedCore& core, ResourcesLineSink show) {
   if (!core->backend || !core->monitor) return;
   if (refresh_running.exchange(true)) return;
   // The flag is cleared by the thread's body, or here when the body ended with a panic.

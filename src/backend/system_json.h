@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "backend/resources.h"
 
 namespace pk::backend {
@@ -20,23 +20,23 @@ namespace pk::backend {
 std::string system_json_text(const ResourceSample& sample, std::int64_t at);
 
 // Starts the writer thread (write_system_json_loop with a share of Core) and returns at once.
-void start_system_json_writer(const app::SharedCore& core);
+void start_system_json_writer(const state::SharedCore& core);
 
 // The writer: until the back end is shutting down, reads memory and battery, writes system.json
 // whole through its temporary sibling (errors dropped: the old file stays, the next cycle tries
 // again) and sleeps one cycle. The stop flag is looked at between cycles only.
-void write_system_json_loop(const app::SharedCore& core);
+void write_system_json_loop(const state::SharedCore& core);
 
 // Shows a resources line; the caller's part (the tray's item `resources`, when there is a tray).
 using ResourcesLineSink = std::function<void(const std::string& line)>;
 
 // Starts a refresh thread (refresh_resources_line) unless one runs; returns at once either way,
 // before any figure changes.
-void request_resources_refresh(const app::SharedCore& core, ResourcesLineSink show);
+void request_resources_refresh(const state::SharedCore& core, ResourcesLineSink show);
 
 // The refresh thread's body: samples as refresh_plan says for the age of the last process sample,
 // then shows the line of the figures and lets the next request start a refresh.
-void refresh_resources_line(const app::SharedCore& core, const ResourcesLineSink& show);
+void refresh_resources_line(const state::SharedCore& core, const ResourcesLineSink& show);
 
 // Whether a refresh thread runs now.
 bool resources_refresh_running();

@@ -12,7 +12,7 @@
 
 #include "backend/backend.h"
 #include "backend/resources_test_support.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 #include "core/time_util.h"
 
 namespace pk::backend {
@@ -117,19 +117,19 @@ struct Sandbox {
     backend->data_dir = tmp.path();
     backend->timings.system_json_interval = 20ms;
     backend->timings.resources_resample_gap = 10ms;
-    core = std::make_shared<app::Core>(app::CoreParts{
+    core = std::make_shared<state::Core>(state::CoreParts{
         .backend = backend,
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{}),
         .monitor = std::move(monitor),
     });
   }
   pk::testing::TempDir tmp;
-  app::SharedCore core;
+  state::SharedCore core;
 };
 
 // The thread of write_system_json_loop; ended() waits for it with a generous deadline.
 struct WriterThread {
-  explicit WriterThread(const app::SharedCore& core)
+  explicit WriterThread(const state::SharedCore& core)
       : done(std::async(std::launch::async, [core] { write_system_json_loop(core); })) {}
   bool ended() { return done.wait_for(20s) == std::future_status::ready; }
   std::future<void> done;

@@ -36,7 +36,4 @@ std::optional<ProcEntry> read_proc_entry(std::uint32_t pid);
 // list is read are left out.
 std::vector<ProcEntry> read_proc_snapshot();
 
-// The pid of this process.
-std::uint32_t current_process_id();
-
 }  // namespace pk::platform

@@ -101,6 +101,4 @@ std::vector<ProcEntry> read_proc_snapshot() {
   return out;
 }
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
-
 }  // namespace pk::platform

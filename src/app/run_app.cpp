@@ -8,6 +8,7 @@
 #include "app/setup.h"
 #include "backend/start.h"
 #include "backend/stop.h"
+#include "backend/system_json.h"
 #include "config/context.h"
 #include "core/data_dir.h"
 #include "core/deep_link.h"
@@ -25,6 +26,7 @@
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
 #include "shell/menu.h"
+#include "shell/hooks.h"
 #include "shell/notices.h"
 #include "shell/notification_poller.h"
 #include "shell/quit.h"
@@ -152,9 +154,12 @@ int run_app(int argc, char** argv) {
   inputs.window_state_file = window_state_path(override_dir, config_home());
   // Menus and tray; the bar is kept for the life of the process.
   std::shared_ptr<desktop::MenuBar> menu_bar;
-  // The update check, the pause command, the resources line and the install at quit belong to
-  // subsystems not built yet: their hooks stay empty.
-  const shell::ShellHooks shell_hooks;
+  // The update check, the pause command and the install at quit belong to subsystems not built
+  // yet: their hooks stay empty.
+  shell::ShellHooks shell_hooks;
+  shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
+    backend::request_resources_refresh(core, [core](const std::string& line) { shell::set_tray_resources(*core, line); });
+  };
   inputs.hooks.build_menus_and_tray = [&menu_bar, &shell_hooks](const state::SharedCore& core)
       -> std::expected<void, std::string> {
     auto bar = desktop::make_menu_bar(*core->main_window);
@@ -167,6 +172,7 @@ int run_app(int argc, char** argv) {
     shell::register_notification_actions(core);
     return {};
   };
+  inputs.hooks.start_system_json_writer = backend::start_system_json_writer;
   inputs.hooks.start_backend = [&menu_bar, shell_hooks](backend::BackendStart start) {
     const state::SharedCore core = start.core;
     start.hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };

@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/url_scheme.h"
 #include "backend/backend.h"
+#include "backend/resources.h"
 #include "config/assets.h"
 #include "config/identity.h"
 #include "core/data_dir.h"
@@ -209,8 +210,8 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
         .main_window = window,
         .backend = backend,
         .prefs_store = std::move(store),
-        // The resource monitor and the update state belong to subsystems not built yet.
-        .monitor = nullptr,
+        .monitor = backend::new_resource_monitor(backend->timings),
+        // The update state belongs to a subsystem not built yet.
         .update_state = nullptr,
         .notifier = in.notifier,
         .pending_route = initial_route(std::move(route), data_dir),

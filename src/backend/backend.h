@@ -61,6 +61,13 @@ struct BackendTimings {
   // Stopping.
   milliseconds stop_grace = std::chrono::seconds(5);
   milliseconds stop_poll = milliseconds(100);
+  // The resource monitor: the model server's loaded models (connecting, then each read), the
+  // system.json writer's cycle, and the wait between the two process samples of a resources
+  // refresh after none for a while.
+  milliseconds ps_connect_timeout = milliseconds(300);
+  milliseconds ps_read_timeout = std::chrono::seconds(1);
+  milliseconds system_json_interval = std::chrono::seconds(30);
+  milliseconds resources_resample_gap = std::chrono::seconds(1);
 };
 
 // One supervised child: "serve", "worker" or "ollama" (for the first two also the command word

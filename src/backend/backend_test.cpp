@@ -45,6 +45,10 @@ TEST(BackendTimings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(t.selftest_delay, seconds(4));
   EXPECT_EQ(t.stop_grace, seconds(5));
   EXPECT_EQ(t.stop_poll, milliseconds(100));
+  EXPECT_EQ(t.ps_connect_timeout, milliseconds(300));
+  EXPECT_EQ(t.ps_read_timeout, seconds(1));
+  EXPECT_EQ(t.system_json_interval, seconds(30));
+  EXPECT_EQ(t.resources_resample_gap, seconds(1));
 }
 
 TEST(MakeBackend, PathsComponentsAndClearState) {

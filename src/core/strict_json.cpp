@@ -1,6 +1,7 @@
 #include "core/strict_json.h"
 
 #include <limits>
+#include <set>
 #include <utility>
 
 namespace pk::json {
@@ -133,6 +134,8 @@ class Reader {
       const auto index = static_cast<std::size_t>(m - frame.schema->members_.data());
       if (frame.seen[index]) return fail("duplicate member " + in_quotes(k));
       frame.seen[index] = true;
+    } else if (frame.schema->no_repeated_keys_ && !frame.unknown_seen.insert(k).second) {
+      return fail("duplicate member " + in_quotes(k));
     }
     frame.pending = m;
     return true;
@@ -148,6 +151,7 @@ class Reader {
     const Schema* schema;
     std::vector<bool> seen;
     const Schema::Member* pending = nullptr;  // the member whose value comes next; null: unknown
+    std::set<std::string> unknown_seen;       // with no_repeated_keys: the unknown keys so far
   };
 
   bool fail(std::string text) {
@@ -289,6 +293,11 @@ Schema& Schema::member(std::string key, std::optional<std::string>& field) { ret
 Schema& Schema::member(std::string key, std::optional<nlohmann::json>& field) { return add(std::move(key), &field); }
 Schema& Schema::object(std::string key, bool& present, Schema members) {
   return add(std::move(key), NestedObject{&present, std::make_shared<const Schema>(std::move(members))});
+}
+
+Schema& Schema::no_repeated_keys() {
+  no_repeated_keys_ = true;
+  return *this;
 }
 
 const Schema::Member* Schema::find(std::string_view key) const {

@@ -3,7 +3,8 @@
 // A record is read from one JSON object through a Schema: the members the record knows, each bound
 // to the field it fills. The same rules hold for every record:
 //   - a member the object lacks leaves its field as it was (the caller's default);
-//   - a member the schema does not know is read and dropped whatever its value, and may repeat;
+//   - a member the schema does not know is read and dropped whatever its value, and may repeat
+//     (unless the schema says no_repeated_keys);
 //   - a known member given twice in one object, or holding a value its field does not take,
 //     rejects the whole document;
 //   - the document is one object with nothing but JSON whitespace around it (a byte-order mark is
@@ -53,6 +54,8 @@ class Schema {
   Schema& member(std::string key, std::optional<nlohmann::json>& field);
   // An object read by its own schema (with its own duplicate check), or null for absent.
   Schema& object(std::string key, bool& present, Schema members);
+  // Also a key the schema does not know, given twice in this object, rejects the document.
+  Schema& no_repeated_keys();
 
  private:
   friend class Reader;
@@ -66,6 +69,7 @@ class Schema {
   const Member* find(std::string_view key) const;
 
   std::vector<Member> members_;
+  bool no_repeated_keys_ = false;
 };
 
 // Reads the bytes as one JSON object into the fields of the schema. The error text says what was

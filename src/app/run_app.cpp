@@ -12,6 +12,7 @@
 #include "backend/start.h"
 #include "backend/stop.h"
 #include "config/context.h"
+#include "config/identity.h"
 #include "core/data_dir.h"
 #include "core/deep_link.h"
 #include "core/panic.h"
@@ -23,14 +24,18 @@
 #include "platform/known_folders.h"
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
+#include "shell/hooks.h"
 #include "shell/menu.h"
 #include "shell/quit.h"
 #include "shell/tray.h"
+#include "shell/tray_mark.h"
+#include "shell/tray_status.h"
 #include "shell/window.h"
 #include "app/menu_dump.h"
 #include "backend/start.h"
 #include "core/log.h"
 #include "desktop/menu_bar.h"
+#include "desktop/launcher_badge.h"
 #include "desktop/tray.h"
 
 namespace pk::app {
@@ -143,6 +148,12 @@ int run_app(int argc, char** argv) {
   inputs.window_icon = context->default_window_icon;
   inputs.get_env = platform::get_env;
   inputs.window_state_file = window_state_path(override_dir, config_home());
+  // The tray's pause item runs the back end's pause command.
+  shell::ShellHooks shell_hooks;
+  shell_hooks.toggle_fetch_pause = shell::toggle_fetch_pause;
+  shell::set_shell_hooks(std::move(shell_hooks));
+  // The launcher badge, which the status loop keeps on the count of items awaiting the user.
+  const std::shared_ptr<desktop::LauncherBadge> badge = desktop::make_launcher_badge(config::kIdentifier);
   // Menus and tray; the bar is kept for the life of the process.
   std::shared_ptr<desktop::MenuBar> menu_bar;
   inputs.hooks.build_menus_and_tray = [&menu_bar](const SharedCore& core) -> std::expected<void, std::string> {
@@ -155,8 +166,9 @@ int run_app(int argc, char** argv) {
     core->tray_slot.set(*tray);
     return {};
   };
-  inputs.hooks.start_backend = [&menu_bar](backend::BackendStart start) {
+  inputs.hooks.start_backend = [&menu_bar, badge](backend::BackendStart start) {
     const SharedCore core = start.core;
+    start.hooks.status_loop = [badge](SharedCore c) { shell::run_tray_status_loop(c, badge); };
     start.hooks.request_quit = shell::request_quit;
     start.hooks.set_tray_status = [core](const std::string& text) { shell::set_tray_status(*core, text); };
     start.hooks.dump_menus = [core, bar = menu_bar] { dump_menus_of(*core, bar.get()); };

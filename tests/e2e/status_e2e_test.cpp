@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 
@@ -92,16 +90,9 @@ class StatusE2e : public ::testing::Test {
     desktop::testing::click_menu_entry(*item_, id);
   }
 
-  // The picture the host would show: IconThemePath/IconName.png.
-  std::optional<RgbaImage> shown_icon() {
-    std::ifstream in(item_property(*item_, "IconThemePath") + "/" + item_property(*item_, "IconName") + ".png",
-                     std::ios::binary);
-    const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(in), {}};
-    return decode_png_rgba(png);
-  }
   bool icon_becomes(const RgbaImage& want) {
     return wait_until([&] {
-      const auto icon = shown_icon();
+      const auto icon = desktop::testing::shown_icon(*item_);
       return icon && icon->width == want.width && icon->pixels == want.pixels;
     }, 30s);
   }

@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include <unistd.h>
+
 #include <system_error>
 
 #include "app/commands.h"
@@ -22,6 +24,7 @@
 #include "desktop/window_state.h"
 #include "platform/autostart.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/socket.h"
 #include "relay/net_relay.h"
 #include "shell/glass.h"
@@ -59,9 +62,30 @@ std::optional<relay::NetRelay> start_relay(const SharedLogSink& sink, const std:
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
 
+// Takes the data directory's lock for the rest of the process (a restart's exec lets go of it, the
+// descriptor being close-on-exec). A second program on the same folder is refused: two would
+// overwrite each other's exchange files and stop each other's children.
+std::expected<void, std::string> hold_data_dir_lock(const std::filesystem::path& data_dir) {
+  static platform::UniqueFd held;
+  const std::filesystem::path path = data_dir / kDataLockFileName;
+  auto lock = platform::lock_file_exclusive(path, std::to_string(::getpid()) + "\n");
+  if (lock) {
+    held = std::move(*lock);
+    return {};
+  }
+  if (lock.error().held_elsewhere) {
+    std::string pid = lock.error().holder_note;
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return std::unexpected("the data folder " + data_dir.string() + " is in use by another running " +
+                           config::kProductName + (pid.empty() ? "" : " (pid " + pid + ")"));
+  }
+  return std::unexpected("the data folder " + data_dir.string() + " cannot be used: " + path.string() + ": " +
+                         lock.error().reason);
+}
+
 // The run-at-login entry: the executable with the launch argument --hidden.
 const platform::AutostartEntry kAutostartEntry{std::string(config::kIdentifier) + ".desktop", config::kProductName,
-                                               {"--hidden"}};
+                                               {"--hidden"}, kAppIconName};
 
 }  // namespace
 
@@ -89,6 +113,7 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
   const auto data = resolve_data_dir(places);
   if (!data) return std::unexpected(data.error());
   const std::filesystem::path data_dir = data->path;
+  if (auto locked = hold_data_dir_lock(data_dir); !locked) return std::unexpected(locked.error());
 
   // 5. Preferences.
   PrefsStore store = load_prefs_store(data_dir);
@@ -108,7 +133,7 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
   window_options.icon = in.window_icon;
   window_options.on_event = [](desktop::MainWindow& w, desktop::WindowEvent e) {
     const SharedCore core = managed_core();
-    shell::on_main_window_event(w, e, core.get());
+    shell::on_main_window_event(w, e, core);
   };
   const std::filesystem::path state_file = in.window_state_file;
   window_options.before_first_page = [authority, state_file](desktop::MainWindow& w) {

@@ -93,9 +93,22 @@ std::optional<std::string> attach_log_file(platform::ChildCommand& command, cons
   return std::nullopt;
 }
 
+std::optional<std::string> missing_backend_text(const Backend& backend) {
+  std::error_code ec1, ec2;
+  const bool php = std::filesystem::exists(backend.php_exe, ec1);
+  const bool app = std::filesystem::is_directory(backend.app_dir, ec2);
+  if (php && app) return std::nullopt;
+  std::string text = "рядом с программой нет бэкенда:";
+  if (!php) text += " не найден php/php (" + backend.php_exe.string() + ")";
+  if (!php && !app) text += ",";
+  if (!app) text += " не найдена папка app/ (" + backend.app_dir.string() + ")";
+  return text;
+}
+
 std::expected<platform::ChildCommand, std::string> build_backend_command(const Backend& backend,
                                                                          const std::vector<std::string>& args,
                                                                          std::string_view log_tag) {
+  if (auto missing = missing_backend_text(backend)) return std::unexpected(*missing);
   platform::ChildCommand c;
   c.program = backend.php_exe;
   c.args = backend_arguments(backend, args);

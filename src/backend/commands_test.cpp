@@ -101,7 +101,7 @@ TEST(RunBackendCommand, FailuresBeforeTheChildRuns) {
   fs::remove(s.backend->php_exe);
   const auto no_php = run_backend_command(*s.backend, {"status", "--json"}, "tray", 20s, false);
   ASSERT_FALSE(no_php);
-  EXPECT_EQ(no_php.error(), "не запустился php: No such file or directory");
+  EXPECT_EQ(no_php.error(), "рядом с программой нет бэкенда: не найден php/php (" + s.backend->php_exe.string() + ")");
   EXPECT_TRUE(fixtures::read_journal(s.data).empty());
 }
 

@@ -138,7 +138,7 @@ std::expected<DataDir, std::string> resolve_data_dir(const DataDirPlaces& places
 
   std::error_code ec;
   fs::create_directories(dir / "log", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected("the data folder " + dir.string() + " cannot be used: " + ec.message());
 
   if (auto home = places.env("HOME")) {
     std::error_code ec1, ec2;

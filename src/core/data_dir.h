@@ -27,6 +27,8 @@ inline constexpr const char* kDataDirOverrideVariable = "PELIKORD_DESKTOP_DATA_D
 inline constexpr const char* kDataMarkerName = ".pelikord";
 inline constexpr std::string_view kDataMarkerText = "Pelikord: data of the app installed next to this folder\n";
 inline constexpr const char* kDatabaseFileName = "pelikord.sqlite";
+// The file whose lock the running program holds, so that one data directory has one program.
+inline constexpr const char* kDataLockFileName = "pelikord.lock";
 
 // What the choice of the data directory depends on, passed in so that it runs on any folders.
 struct DataDirPlaces {

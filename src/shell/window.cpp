@@ -10,6 +10,8 @@
 #include "shell/glass.h"
 #include "shell/navigation.h"
 #include "shell/page_hooks.h"
+#include "shell/quit.h"
+#include "shell/tray.h"
 #include "shell/theme.h"
 
 namespace pk::shell {
@@ -64,9 +66,19 @@ std::optional<std::string> notice_route_on_focus(const std::optional<app::Notice
   return target->route;
 }
 
-void on_main_window_event(MainWindow& window, WindowEvent event, app::Core* core) {
+bool close_quits(const app::Core& core) {
+  if (!core.isolated.load()) return false;
+  const auto tray = app::tray_handles(core);
+  return !(tray && tray->tray_icon && tray->tray_icon->shown());
+}
+
+void on_main_window_event(MainWindow& window, WindowEvent event, const app::SharedCore& core) {
   switch (event) {
     case WindowEvent::close_requested:
+      if (core && close_quits(*core)) {
+        request_quit(core);
+        return;
+      }
       window.hide();
       return;
     case WindowEvent::focus_gained: {

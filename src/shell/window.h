@@ -48,12 +48,16 @@ void run_script_in_main(app::Core& core, desktop::MainWindow* window, std::strin
 std::optional<std::string> notice_route_on_focus(const std::optional<app::NoticeTarget>& target,
                                                  std::chrono::steady_clock::time_point now);
 
+// Whether closing the window ends the program: only in an isolated run when no tray icon is shown
+// (no tray host, or the icon switched off), where nothing could bring a hidden window back.
+bool close_quits(const app::Core& core);
+
 // The window's event handler: a close request hides the window (the application keeps running in
-// the tray); gaining the focus takes the last notice target (so it is used at most once) and opens
+// the tray), or quits as the tray's quit item does when close_quits says so; gaining the focus takes the last notice target (so it is used at most once) and opens
 // its route when notice_route_on_focus says so, with the log line
 // "notify: окно вперёд после уведомления → <route>". core may be nullptr before the shared state
 // exists.
-void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, app::Core* core);
+void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, const app::SharedCore& core);
 
 // The start-up rule: true (stay hidden) only when an argument of the command line, the program
 // path included, is exactly "--hidden", no deep link is pending and no page is left to reopen

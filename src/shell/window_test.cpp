@@ -109,14 +109,14 @@ TEST(NoticeFocus, RouteWithinTenMinutes) {
 TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
   window.present();
   window.take_calls();
-  on_main_window_event(window, WindowEvent::close_requested, core.get());
+  on_main_window_event(window, WindowEvent::close_requested, core);
   EXPECT_EQ(window.take_calls(), (Calls{"hide"}));
   EXPECT_FALSE(window.is_visible());
 
   core->last_notice_target.set(app::NoticeTarget{"/app/item/7", std::chrono::steady_clock::now() - seconds(10)});
-  on_main_window_event(window, WindowEvent::focus_lost, core.get());
+  on_main_window_event(window, WindowEvent::focus_lost, core);
   EXPECT_TRUE(core->last_notice_target.get().has_value());
-  on_main_window_event(window, WindowEvent::focus_gained, core.get());
+  on_main_window_event(window, WindowEvent::focus_gained, core);
   EXPECT_FALSE(core->last_notice_target.get().has_value());
   EXPECT_EQ(core->pending_route.get(), "/app/item/7");
   EXPECT_EQ(window.take_calls(), (Calls{"present"}));
@@ -124,11 +124,11 @@ TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
   EXPECT_NE(log.find(" notify: окно вперёд после уведомления → /app/item/7\n"), std::string::npos) << log;
 
   core->pending_route.set(std::nullopt);
-  on_main_window_event(window, WindowEvent::focus_gained, core.get());
+  on_main_window_event(window, WindowEvent::focus_gained, core);
   EXPECT_FALSE(core->pending_route.get().has_value()) << "a target is used once";
 
   core->last_notice_target.set(app::NoticeTarget{"/app/item/8", std::chrono::steady_clock::now() - seconds(601)});
-  on_main_window_event(window, WindowEvent::focus_gained, core.get());
+  on_main_window_event(window, WindowEvent::focus_gained, core);
   EXPECT_FALSE(core->last_notice_target.get().has_value()) << "an old target is dropped";
   EXPECT_FALSE(core->pending_route.get().has_value());
   EXPECT_TRUE(window.calls().empty());

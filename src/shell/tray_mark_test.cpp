@@ -119,8 +119,14 @@ class MainThreadTray final : public desktop::Tray {
   void set_tooltip(std::string_view t) override { inner.set_tooltip(t); }
   std::vector<desktop::MenuEntry> entries() const override { return inner.entries(); }
   void set_icon(const RgbaImage& image) override {
-    auto done = std::async(std::launch::async, [this] { retitle_tray(*core); });
-    retitle_finished = done.wait_for(10s) == std::future_status::ready;
+    // Detached: with the fault the retitle would wait for ever, and the test must fail, not hang.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([this, done] {
+      retitle_tray(*core);
+      done->set_value();
+    }).detach();
+    retitle_finished = finished.wait_for(10s) == std::future_status::ready;
     inner.set_icon(image);
   }
   desktop::RecordingTray inner;

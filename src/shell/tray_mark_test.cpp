@@ -118,6 +118,7 @@ class MainThreadTray final : public desktop::Tray {
   void set_visible(bool v) override { inner.set_visible(v); }
   void set_tooltip(std::string_view t) override { inner.set_tooltip(t); }
   std::vector<desktop::MenuEntry> entries() const override { return inner.entries(); }
+  bool shown() const override { return inner.shown(); }
   void set_icon(const RgbaImage& image) override {
     // Detached: with the fault the retitle would wait for ever, and the test must fail, not hang.
     auto done = std::make_shared<std::promise<void>>();
@@ -126,12 +127,14 @@ class MainThreadTray final : public desktop::Tray {
       retitle_tray(*core);
       done->set_value();
     }).detach();
-    retitle_finished = finished.wait_for(10s) == std::future_status::ready;
+    ++icon_calls;
+    if (finished.wait_for(10s) != std::future_status::ready) retitle_finished = false;
     inner.set_icon(image);
   }
   desktop::RecordingTray inner;
   app::Core* core = nullptr;
-  bool retitle_finished = false;
+  int icon_calls = 0;
+  bool retitle_finished = true;
 };
 
 TEST(RefreshTray, ATrayThatWaitsForALanguageChangeOnTheMainThreadDoesNotHang) {
@@ -145,6 +148,7 @@ TEST(RefreshTray, ATrayThatWaitsForALanguageChangeOnTheMainThreadDoesNotHang) {
   ASSERT_TRUE(built);
   s.core->tray_slot.set(*built);
   refresh_tray(**built, TrayState::attention);
+  EXPECT_EQ(made->icon_calls, 1);
   EXPECT_TRUE(made->retitle_finished);
   // The language change ran after the state was stored, so the next cycle draws again.
   EXPECT_EQ((*built)->drawn_state, kNoTrayStateDrawn);

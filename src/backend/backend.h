@@ -146,7 +146,8 @@ std::filesystem::path backend_log_path(const Backend& backend, std::string_view 
 
 // Sends standard output and standard error of a prepared command to the log file, opened for
 // appending (created when missing; the folder is not). The error text when it cannot be opened.
-std::optional<std::string> attach_log_file(platform::ChildCommand& command, const std::filesystem::path& log);
+[[nodiscard]] std::expected<void, std::string> attach_log_file(platform::ChildCommand& command,
+                                                            const std::filesystem::path& log);
 
 // What is missing of the back end next to the executable (php/php, the folder app/), each with the
 // path looked at; nothing when both are there.

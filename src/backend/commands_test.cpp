@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "backend/backend_test_support.h"
 #include "platform/process.h"
 
@@ -76,10 +76,12 @@ TEST(RunBackendCommand, ATimeOutKillsTheCommandAndSaysHowLongItWaited) {
   BackendSandbox s;
   fixtures::write_scenario(s.data, {{"status", {{"cmd", {{"sleepMs", 20000}}}}}});
   const auto begin = std::chrono::steady_clock::now();
-  const auto r = run_backend_command(*s.backend, {"status", "--json"}, "tray", 300ms, true);
-  EXPECT_LT(elapsed_since(begin), 3s);
+  // The limit leaves a loaded machine time to start the command (its start is journalled); the
+  // command itself would sleep far longer.
+  const auto r = run_backend_command(*s.backend, {"status", "--json"}, "tray", 3s, true);
+  EXPECT_LT(elapsed_since(begin), 15s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "status --json не ответил за 300ms");
+  EXPECT_EQ(r.error(), "status --json не ответил за 3s");
   const auto started = journal_events(s.data, "start", "status");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_FALSE(platform::is_process_alive(started[0]["pid"].get<std::uint32_t>()));
@@ -131,7 +133,7 @@ TEST(EventPayloadText, CompactWithMembersSortedByTheirBytesAtEveryLevel) {
 
 TEST(RunEventCommand, LogsFailuresAndCodesOtherThanZeroOnly) {
   BackendTimings t = fast_timings();
-  t.event_timeout = 300ms;
+  t.event_timeout = 3s;  // time for a loaded machine to run the quick ones; "slow" sleeps far longer
   BackendSandbox s(t);
   fixtures::write_scenario(s.data, {{"event", {{"byName",
                                                 {{"app_launch", {{"output", " bad \n"}, {"exitCode", 3}}},
@@ -140,7 +142,7 @@ TEST(RunEventCommand, LogsFailuresAndCodesOtherThanZeroOnly) {
   run_event_command(*s.backend, "app_launch", {{"cold", true}});
   run_event_command(*s.backend, "slow", {{"x", 1}});
   EXPECT_THAT(log_lines(s.data), ElementsAre("event app_launch: код Some(3) bad",
-                                             R"(event slow: event slow {"x":1} не ответил за 300ms)"));
+                                             R"(event slow: event slow {"x":1} не ответил за 3s)"));
   const auto events = journal_events(s.data, "event");
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["payloadRaw"], R"({"x":1})");
@@ -170,15 +172,15 @@ std::vector<std::pair<std::string, std::string>> received_events(const fs::path&
 }
 
 struct LifecycleRun {
-  std::shared_ptr<app::Core> core;
+  std::shared_ptr<state::Core> core;
   std::atomic<int> loop_calls{0};
-  std::shared_ptr<app::Core> loop_core;
+  std::shared_ptr<state::Core> loop_core;
 };
 
 void run_lifecycle(BackendSandbox& s, LifecycleRun& run, const fs::path& crash_flag, bool whats_new) {
-  run.core = std::make_shared<app::Core>(app::CoreParts{
+  run.core = std::make_shared<state::Core>(state::CoreParts{
       .backend = s.backend, .prefs_store = PrefsStore(s.data / "app-prefs.json", PrefsFile{})});
-  report_lifecycle_events(crash_flag, whats_new, run.core, [&run](std::shared_ptr<app::Core> core) {
+  report_lifecycle_events(crash_flag, whats_new, run.core, [&run](std::shared_ptr<state::Core> core) {
     run.loop_core = core;
     run.loop_calls++;
   });

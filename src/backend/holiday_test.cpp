@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/png_test_support.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk::backend {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "backend/backend.h"
 #include "backend/commands.h"
 #include "core/log.h"
@@ -139,8 +139,8 @@ std::optional<Status> fetch_status(const Backend& backend, bool backend_ready) {
   return parse_status(out->stdout_text);
 }
 
-std::optional<Status> fetch_status(const app::Core& core) {
-  return fetch_status(*core.backend, core.backend_ready.load());
+std::optional<Status> fetch_status(const state::Core& core) {
+  return fetch_status(*core.backend, core.run.backend_ready());
 }
 
 }  // namespace pk::backend

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pk::app {
+namespace pk::state {
 struct Core;
 }
 
@@ -79,6 +79,6 @@ std::expected<std::optional<Status>, std::string> read_status_answer(std::string
 // successful command is no status and logs nothing. Blocks for up to the connect time-out plus
 // the command's time-out; never call it on the main thread.
 std::optional<Status> fetch_status(const Backend& backend, bool backend_ready);
-std::optional<Status> fetch_status(const app::Core& core);
+std::optional<Status> fetch_status(const state::Core& core);
 
 }  // namespace pk::backend

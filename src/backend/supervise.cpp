@@ -156,7 +156,8 @@ std::expected<platform::ChildCommand, std::string> ollama_command(const Backend&
   c.env["OLLAMA_KV_CACHE_TYPE"] = "q8_0";
   proxy_env_for_children(backend, c);
   c.env["OLLAMA_MODELS"] = (backend.data_dir / "ollama-models").string();
-  if (auto error = attach_log_file(c, backend.data_dir / "log" / "ollama.log")) return std::unexpected(*error);
+  if (auto attached = attach_log_file(c, backend.data_dir / "log" / "ollama.log"); !attached)
+    return std::unexpected(attached.error());
   return c;
 }
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk {
 namespace {
@@ -36,7 +36,8 @@ struct Machine {
                            if (it == vars.end()) return std::nullopt;
                            return it->second;
                          },
-                         root.path() / "cwd"};
+                         root.path() / "cwd",
+                         "app.pelikord.desktop"};
   }
 };
 

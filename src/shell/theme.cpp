@@ -17,19 +17,18 @@ Rgba theme_background(std::optional<WindowTheme> look, bool glass) {
   return look == WindowTheme::light ? kLightBackground : kDarkBackground;
 }
 
-void apply_theme(desktop::MainWindow* window, std::string_view name) {
+void apply_theme(desktop::MainWindow* window, std::string_view name, bool glass) {
   if (window == nullptr) return;
   const WindowTheme theme = theme_from_name(name);
   window->set_theme(theme);
   std::optional<WindowTheme> look = theme;
   if (theme == WindowTheme::system) look = window->current_theme();
-  const bool glass = glass_enabled.load();
   const Rgba background = theme_background(look, glass);
   if (window->set_background(background)) window->set_view_background(background);
   if (glass) window->apply_backdrop(look != WindowTheme::light);
 }
 
-void refresh_badge(const app::Core& core, desktop::LauncherBadge& badge) {
+void refresh_badge(const state::Core& core, desktop::LauncherBadge& badge) {
   const auto status = core.last_status.get();
   const std::int64_t count = status ? status->awaiting_me : 0;
   const bool shown = prefs_snapshot(core.prefs_store).dock_badge;

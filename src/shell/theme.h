@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "desktop/launcher_badge.h"
 #include "desktop/main_window.h"
 
@@ -30,11 +30,11 @@ Rgba theme_background(std::optional<WindowTheme> look, bool glass);
 // look (for "follow the system" the window's current theme, undecided when it cannot tell); sets
 // the window's background and, only when that worked, the web view's; with the glass look applies
 // the backdrop again, dark unless the look is light. Errors are dropped.
-void apply_theme(desktop::MainWindow* window, std::string_view name);
+void apply_theme(desktop::MainWindow* window, std::string_view name, bool glass = false);
 
 // Shows awaitingMe of Core.last_status (0 before the first status) on the badge when `dockBadge`
 // is on and the count is above 0, else clears it; nothing without a main window. No lock is held
 // while the badge is set.
-void refresh_badge(const app::Core& core, desktop::LauncherBadge& badge);
+void refresh_badge(const state::Core& core, desktop::LauncherBadge& badge);
 
 }  // namespace pk::shell

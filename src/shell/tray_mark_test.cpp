@@ -132,7 +132,7 @@ class MainThreadTray final : public desktop::Tray {
     inner.set_icon(image);
   }
   desktop::RecordingTray inner;
-  app::Core* core = nullptr;
+  state::Core* core = nullptr;
   int icon_calls = 0;
   bool retitle_finished = true;
 };
@@ -140,7 +140,7 @@ class MainThreadTray final : public desktop::Tray {
 TEST(RefreshTray, ATrayThatWaitsForALanguageChangeOnTheMainThreadDoesNotHang) {
   ShellSandbox s;
   std::shared_ptr<MainThreadTray> made;
-  auto built = build_tray(s.core, [&](desktop::TraySpec spec) -> std::expected<std::shared_ptr<desktop::Tray>, std::string> {
+  auto built = build_tray(s.core, {}, [&](desktop::TraySpec spec) -> std::expected<std::shared_ptr<desktop::Tray>, std::string> {
     made = std::make_shared<MainThreadTray>(std::move(spec));
     made->core = s.core.get();
     return made;

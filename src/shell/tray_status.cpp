@@ -12,7 +12,7 @@ namespace pk::shell {
 
 namespace {
 
-std::optional<std::int64_t> estimate(app::Core& core, const backend::Status& status,
+std::optional<std::int64_t> estimate(state::Core& core, const backend::Status& status,
                                      std::chrono::steady_clock::time_point now) {
   const auto& t = core.backend->timings;
   return core.eta_samples.with([&](auto& kept) {
@@ -35,7 +35,7 @@ void wait_for_wake(WakeSignal& wake, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-void apply_holiday_icon(app::Core& core, TrayHandles& tray, const backend::Status& status) {
+void apply_holiday_icon(state::Core& core, TrayHandles& tray, const backend::Status& status) {
   std::optional<std::filesystem::path> candidate;
   if (status.theme && status.theme->icon)
     candidate = backend::holiday_icon_candidate(core.backend->data_dir / "themes", *status.theme->icon);
@@ -68,7 +68,7 @@ void apply_holiday_icon(app::Core& core, TrayHandles& tray, const backend::Statu
   if (core.isolated.load()) append_log_line(data_dir, "tray icon: " + tray_icon_fingerprint(tray));
 }
 
-void show_status(const app::SharedCore& core, TrayHandles& tray, const std::optional<backend::Status>& status,
+void show_status(const state::SharedCore& core, TrayHandles& tray, const std::optional<backend::Status>& status,
                  std::chrono::steady_clock::time_point now, desktop::LauncherBadge* badge) {
   if (!status) {
     tray.tray_icon->set_text(kTrayStatusItem, translate("Ход разбора неизвестен"));
@@ -83,10 +83,10 @@ void show_status(const app::SharedCore& core, TrayHandles& tray, const std::opti
   if (badge != nullptr) refresh_badge(*core, *badge);
 }
 
-void run_tray_status_loop(const app::SharedCore& core, const std::shared_ptr<desktop::LauncherBadge>& badge) {
+void run_tray_status_loop(const state::SharedCore& core, const std::shared_ptr<desktop::LauncherBadge>& badge) {
   for (;;) {
     if (core->backend->shutting_down.load()) return;
-    const auto tray = app::tray_handles(*core);
+    const auto tray = state::tray_handles(*core);
     if (!tray) return;
     const auto status = backend::fetch_status(*core);
     show_status(core, *tray, status, std::chrono::steady_clock::now(), badge.get());

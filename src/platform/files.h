@@ -50,4 +50,8 @@ std::expected<void, std::string> copy_regular_file(const std::filesystem::path& 
 // creation time.
 std::expected<std::int64_t, std::string> file_creation_time_ns(const std::filesystem::path& path);
 
+// Creates a new program file, mode 0700, and writes exactly the bytes, flushed to the disk before it
+// is closed. Refused when anything (a file or a link) already stands at the path.
+std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace pk::platform

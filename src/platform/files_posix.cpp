@@ -163,4 +163,12 @@ std::expected<std::int64_t, std::string> file_creation_time_ns(const std::filesy
   return static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec;
 }
 
+std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  // The umask may have taken bits off the mode given to open.
+  const bool written = ::fchmod(fd, 0700) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+  return close_after(fd, written);
+}
+
 }  // namespace pk::platform

@@ -36,6 +36,23 @@ TEST_F(FilesTest, CopyFileRefusesWhatIsNoRegularFile) {
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
+TEST_F(FilesTest, ANewProgramFileIsNeverOneThatAlreadyStands) {
+  const mode_t old_mask = ::umask(0177);  // a mask that would take the owner's execute bit
+  const auto made = write_new_program_file(dir_ / "program", "#!/bin/sh\n");
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(read_file(dir_ / "program"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status(dir_ / "program").permissions(), static_cast<fs::perms>(0700));
+
+  ASSERT_TRUE(overwrite_file(dir_ / "target", "kept"));
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const char* name : {"program", "link", "dangling"})
+    EXPECT_EQ(write_new_program_file(dir_ / name, "other"), std::unexpected(std::string("File exists"))) << name;
+  EXPECT_EQ(read_file(dir_ / "target"), "kept");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
 TEST_F(FilesTest, WriteThenRenameFailures) {
   ASSERT_TRUE(write_file_then_rename(dir_ / "t.tmp", dir_ / "t", "one"));
   EXPECT_EQ(read_file(dir_ / "t"), "one");

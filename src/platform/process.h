@@ -89,6 +89,23 @@ struct SpawnedChild {
 // the system's text, reported before this returns.
 std::expected<SpawnedChild, std::string> spawn_in_job(ChildCommand command);
 
+// A program that must outlive the shell (an update's installer).
+struct DetachedCommand {
+  std::filesystem::path program;  // an absolute path
+  std::vector<std::string> args;  // the arguments after the program, one each
+  std::filesystem::path cwd;      // working folder; empty keeps the shell's
+};
+
+// Starts the program outside the job, with the shell's environment: it leads a new session and
+// process group of its own (so neither the guardian nor a tree kill of the job reaches it), is
+// forked by a middle process that ends at once and gets no signal when the shell ends; its
+// standard streams are on the null device and it holds no other descriptor of the shell. (As a
+// subreaper the shell receives it as an orphan; it is not reaped before the shell ends.) A program
+// file that is briefly busy (still open for writing in a child being started elsewhere) is tried
+// again for about two seconds. Gives the new process's id, or the system's text of what failed
+// (nothing then runs).
+std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& command);
+
 // Kills the process and all its descendants, with SIGKILL: each process group of the job met on
 // the way is signalled as a whole, then every process of the tree (descendants found through
 // their parent ids, also those that left their group). A root that has already ended still has

@@ -11,12 +11,14 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <system_error>
 #include <thread>
 
+#include "platform/environment.h"
 #include "platform/job.h"
 #include "platform/job_internal.h"
 
@@ -60,15 +62,33 @@ struct ForkResult {
   std::optional<ExecFailure> failure;
 };
 
-[[noreturn]] void child_after_fork(const Prepared& p, int report_fd, pid_t parent) {
-  // Signal handlers of the shell must not run here; ignored signals must not stay ignored
-  // across exec (SIGPIPE in particular).
+// In a forked child: the shell's signal handlers must not run there, and ignored signals must not
+// stay ignored across exec (SIGPIPE in particular).
+void reset_signal_dispositions() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+}
+
+void unblock_all_signals() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// In a forked child: every descriptor from 3 on closes at exec.
+void close_other_descriptors_at_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit lim{};
+    const int max =
+        ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
+    for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+[[noreturn]] void child_after_fork(const Prepared& p, int report_fd, pid_t parent) {
+  reset_signal_dispositions();
+  unblock_all_signals();
 
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -92,11 +112,7 @@ struct ForkResult {
     _exit(127);
   }
   // Every other descriptor closes at exec; the report pipe is already close-on-exec.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    rlimit lim{};
-    const int max = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
-    for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  close_other_descriptors_at_exec();
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
   const ExecFailure f{1, errno};
   (void)!::write(report_fd, &f, sizeof f);
@@ -181,6 +197,31 @@ class Launcher {
 };
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Fills the program, folder, argument vector and environment of p (argv[0] is the program); the
+// error text of a malformed command.
+std::expected<void, std::string> prepare(Prepared& p, const std::filesystem::path& program,
+                                         const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                         const std::map<std::string, std::string>& env) {
+  p.program = program.string();
+  p.cwd = cwd.string();
+  if (has_nul(p.program) || has_nul(p.cwd)) return std::unexpected("a path holds a NUL byte");
+  p.argv_text.push_back(p.program);
+  for (const auto& a : args) {
+    if (has_nul(a)) return std::unexpected("an argument holds a NUL byte");
+    p.argv_text.push_back(a);
+  }
+  for (const auto& [name, value] : env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
+      return std::unexpected("invalid environment variable name or value");
+    p.env_text.push_back(name + "=" + value);
+  }
+  for (auto& s : p.argv_text) p.argv.push_back(s.data());
+  p.argv.push_back(nullptr);
+  for (auto& s : p.env_text) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
+  return {};
+}
 
 std::optional<ExitStatus> status_from(const siginfo_t& si) {
   if (si.si_pid == 0) return std::nullopt;
@@ -277,23 +318,7 @@ std::expected<SpawnedChild, std::string> spawn_in_job(ChildCommand command) {
   std::error_code ec;
   const auto program = command.program.is_absolute() ? command.program : std::filesystem::absolute(command.program, ec);
   if (ec) return std::unexpected(ec.message());
-  p.program = program.string();
-  p.cwd = command.cwd.string();
-  if (has_nul(p.program) || has_nul(p.cwd)) return std::unexpected("a path holds a NUL byte");
-  p.argv_text.push_back(p.program);
-  for (const auto& a : command.args) {
-    if (has_nul(a)) return std::unexpected("an argument holds a NUL byte");
-    p.argv_text.push_back(a);
-  }
-  for (const auto& [name, value] : command.env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
-      return std::unexpected("invalid environment variable name or value");
-    p.env_text.push_back(name + "=" + value);
-  }
-  for (auto& s : p.argv_text) p.argv.push_back(s.data());
-  p.argv.push_back(nullptr);
-  for (auto& s : p.env_text) p.envp.push_back(s.data());
-  p.envp.push_back(nullptr);
+  if (auto ok = prepare(p, program, command.cwd, command.args, command.env); !ok) return std::unexpected(ok.error());
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return std::unexpected(os_error_text(errno));
@@ -320,6 +345,136 @@ std::expected<SpawnedChild, std::string> spawn_in_job(ChildCommand command) {
     return std::unexpected(text);
   }
   return SpawnedChild{std::move(child), std::move(pipe_read)};
+}
+
+namespace {
+
+// What the two processes of a detached start report to the shell through a close-on-exec pipe.
+struct DetachReport {
+  enum Kind : int { kStarted, kForkFailed, kSessionFailed, kCwdFailed, kExecFailed };
+  int kind;
+  int value;  // the new pid for kStarted, else the errno
+};
+
+void report_detach(int fd, int kind, int value) {
+  const DetachReport r{kind, value};
+  (void)!::write(fd, &r, sizeof r);
+}
+
+// In the middle process: closes every descriptor from 3 on but keep. A descriptor that is only
+// close-on-exec would stay open in the program until its exec, and a copy of a write descriptor of
+// the program's own file makes that exec fail with ETXTBSY.
+void close_all_but(int keep) {
+  const bool closed = keep == 3 ? ::close_range(4, ~0U, 0) == 0
+                                : ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0 &&
+                                      ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+  if (closed) return;
+  rlimit lim{};
+  const int max =
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
+  for (int fd = 3; fd < max; ++fd)
+    if (fd != keep) ::close(fd);
+}
+
+// The program's process, after the second fork: only async-signal-safe calls. Its descriptors are
+// the null device on 0 to 2 and the close-on-exec report pipe.
+[[noreturn]] void detached_after_fork(const Prepared& p, int report_fd) {
+  reset_signal_dispositions();
+  if (::setsid() < 0) {
+    report_detach(report_fd, DetachReport::kSessionFailed, errno);
+    _exit(127);
+  }
+  if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) {
+    report_detach(report_fd, DetachReport::kCwdFailed, errno);
+    _exit(127);
+  }
+  unblock_all_signals();
+  // A file just written may still be open for writing in a child that another thread forked and
+  // that has not reached its exec yet.
+  for (int attempt = 0;; ++attempt) {
+    ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
+    if (errno != ETXTBSY || attempt >= 20) break;
+    const timespec pause{0, 100'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  report_detach(report_fd, DetachReport::kExecFailed, errno);
+  _exit(127);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& command) {
+  if (!command.program.is_absolute()) return std::unexpected("the program's path is not absolute");
+  Prepared p;
+  if (auto ok = prepare(p, command.program, command.cwd, command.args, environment_snapshot()); !ok)
+    return std::unexpected(ok.error());
+
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return std::unexpected(os_error_text(errno));
+  p.fds[0] = null_fd.get();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  UniqueFd report_read(report[0]);
+
+  // A middle process forks the program and ends at once, so the program is not the shell's own
+  // child (a shell that is a subreaper receives it as an orphan). All signals stay blocked in both
+  // until the program's own start resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const int fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) _exit(127);
+    for (int i = 0; i < 3; ++i) ::dup2(p.fds[0], i);
+    close_all_but(fd);
+    const pid_t program = ::fork();
+    if (program == 0) detached_after_fork(p, fd);
+    if (program < 0)
+      report_detach(fd, DetachReport::kForkFailed, errno);
+    else
+      report_detach(fd, DetachReport::kStarted, program);
+    _exit(0);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (middle < 0) return std::unexpected(os_error_text(fork_error));
+
+  // Reports until both processes have let go of the pipe (the program at its exec).
+  std::vector<DetachReport> reports;
+  char buf[sizeof(DetachReport) * 4];
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(report_read.get(), buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    while (have >= sizeof(DetachReport)) {
+      DetachReport r;
+      std::memcpy(&r, buf, sizeof r);
+      reports.push_back(r);
+      std::memmove(buf, buf + sizeof r, have - sizeof r);
+      have -= sizeof r;
+    }
+  }
+  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+
+  std::optional<std::uint32_t> pid;
+  for (const DetachReport& r : reports) {
+    switch (r.kind) {
+      case DetachReport::kStarted:
+        pid = static_cast<std::uint32_t>(r.value);
+        break;
+      case DetachReport::kCwdFailed:
+        return std::unexpected("working folder " + p.cwd + ": " + os_error_text(r.value));
+      default:
+        return std::unexpected(os_error_text(r.value));
+    }
+  }
+  if (!pid) return std::unexpected("the program's process did not start");
+  return *pid;
 }
 
 std::vector<std::uint32_t> kill_process_tree(std::uint32_t pid) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +33,8 @@ namespace {
 // ---- The test binary doubles as the child program: PK_PROCESS_TEST_MODE picks a mode, which runs
 // from a static initialiser (before main, so before any thread) and never returns.
 
-// "describe": prints what a started child sees, one fact per line.
-[[noreturn]] void describe_self(int argc, char** argv) {
+// What a started child sees, one fact per line.
+std::string describe_text(int argc, char** argv) {
   std::string out;
   for (int i = 0; i < argc; ++i) out += "arg=" + std::string(argv[i]) + "\n";
   out += "cwd=" + fs::current_path().string() + "\n";
@@ -54,7 +55,36 @@ namespace {
   ::sigaction(SIGPIPE, nullptr, &sa);
   out += "sigpipe_default=" + std::to_string(sa.sa_handler == SIG_DFL) + "\n";
   for (const auto& [k, v] : environment_snapshot()) out += "env=" + k + "=" + v + "\n";
+  return out;
+}
+
+// "describe": prints what it sees.
+[[noreturn]] void describe_self(int argc, char** argv) {
+  const std::string out = describe_text(argc, argv);
   (void)!::write(1, out.data(), out.size());
+  _exit(0);
+}
+
+// "describe-detached": writes what it sees, and what only a detached start changes, into the
+// file named by its first argument (through a sibling, so a reader never sees a part).
+[[noreturn]] void describe_detached(int argc, char** argv) {
+  std::string out = describe_text(argc, argv);
+  for (int fd : {1, 2})
+    out += "fd" + std::to_string(fd) + "=" + fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string() + "\n";
+  out += "pid=" + std::to_string(::getpid()) + "\n";
+  out += "sid_is_pid=" + std::to_string(::getsid(0) == ::getpid()) + "\n";
+  int deathsig = -1;
+  ::prctl(PR_GET_PDEATHSIG, &deathsig);
+  out += "pdeathsig=" + std::to_string(deathsig) + "\n";
+  sigset_t blocked;
+  ::sigprocmask(SIG_SETMASK, nullptr, &blocked);
+  int count = 0;
+  for (int sig = 1; sig < NSIG; ++sig) count += sigismember(&blocked, sig) == 1;
+  out += "blocked=" + std::to_string(count) + "\n";
+  if (argc < 2) _exit(2);
+  const std::string target = argv[1];
+  std::ofstream(target + ".tmp") << out << std::flush;
+  fs::rename(target + ".tmp", target);
   _exit(0);
 }
 
@@ -115,6 +145,7 @@ const bool child_mode = [] {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   if (std::strcmp(mode, "describe") == 0) describe_self(static_cast<int>(argv.size()), argv.data());
+  if (std::strcmp(mode, "describe-detached") == 0) describe_detached(static_cast<int>(argv.size()), argv.data());
   if (std::strcmp(mode, "job-probe") == 0) job_probe(true);
   if (std::strcmp(mode, "job-probe-unguarded") == 0) job_probe(false);
   _exit(2);
@@ -225,6 +256,98 @@ TEST(SpawnInJob, FailuresAreReportedBeforeItReturns) {
     ASSERT_FALSE(s) << tc.program;
     EXPECT_THAT(s.error(), testing::HasSubstr(tc.want));
   }
+}
+
+// Waits for a detached process to end and reaps it when it came to this process as an orphan.
+void expect_detached_ends(std::uint32_t pid) {
+  EXPECT_TRUE(wait_until(
+      [&] {
+        ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+        return !read_proc_entry(pid).has_value();
+      },
+      30s))
+      << pid;
+}
+
+TEST(SpawnDetached, StartsOutsideTheJobWithNothingOfTheShell) {
+  TempDir dir;
+  const fs::path out = dir.path() / "seen";
+  const int leaky = ::open("/dev/null", O_RDONLY);  // no close-on-exec: must not reach it either
+  ASSERT_GE(leaky, 0);
+  ::setenv("PK_PROCESS_TEST_MODE", "describe-detached", 1);
+  const auto pid = spawn_detached({.program = self_exe(), .args = {out.string(), "--passive"}, .cwd = dir.path()});
+  ::unsetenv("PK_PROCESS_TEST_MODE");
+  ::close(leaky);
+  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 30s));
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string seen = text.str();
+
+  EXPECT_THAT(lines_with(seen, "arg="), testing::ElementsAre(self_exe().string(), out.string(), "--passive"));
+  EXPECT_THAT(lines_with(seen, "cwd="), testing::ElementsAre(dir.path().string()));
+  EXPECT_THAT(lines_with(seen, "stdin="), testing::ElementsAre("/dev/null"));
+  EXPECT_THAT(lines_with(seen, "fd1="), testing::ElementsAre("/dev/null"));
+  EXPECT_THAT(lines_with(seen, "fd2="), testing::ElementsAre("/dev/null"));
+  EXPECT_THAT(lines_with(seen, "fds="), testing::ElementsAre(""));
+  EXPECT_THAT(lines_with(seen, "pid="), testing::ElementsAre(std::to_string(*pid)));
+  EXPECT_THAT(lines_with(seen, "sid_is_pid="), testing::ElementsAre("1"));
+  EXPECT_THAT(lines_with(seen, "pgid_is_pid="), testing::ElementsAre("1"));
+  EXPECT_THAT(lines_with(seen, "pdeathsig="), testing::ElementsAre("0"));
+  EXPECT_THAT(lines_with(seen, "blocked="), testing::ElementsAre("0"));
+  EXPECT_THAT(lines_with(seen, "sigpipe_default="), testing::ElementsAre("1"));
+  // The shell's own environment, not one made for it.
+  EXPECT_THAT(lines_with(seen, "env="), testing::Contains("PK_PROCESS_TEST_MODE=describe-detached"));
+  EXPECT_THAT(lines_with(seen, "env="), testing::Contains("PATH=" + get_env("PATH").value_or("")));
+  EXPECT_FALSE(job_groups().contains(*pid));
+  expect_detached_ends(*pid);
+}
+
+TEST(SpawnDetached, FailuresAreReportedBeforeItReturns) {
+  TempDir dir;
+  const fs::path not_exec = dir.path() / "plain.txt";
+  std::ofstream(not_exec) << "text";
+  const fs::path no_format = dir.path() / "no-format";
+  std::ofstream(no_format) << "neither an ELF file nor a script";
+  fs::permissions(no_format, fs::perms::owner_all);
+  const struct {
+    DetachedCommand command;
+    std::string want;
+  } cases[] = {
+      {{.program = dir.path() / "missing"}, "No such file or directory"},
+      {{.program = not_exec}, "Permission denied"},
+      {{.program = no_format}, "Exec format error"},
+      {{.program = "/bin/true", .cwd = dir.path() / "no-such-folder"},
+       "working folder " + (dir.path() / "no-such-folder").string()},
+      {{.program = "true"}, "not absolute"},
+      {{.program = "/bin/true", .args = {std::string("a\0b", 3)}}, "NUL"},
+  };
+  for (const auto& tc : cases) {
+    const auto pid = spawn_detached(tc.command);
+    ASSERT_FALSE(pid) << tc.command.program;
+    EXPECT_THAT(pid.error(), testing::HasSubstr(tc.want)) << tc.command.program;
+  }
+}
+
+TEST(SpawnDetached, WaitsBrieflyForAProgramFileStillOpenForWriting) {
+  TempDir dir;
+  const fs::path program = dir.path() / "program";
+  const fs::path marker = dir.path() / "marker";
+  const int writer = ::open(program.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0700);
+  ASSERT_GE(writer, 0);
+  const std::string script = "#!/bin/sh\necho started > '" + marker.string() + "'\n";
+  ASSERT_EQ(::write(writer, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  // The file is busy until the writer closes it, a little after the start began.
+  std::thread closer([writer] {
+    std::this_thread::sleep_for(300ms);
+    ::close(writer);
+  });
+  const auto pid = spawn_detached({.program = program});
+  closer.join();
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(marker); }, 30s));
+  expect_detached_ends(*pid);
 }
 
 TEST(ChildProcess, ExitCodeOrNoCodeAfterASignal) {

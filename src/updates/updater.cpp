@@ -3,6 +3,9 @@
 #include <charconv>
 
 #include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/private_folder.h"
+#include "platform/process.h"
 #include "relay/https_client.h"
 
 namespace pk::updates {
@@ -88,8 +91,26 @@ class HttpsUpdater final : public Updater {
     return body;
   }
 
-  std::expected<void, std::string> install(const Release&, std::string_view) override {
-    return std::unexpected("installing updates is not available in this build yet");
+  // The installer is written into a new folder that only this user can enter, as a new file that
+  // no one else can have opened or linked, and exactly the bytes that were verified are started.
+  std::expected<void, std::string> install(const Release& release, std::string_view bytes) override {
+    if (auto checked = verify(bytes, release.signature, settings_.key); !checked)
+      return std::unexpected(checked.error());
+    const std::string tmpdir = platform::get_env("TMPDIR").value_or("");
+    const auto folder = platform::make_private_folder(tmpdir.empty() ? "/tmp" : tmpdir, "pelikord-update-");
+    if (!folder) return std::unexpected(folder.error());
+    const auto fail = [&](std::string text) -> std::expected<void, std::string> {
+      std::error_code ec;
+      std::filesystem::remove_all(*folder, ec);
+      return std::unexpected(std::move(text));
+    };
+    const std::filesystem::path program = *folder / "pelikord-installer";
+    if (auto written = platform::write_new_program_file(program, bytes); !written)
+      return fail("could not write the installer: " + written.error());
+    const auto started =
+        platform::spawn_detached({.program = program, .args = {"--" + settings_.install_mode}, .cwd = *folder});
+    if (!started) return fail("could not start the installer: " + started.error());
+    return {};
   }
 
  private:
@@ -114,6 +135,10 @@ std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ord
   auto key = decode_configured_key(pubkey->get<std::string>());
   if (!key) return std::unexpected("the updater's public key does not read");
   settings.key = *key;
+  if (const auto windows = entry.find("windows"); windows != entry.end() && windows->is_object()) {
+    if (const auto mode = windows->find("installMode"); mode != windows->end() && mode->is_string())
+      settings.install_mode = mode->get<std::string>();
+  }
   settings.running_version = std::move(running_version);
   return settings;
 }

@@ -41,7 +41,8 @@ class Updater {
   // a broken transfer or a signature that does not match is an error.
   virtual std::expected<std::string, std::string> download(const Release& release,
                                                           const DownloadCallbacks& callbacks) = 0;
-  // Checks the bytes again and hands them to the system as the installer.
+  // Checks the bytes against the release's signature again and starts them as the installer, in
+  // the configured install mode; success means the installer runs (detached from the shell).
   virtual std::expected<void, std::string> install(const Release& release, std::string_view bytes) = 0;
 };
 
@@ -61,13 +62,14 @@ struct UpdaterSettings {
   PublicKey key;                // verifies every installer
   std::string running_version;  // a release must be newer than this
   std::string installer_key = updates::installer_key();
+  std::string install_mode = "passive";  // the installer is started with "--" and this
   UpdaterTimings timings;
   std::optional<SystemProxy> proxy;  // used when the environment names no proxy
 };
 
 // The settings from the configuration's updater entry ("endpoints": the first is the manifest,
-// "pubkey") and the running version; an endpoint that is not an https address or a key that
-// does not read is an error.
+// "pubkey", "windows"."installMode" when given) and the running version; an endpoint that is not
+// an https address or a key that does not read is an error.
 std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ordered_json& entry,
                                                              std::string running_version);
 

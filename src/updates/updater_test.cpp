@@ -4,18 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "config/context.h"
+#include "installer_test_support.h"
+#include "platform/job.h"
 #include "relay/test_network.h"
-#include "update_server.h"
 
 namespace pk::updates {
 namespace {
-
-const std::filesystem::path kTlsDir = PK_TLS_DIR;
-
-std::string update_host() { return parse_url(config::updater_endpoint())->host.value_or(""); }
-std::string manifest_path() { return parse_url(config::updater_endpoint())->pathname(); }
-std::string file_url(const std::string& name) { return "https://" + update_host() + "/files/" + name; }
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -205,6 +202,7 @@ TEST(UpdaterSettings, FromTheConfiguration) {
   EXPECT_EQ(s->endpoint.href(), config::updater_endpoint());
   EXPECT_EQ(s->key.key, decode_configured_key(config::updater_pubkey())->key);
   EXPECT_EQ(s->running_version, "0.10.0");
+  EXPECT_EQ(s->install_mode, "passive");
 
   const UpdaterTimings t;
   EXPECT_EQ(t.check_connect, std::chrono::seconds(15));
@@ -241,6 +239,78 @@ TEST(UpdaterSettings, FromTheConfiguration) {
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error(), c.error) << c.what;
   }
+}
+
+// The real install, with TMPDIR pointing at a folder of the test's own.
+class InstallTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Updater> updater() {
+    auto s = updater_settings(config::build_context().plugins["updater"], "0.10.0");
+    EXPECT_TRUE(s) << s.error();
+    return make_https_updater(s.value_or(UpdaterSettings{}));
+  }
+  bool tmp_is_empty() const { return std::filesystem::is_empty(tmp_.path()); }
+
+  pk::testing::TempDir out_;  // where the marker installer reports (made before TMPDIR moves)
+  TmpdirForTest tmp_;
+};
+
+TEST_F(InstallTest, BytesThatDoNotVerifyAreNeitherWrittenNorStarted) {
+  const std::string installer = marker_installer(out_.path());
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string signature;
+    std::string error;
+  } cases[] = {
+      {"tampered", installer + "echo extra\n", fixtures::minisign_sign(installer),
+       "the signature does not match the file"},
+      {"another key", installer, fixtures::minisign_sign(installer, {.secret_key = fixtures::other_secret_key()}),
+       "the signature was made with another key"},
+      {"no signature", installer, "", "the signature does not read"},
+  };
+  auto u = updater();
+  for (const auto& c : cases) {
+    const auto got = u->install({.version = "0.11.0", .url = "https://x/p", .signature = c.signature}, c.bytes);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.error) << c.what;
+  }
+  EXPECT_TRUE(tmp_is_empty());
+  EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+}
+
+TEST_F(InstallTest, ASignedInstallerStartsPassiveInAPrivateFolderOutsideTheJob) {
+  const std::string installer = marker_installer(out_.path());
+  const auto got = updater()->install(
+      {.version = "0.11.0", .url = "https://x/p", .signature = fixtures::minisign_sign(installer)}, installer);
+  ASSERT_TRUE(got) << got.error();
+  const std::string seen = wait_for_marker(out_.path());
+
+  EXPECT_EQ(line_of(seen, "args"), "--passive");
+  const std::filesystem::path self = line_of(seen, "self");
+  EXPECT_EQ(self.parent_path().parent_path(), tmp_.path());  // its own folder under TMPDIR
+  EXPECT_EQ(line_of(seen, "cwd"), self.parent_path().string());
+  EXPECT_EQ(line_of(seen, "modes"), "700 700") << "the file, then its folder";
+  EXPECT_EQ(pk::testing::read_text(self), installer);
+  // /proc/<pid>/stat: after the name in parentheses come state, ppid, process group and session.
+  const std::string stat = line_of(seen, "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  std::uint32_t ppid = 0, pgrp = 0, session = 0;  // ppid read only to reach the group
+  fields >> state >> ppid >> pgrp >> session;
+  const auto pid = static_cast<std::uint32_t>(std::stoul(line_of(seen, "pid")));
+  EXPECT_EQ(session, pid) << "a session leader";
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_FALSE(platform::job_groups().contains(pgrp));
+}
+
+TEST_F(InstallTest, AnInstallerThatCannotStartLeavesNothingBehind) {
+  const std::string not_a_program = "signed, but neither an ELF file nor a script";
+  const auto got = updater()->install(
+      {.version = "0.11.0", .url = "https://x/p", .signature = fixtures::minisign_sign(not_a_program)}, not_a_program);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "could not start the installer: Exec format error");
+  EXPECT_TRUE(tmp_is_empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -15,7 +16,20 @@ class FakeUpdater {
   // What the next checks answer (the last one repeats), and what downloads deliver.
   std::vector<std::expected<std::optional<Release>, std::string>> checks{std::optional<Release>()};
   std::expected<std::string, std::string> download_result = std::unexpected(std::string("no download set"));
+  // A good download's bytes reach the chunk callback in pieces of this size (0: one piece), with
+  // this announced length; the finish callback follows the last piece.
+  std::size_t piece = 0;
+  std::optional<std::uint64_t> announced;
+  // Runs after the first piece (or at once for a failing download), inside the download.
+  std::function<void()> during_download;
+  std::expected<void, std::string> install_result = std::unexpected(std::string("the fake installs nothing"));
   std::string setup_error;  // not empty: the factory fails with it
+
+  // What install was handed, one entry per call.
+  struct Install {
+    std::string version;
+    std::string bytes;
+  };
 
   // A factory for UpdateState that makes updaters answering from this fake.
   UpdaterFactory factory() {
@@ -35,6 +49,14 @@ class FakeUpdater {
     std::lock_guard lock(mu_);
     return checks_run_;
   }
+  int downloads_run() const {
+    std::lock_guard lock(mu_);
+    return downloads_run_;
+  }
+  std::vector<Install> installs() const {
+    std::lock_guard lock(mu_);
+    return installs_;
+  }
 
  private:
   struct Handle final : Updater {
@@ -45,15 +67,32 @@ class FakeUpdater {
       return fake.checks[i];
     }
     std::expected<std::string, std::string> download(const Release&, const DownloadCallbacks& callbacks) override {
-      auto result = [&] {
-        std::lock_guard lock(fake.mu_);
-        return fake.download_result;
-      }();
-      if (result && callbacks.on_finish) callbacks.on_finish();
+      std::unique_lock lock(fake.mu_);
+      ++fake.downloads_run_;
+      auto result = fake.download_result;
+      const std::size_t piece = fake.piece;
+      const auto announced = fake.announced;
+      const auto during = fake.during_download;
+      lock.unlock();
+      if (!result) {
+        if (during) during();
+        return result;
+      }
+      const std::string_view body = *result;
+      std::size_t at = 0;
+      do {
+        const std::size_t n = piece == 0 ? body.size() : std::min(piece, body.size() - at);
+        if (callbacks.on_chunk) callbacks.on_chunk(n, announced);
+        if (at == 0 && during) during();
+        at += n;
+      } while (at < body.size());
+      if (callbacks.on_finish) callbacks.on_finish();
       return result;
     }
-    std::expected<void, std::string> install(const Release&, std::string_view) override {
-      return std::unexpected(std::string("the fake installs nothing"));
+    std::expected<void, std::string> install(const Release& release, std::string_view bytes) override {
+      std::lock_guard lock(fake.mu_);
+      fake.installs_.push_back({release.version, std::string(bytes)});
+      return fake.install_result;
     }
     FakeUpdater& fake;
   };
@@ -61,6 +100,8 @@ class FakeUpdater {
   mutable std::mutex mu_;
   int made_ = 0;
   int checks_run_ = 0;
+  int downloads_run_ = 0;
+  std::vector<Install> installs_;
 };
 
 }  // namespace pk::updates::testing

@@ -10,6 +10,7 @@
 #include "backend/stop.h"
 #include "backend/system_json.h"
 #include "config/context.h"
+#include "config/identity.h"
 #include "core/data_dir.h"
 #include "core/deep_link.h"
 #include "core/panic.h"
@@ -25,17 +26,20 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
-#include "shell/menu.h"
 #include "shell/hooks.h"
+#include "shell/menu.h"
 #include "shell/notices.h"
 #include "shell/notification_poller.h"
 #include "shell/quit.h"
 #include "shell/tray.h"
+#include "shell/tray_mark.h"
+#include "shell/tray_status.h"
 #include "shell/window.h"
 #include "app/menu_dump.h"
 #include "backend/start.h"
 #include "core/log.h"
 #include "desktop/menu_bar.h"
+#include "desktop/launcher_badge.h"
 #include "desktop/tray.h"
 
 namespace pk::app {
@@ -152,11 +156,14 @@ int run_app(int argc, char** argv) {
   inputs.window_icon = context->default_window_icon;
   inputs.get_env = platform::get_env;
   inputs.window_state_file = window_state_path(override_dir, config_home());
+  // The launcher badge, which the status loop keeps on the count of items awaiting the user.
+  const std::shared_ptr<desktop::LauncherBadge> badge = desktop::make_launcher_badge(config::kIdentifier);
   // Menus and tray; the bar is kept for the life of the process.
   std::shared_ptr<desktop::MenuBar> menu_bar;
-  // The update check, the pause command and the install at quit belong to subsystems not built
-  // yet: their hooks stay empty.
-  shell::ShellHooks shell_hooks;
+  // The tray's pause item runs the back end's pause command; opening the tray menu refreshes the
+  // resources line. The update check and the install at quit belong to subsystems not built yet:
+  // their hooks stay empty.
+  shell::ShellHooks shell_hooks{.toggle_fetch_pause = shell::toggle_fetch_pause};
   shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
     backend::request_resources_refresh(core, [core](const std::string& line) { shell::set_tray_resources(*core, line); });
   };
@@ -173,8 +180,9 @@ int run_app(int argc, char** argv) {
     return {};
   };
   inputs.hooks.start_system_json_writer = backend::start_system_json_writer;
-  inputs.hooks.start_backend = [&menu_bar, shell_hooks](backend::BackendStart start) {
+  inputs.hooks.start_backend = [&menu_bar, shell_hooks, badge](backend::BackendStart start) {
     const state::SharedCore core = start.core;
+    start.hooks.status_loop = [badge](state::SharedCore c) { shell::run_tray_status_loop(c, badge); };
     start.hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
     start.hooks.open_page = [core](const std::string& route) {
       shell::navigate_main_window(*core, core->main_window.get(), route);

@@ -40,6 +40,14 @@ struct BackendTimings {
   milliseconds command_output_grace = std::chrono::seconds(1);
   milliseconds lifecycle_delay = std::chrono::seconds(5);  // from the first page to app_launch
   milliseconds notify_interval = std::chrono::seconds(60);  // the notification poller's pause between cycles
+  // The status request: connecting, then each read or write.
+  milliseconds status_connect_timeout = milliseconds(500);
+  milliseconds status_io_timeout = std::chrono::seconds(20);
+  // The tray status loop: the longest wait between cycles; the remaining-time estimate keeps the
+  // samples of the last eta_window and needs eta_min_span of them with progress.
+  milliseconds status_wait = std::chrono::seconds(30);
+  milliseconds eta_window = std::chrono::seconds(900);
+  milliseconds eta_min_span = std::chrono::seconds(120);
   // Supervisors: the back-off doubles from the first wait up to the longest; a run longer than
   // long_run starts it again at the first wait.
   milliseconds backoff_first = std::chrono::seconds(1);

@@ -28,6 +28,11 @@ TEST(BackendTimings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(t.command_output_grace, seconds(1));
   EXPECT_EQ(t.lifecycle_delay, seconds(5));
   EXPECT_EQ(t.notify_interval, seconds(60));
+  EXPECT_EQ(t.status_connect_timeout, milliseconds(500));
+  EXPECT_EQ(t.status_io_timeout, seconds(20));
+  EXPECT_EQ(t.status_wait, seconds(30));
+  EXPECT_EQ(t.eta_window, seconds(900));
+  EXPECT_EQ(t.eta_min_span, seconds(120));
   EXPECT_EQ(t.backoff_first, seconds(1));
   EXPECT_EQ(t.backoff_max, seconds(60));
   EXPECT_EQ(t.long_run, seconds(60));

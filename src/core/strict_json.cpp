@@ -1,6 +1,7 @@
 #include "core/strict_json.h"
 
 #include <limits>
+#include <set>
 #include <utility>
 
 namespace pk::json {
@@ -134,6 +135,8 @@ class Reader {
       const auto index = static_cast<std::size_t>(m - frame.schema->members_.data());
       if (frame.seen[index]) return fail("duplicate member " + in_quotes(k));
       frame.seen[index] = true;
+    } else if (frame.schema->no_repeated_keys_ && !frame.unknown_seen.insert(k).second) {
+      return fail("duplicate member " + in_quotes(k));
     }
     frame.pending = m;
     return true;
@@ -151,6 +154,7 @@ class Reader {
     const Schema::Member* pending = nullptr;  // the member whose value comes next; null: unknown
     bool positional = false;                  // a record in its array form
     std::size_t next = 0;                     // in the array form: the position of the next value
+    std::set<std::string> unknown_seen;       // with no_repeated_keys: the unknown keys so far
   };
 
   bool fail(std::string text) {
@@ -328,6 +332,11 @@ Schema& Schema::object(std::string key, bool& present, Schema members) {
 
 Schema& Schema::allow_array_form() {
   array_form_ = true;
+  return *this;
+}
+
+Schema& Schema::no_repeated_keys() {
+  no_repeated_keys_ = true;
   return *this;
 }
 

@@ -3,7 +3,8 @@
 // A record is read from one JSON object through a Schema: the members the record knows, each bound
 // to the field it fills. The same rules hold for every record:
 //   - a member the object lacks leaves its field as it was (the caller's default);
-//   - a member the schema does not know is read and dropped whatever its value, and may repeat;
+//   - a member the schema does not know is read and dropped whatever its value, and may repeat
+//     (unless the schema says no_repeated_keys);
 //   - a known member given twice in one object, or holding a value its field does not take,
 //     rejects the whole document;
 //   - the document is one object with nothing but JSON whitespace around it (a byte-order mark is
@@ -60,6 +61,8 @@ class Schema {
   // records): each element fills the member at its position by that member's rules, missing
   // trailing elements leave their fields as they are, an element beyond the last member rejects.
   Schema& allow_array_form();
+  // Also a key the schema does not know, given twice in this object, rejects the document.
+  Schema& no_repeated_keys();
 
  private:
   friend class Reader;
@@ -74,6 +77,7 @@ class Schema {
 
   std::vector<Member> members_;
   bool array_form_ = false;
+  bool no_repeated_keys_ = false;
 };
 
 // How read_array collects its records: the schema binds the fields of one scratch record; before

@@ -199,3 +199,26 @@ TEST(StrictJson, ArraysOfRecords) {
 
 }  // namespace
 }  // namespace pk::json
+
+namespace pk::json {
+namespace {
+
+TEST(StrictJson, NoRepeatedKeysAlsoRejectsAnUnknownKeyGivenTwiceInThatObject) {
+  bool flag = false, present = false, inner = false;
+  const auto read = [&](std::string_view doc, bool nested_strict) {
+    Schema nested;
+    nested.member("inner", inner);
+    if (nested_strict) nested.no_repeated_keys();
+    Schema schema;
+    schema.member("flag", flag).object("nested", present, std::move(nested)).no_repeated_keys();
+    return read_object(doc, schema);
+  };
+  EXPECT_EQ(read(R"({"x":1,"flag":true,"x":2})", false).error(), "duplicate member \"x\"");
+  EXPECT_TRUE(read(R"({"x":1,"y":1,"z":{"a":1,"a":2}})", false)) << "a dropped value's own keys may repeat";
+  EXPECT_TRUE(read(R"({"nested":{"o":1,"o":2}})", false)) << "the nested schema keeps its default";
+  EXPECT_FALSE(read(R"({"nested":{"o":1,"o":2}})", true));
+  EXPECT_TRUE(read(R"({"nested":{"x":1},"x":2})", true)) << "each object counts its own keys";
+}
+
+}  // namespace
+}  // namespace pk::json

@@ -59,6 +59,7 @@ struct GtkMainWindowParts {
   WebKitWebContext* context = nullptr;
   GtkCssProvider* css = nullptr;
   MainWindow* owner = nullptr;  // the MainWindow these parts belong to
+  std::optional<RgbaImage> built_icon;  // the icon the window was built with
   NavigationFilter filter;
   std::function<void(MainWindow&, WindowEvent)> on_event;
 
@@ -255,6 +256,16 @@ class GtkMainWindow final : public MainWindow {
         false);
   }
 
+  void set_icon(const std::optional<RgbaImage>& icon) override {
+    on_main([icon](GtkMainWindowParts& p) {
+      const std::optional<RgbaImage>& shown = icon ? icon : p.built_icon;
+      if (!shown) return;
+      GdkPixbuf* pb = pixbuf_from_rgba(*shown);
+      gtk_window_set_icon(GTK_WINDOW(p.window), pb);
+      g_object_unref(pb);
+    });
+  }
+
   std::optional<std::string> apply_backdrop(bool) override {
     return "this desktop has no backdrop material for translucent windows";
   }
@@ -332,6 +343,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
   gtk_window_set_default_size(window, spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0)
     gtk_widget_set_size_request(parts->window, spec.min_width, spec.min_height);
+  parts->built_icon = spec.icon;
   if (spec.icon) {
     GdkPixbuf* pb = pixbuf_from_rgba(*spec.icon);
     gtk_window_set_icon(window, pb);

@@ -1,6 +1,7 @@
 // A MainWindow for tests: it does nothing but write down each call, in order, as one line of text
 // ("navigate http://…", "run_script …", "show", "present", "hide", "theme dark",
-// "background F5F6F8FF", "view_background F5F6F8FF", "backdrop dark"). Thread-safe, so the
+// "background F5F6F8FF", "view_background F5F6F8FF", "backdrop dark", "icon 16x16",
+// "icon default"). Thread-safe, so the
 // calls of a background thread can be checked too.
 #pragma once
 
@@ -56,6 +57,9 @@ class RecordingMainWindow final : public MainWindow {
   bool set_view_background(Rgba c) override {
     record("view_background " + hex(c));
     return true;
+  }
+  void set_icon(const std::optional<RgbaImage>& icon) override {
+    record(icon ? "icon " + std::to_string(icon->width) + "x" + std::to_string(icon->height) : "icon default");
   }
   std::optional<std::string> apply_backdrop(bool dark) override {
     record(std::string("backdrop ") + (dark ? "dark" : "light"));

@@ -20,6 +20,7 @@ using testing::FakeTrayHost;
 using testing::item_property;
 using testing::layout_lines;
 using testing::menu_layout;
+using testing::shown_icon;
 using testing::wait_until;
 
 RgbaImage solid(std::uint32_t size, std::uint8_t alpha) {
@@ -30,14 +31,6 @@ RgbaImage solid(std::uint32_t size, std::uint8_t alpha) {
 
 MenuEntry item(std::string id, std::string text, bool enabled = true) {
   return MenuEntry{.id = std::move(id), .text = std::move(text), .enabled = enabled};
-}
-
-// The image the host would load: IconThemePath/IconName.png.
-std::optional<RgbaImage> shown_icon(const testing::RegisteredItem& reg) {
-  const std::string file = item_property(reg, "IconThemePath") + "/" + item_property(reg, "IconName") + ".png";
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  return decode_png_rgba(bytes);
 }
 
 class TrayGui : public ::testing::Test {

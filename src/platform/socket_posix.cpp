@@ -105,6 +105,58 @@ std::expected<Socket, std::string> connect_loopback(std::uint16_t port) {
   return s;
 }
 
+std::expected<Socket, std::string> connect_loopback_within(std::uint16_t port, std::chrono::milliseconds timeout) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return std::unexpected(errno_text(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(errno_text(errno));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(errno_text(ETIMEDOUT));
+      pollfd p{s.fd(), POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errno_text(errno));
+      if (n == 0) continue;  // the deadline is checked above
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return std::unexpected(errno_text(errno));
+      if (error != 0) return std::unexpected(errno_text(error));
+      break;
+    }
+  }
+  if (!set_blocking(s, true)) return std::unexpected(errno_text(errno));
+  return s;
+}
+
+std::expected<std::string, ExchangeError> exchange_with_loopback(std::uint16_t port, std::string_view request,
+                                                                 std::chrono::milliseconds connect_timeout,
+                                                                 std::chrono::milliseconds io_timeout) {
+  auto s = connect_loopback_within(port, connect_timeout);
+  if (!s) return std::unexpected(ExchangeError{false, s.error()});
+  if (!set_io_timeout(*s, io_timeout)) return std::unexpected(ExchangeError{true, errno_text(errno)});
+  while (!request.empty()) {
+    auto n = write_some(*s, request);
+    if (!n) return std::unexpected(ExchangeError{false, n.error()});
+    if (*n == 0) return std::unexpected(ExchangeError{false, "timed out"});
+    request.remove_prefix(*n);
+  }
+  std::string answer;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ReadResult r = read_some(*s, buffer, sizeof buffer);
+    if (r.failed) return std::unexpected(ExchangeError{false, r.error});
+    if (r.count == 0) return answer;
+    answer.append(buffer, r.count);
+  }
+}
+
 bool set_blocking(const Socket& s, bool blocking) {
   const int flags = ::fcntl(s.fd(), F_GETFL);
   if (flags < 0) return false;

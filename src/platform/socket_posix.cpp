@@ -107,31 +107,31 @@ std::expected<Socket, std::string> connect_loopback(std::uint16_t port) {
 
 std::expected<Socket, std::string> connect_loopback_within(std::uint16_t port, std::chrono::milliseconds timeout) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s.valid()) return std::unexpected(errno_text(errno));
+  if (!s.valid()) return std::unexpected(error_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(errno_text(errno));
+    if (errno != EINPROGRESS) return std::unexpected(error_text(errno));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(errno_text(ETIMEDOUT));
+      if (left.count() <= 0) return std::unexpected(error_text(ETIMEDOUT));
       pollfd p{s.fd(), POLLOUT, 0};
       const int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(errno_text(errno));
+      if (n < 0) return std::unexpected(error_text(errno));
       if (n == 0) continue;  // the deadline is checked above
       int error = 0;
       socklen_t len = sizeof error;
-      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return std::unexpected(errno_text(errno));
-      if (error != 0) return std::unexpected(errno_text(error));
+      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return std::unexpected(error_text(errno));
+      if (error != 0) return std::unexpected(error_text(error));
       break;
     }
   }
-  if (!set_blocking(s, true)) return std::unexpected(errno_text(errno));
+  if (!set_blocking(s, true)) return std::unexpected(error_text(errno));
   return s;
 }
 
@@ -140,7 +140,7 @@ std::expected<std::string, ExchangeError> exchange_with_loopback(std::uint16_t p
                                                                  std::chrono::milliseconds io_timeout) {
   auto s = connect_loopback_within(port, connect_timeout);
   if (!s) return std::unexpected(ExchangeError{false, s.error()});
-  if (!set_io_timeout(*s, io_timeout)) return std::unexpected(ExchangeError{true, errno_text(errno)});
+  if (!set_io_timeout(*s, io_timeout)) return std::unexpected(ExchangeError{true, error_text(errno)});
   while (!request.empty()) {
     auto n = write_some(*s, request);
     if (!n) return std::unexpected(ExchangeError{false, n.error()});

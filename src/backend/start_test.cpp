@@ -271,6 +271,8 @@ TEST_F(StartBackend, ASilentServeGetsTheRetryAndARetryStartsItAgainAtOnce) {
   // Without a retry it keeps waiting on the same server.
   EXPECT_FALSE(run.ends_within(300ms));
   EXPECT_FALSE(run.core->backend_ready.load());
+  // The port wait can end before the runtime has started the script on a loaded machine.
+  ASSERT_TRUE(fixtures::wait_until([&] { return !journal_events(s.data, "start", "serve").empty(); }));
   const auto first = journal_events(s.data, "start", "serve").at(0)["pid"].get<std::uint32_t>();
 
   run.window->take_calls();

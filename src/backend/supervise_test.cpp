@@ -50,7 +50,7 @@ TEST(SuperviseComponent, ServeKilledFromOutsideIsStartedAgainAfterTheBackoff) {
   const auto first = pid_of(journal_events(s.data, "start", "serve").at(0));
   EXPECT_EQ(fixtures::read_file(s.data / "children.pid"),
             "serve " + std::to_string(first) + " " + s.backend->php_exe.string() + "\n");
-  EXPECT_EQ(s.backend->component("serve")->slot, first);
+  EXPECT_EQ(slot_of(*s.backend->component("serve")), first);
 
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
@@ -71,7 +71,7 @@ TEST(SuperviseComponent, ServeKilledFromOutsideIsStartedAgainAfterTheBackoff) {
   const auto lines = log_lines(s.data);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "serve exit Ok(None)"), 2);
   EXPECT_EQ(fixtures::read_file(s.data / "children.pid"), "");
-  EXPECT_FALSE(s.backend->component("serve")->slot);
+  EXPECT_FALSE(slot_of(*s.backend->component("serve")));
   EXPECT_FALSE(fixtures::wait_until([&] { return journal_events(s.data, "event").size() > 1; }, 500ms));
 }
 

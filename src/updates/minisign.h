@@ -1,0 +1,45 @@
+// minisign signatures checked with libsodium (Ed25519, BLAKE2b-512).
+//
+// A public key is the Base64 text of "Ed", an 8-byte key id and the 32-byte Ed25519 key. A
+// signature file has four lines: "untrusted comment: …", the Base64 text of the algorithm ("ED":
+// the signature covers the BLAKE2b-512 hash of the file; "Ed", the legacy form: the file itself),
+// the key id and the 64-byte signature, then "trusted comment: …", and the Base64 text of the
+// global signature over the signature bytes followed by the trusted comment. A file verifies only
+// when the key ids agree and both signatures hold under the key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace pk::updates {
+
+struct PublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct Signature {
+  bool prehashed = true;  // "ED"; false for the legacy "Ed"
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// The key from a public-key file's text (the comment line is optional) or its key line alone.
+std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
+
+// The key from the updater's setting: the Base64 text of a whole public-key file.
+std::expected<PublicKey, std::string> decode_configured_key(std::string_view base64_file);
+
+// A signature file's text; a final line break and CR before each line break are allowed.
+std::expected<Signature, std::string> parse_signature(std::string_view text);
+
+// Whether the signature file's text is a good signature of the bytes under the key; the error
+// says what failed.
+std::expected<void, std::string> verify(std::string_view bytes, std::string_view signature, const PublicKey& key);
+
+}  // namespace pk::updates

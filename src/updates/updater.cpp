@@ -1,0 +1,137 @@
+#include "updates/updater.h"
+
+#include <charconv>
+
+#include "platform/environment.h"
+#include "relay/https_client.h"
+
+namespace pk::updates {
+
+namespace {
+
+// The reply's Content-Length when it is a plain decimal number.
+std::optional<std::uint64_t> announced_length(const relay::HeaderList& headers) {
+  const auto value = relay::find_request_header(headers, "Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  for (char c : *value)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+using PieceFn = std::function<void(std::string_view piece, std::optional<std::uint64_t> announced)>;
+
+// One GET of url; each piece of a 2xx reply's body goes to on_piece. server names the peer in the
+// error texts.
+std::expected<void, std::string> get(const UpdaterSettings& settings, const Url& url,
+                                     std::chrono::milliseconds connect, std::chrono::milliseconds total,
+                                     std::string_view server, const PieceFn& on_piece) {
+  relay::ClientSettings client_settings;
+  client_settings.connect_timeout = connect;
+  client_settings.proxy = relay::choose_relay_proxy(platform::get_env, settings.proxy);
+  auto client = relay::HttpsClient::build(std::move(client_settings));
+  if (!client) return std::unexpected(client.error());
+
+  relay::UpstreamRequest request;
+  request.url = url;
+  request.timeout = total;
+  int status = 0;
+  std::optional<std::uint64_t> announced;
+  relay::ResponseSink sink;
+  sink.on_head = [&](const relay::UpstreamHead& head) {
+    status = head.status;
+    announced = announced_length(head.headers);
+    return status >= 200 && status <= 299;
+  };
+  sink.on_body = [&](std::string_view piece) {
+    on_piece(piece, announced);
+    return true;
+  };
+  const relay::TransferResult result = client->send(request, sink);
+  const std::string cause = result.error && !result.error->causes.empty() ? result.error->causes.front() : "";
+  if (!result.head_received) return std::unexpected("could not reach the " + std::string(server) + ": " + cause);
+  if (status < 200 || status > 299)
+    return std::unexpected("the " + std::string(server) + " answered " + std::to_string(status));
+  if (result.error) return std::unexpected("the answer of the " + std::string(server) + " broke off: " + cause);
+  return {};
+}
+
+class HttpsUpdater final : public Updater {
+ public:
+  explicit HttpsUpdater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+
+  std::expected<std::optional<Release>, std::string> check() override {
+    std::string body;
+    const auto got = get(settings_, settings_.endpoint, settings_.timings.check_connect,
+                         settings_.timings.check_total, "update server",
+                         [&](std::string_view piece, std::optional<std::uint64_t>) { body += piece; });
+    if (!got) return std::unexpected(got.error());
+    return read_manifest(body, settings_.running_version, settings_.installer_key);
+  }
+
+  std::expected<std::string, std::string> download(const Release& release,
+                                                  const DownloadCallbacks& callbacks) override {
+    const auto url = parse_url(release.url);
+    if (!url || url->scheme != "https") return std::unexpected("the update's address is not an https address");
+    std::string body;
+    const auto got = get(settings_, *url, settings_.timings.download_connect, settings_.timings.download_total,
+                         "download server", [&](std::string_view piece, std::optional<std::uint64_t> announced) {
+                           body += piece;
+                           if (callbacks.on_chunk) callbacks.on_chunk(piece.size(), announced);
+                         });
+    if (!got) return std::unexpected(got.error());
+    if (callbacks.on_finish) callbacks.on_finish();
+    if (auto checked = verify(body, release.signature, settings_.key); !checked)
+      return std::unexpected(checked.error());
+    return body;
+  }
+
+  std::expected<void, std::string> install(const Release&, std::string_view) override {
+    return std::unexpected("installing updates is not available in this build yet");
+  }
+
+ private:
+  UpdaterSettings settings_;
+};
+
+}  // namespace
+
+std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ordered_json& entry,
+                                                             std::string running_version) {
+  UpdaterSettings settings;
+  const auto endpoints = entry.find("endpoints");
+  std::optional<Url> endpoint;
+  if (endpoints != entry.end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string())
+    endpoint = parse_url(endpoints->front().get<std::string>());
+  if (!endpoint || endpoint->scheme != "https" || !endpoint->host || endpoint->host->empty())
+    return std::unexpected("the updater's endpoint is not an https address");
+  settings.endpoint = std::move(*endpoint);
+
+  const auto pubkey = entry.find("pubkey");
+  if (pubkey == entry.end() || !pubkey->is_string()) return std::unexpected("the updater has no public key");
+  auto key = decode_configured_key(pubkey->get<std::string>());
+  if (!key) return std::unexpected("the updater's public key does not read");
+  settings.key = *key;
+  settings.running_version = std::move(running_version);
+  return settings;
+}
+
+std::unique_ptr<Updater> make_https_updater(UpdaterSettings settings) {
+  return std::make_unique<HttpsUpdater>(std::move(settings));
+}
+
+UpdaterFactory configured_updater_factory(const config::AppContext& context, std::optional<SystemProxy> proxy) {
+  const auto found = context.plugins.find("updater");
+  nlohmann::ordered_json entry = found != context.plugins.end() ? *found : nlohmann::ordered_json::object();
+  return [entry = std::move(entry), version = context.version,
+          proxy = std::move(proxy)]() -> std::expected<std::unique_ptr<Updater>, std::string> {
+    auto settings = updater_settings(entry, version);
+    if (!settings) return std::unexpected(settings.error());
+    settings->proxy = proxy;
+    return make_https_updater(std::move(*settings));
+  };
+}
+
+}  // namespace pk::updates

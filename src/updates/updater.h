@@ -1,0 +1,81 @@
+// The updater: asks the update server for the manifest, downloads a release's installer and
+// checks it against the release's minisign signature. The shell makes one from the updater entry
+// of the built-in configuration for each check or install; tests give a fake.
+//
+// The real one fetches with the relay's HTTPS client (https only, certificates checked, no
+// redirects, no content decoding). Every failure is a short English text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/context.h"
+#include "core/system_proxy.h"
+#include "core/url.h"
+#include "updates/manifest.h"
+#include "updates/minisign.h"
+
+namespace pk::updates {
+
+struct DownloadCallbacks {
+  // After each piece of the body: its length, and the reply's Content-Length when that reads as a
+  // decimal number.
+  std::function<void(std::uint64_t piece, std::optional<std::uint64_t> announced)> on_chunk;
+  // Once, after the last piece and before the signature is checked.
+  std::function<void()> on_finish;
+};
+
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // The newer release the manifest offers, nothing when it offers none, or an error.
+  virtual std::expected<std::optional<Release>, std::string> check() = 0;
+  // The installer's bytes, checked against the release's signature; a reply status outside 2xx,
+  // a broken transfer or a signature that does not match is an error.
+  virtual std::expected<std::string, std::string> download(const Release& release,
+                                                          const DownloadCallbacks& callbacks) = 0;
+  // Checks the bytes again and hands them to the system as the installer.
+  virtual std::expected<void, std::string> install(const Release& release, std::string_view bytes) = 0;
+};
+
+// Builds an updater, or gives the set-up error.
+using UpdaterFactory = std::function<std::expected<std::unique_ptr<Updater>, std::string>()>;
+
+// Time limits of the updater's requests; the defaults are those the program runs with.
+struct UpdaterTimings {
+  std::chrono::milliseconds check_connect{15'000};
+  std::chrono::milliseconds check_total{30'000};
+  std::chrono::milliseconds download_connect{20'000};
+  std::chrono::milliseconds download_total{3'600'000};
+};
+
+struct UpdaterSettings {
+  Url endpoint;                 // the manifest's https address
+  PublicKey key;                // verifies every installer
+  std::string running_version;  // a release must be newer than this
+  std::string installer_key = updates::installer_key();
+  UpdaterTimings timings;
+  std::optional<SystemProxy> proxy;  // used when the environment names no proxy
+};
+
+// The settings from the configuration's updater entry ("endpoints": the first is the manifest,
+// "pubkey") and the running version; an endpoint that is not an https address or a key that
+// does not read is an error.
+std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ordered_json& entry,
+                                                             std::string running_version);
+
+// The updater over HTTPS.
+std::unique_ptr<Updater> make_https_updater(UpdaterSettings settings);
+
+// A factory that reads the context's updater entry at each call and makes the HTTPS updater;
+// the system proxy is used when the environment names none.
+UpdaterFactory configured_updater_factory(const config::AppContext& context, std::optional<SystemProxy> proxy);
+
+}  // namespace pk::updates

@@ -1,0 +1,247 @@
+// The real updater against the loopback update server, through the relay's test network: the
+// manifest's address, Host header and certificate name stay the real update host's.
+#include "updates/updater.h"
+
+#include <gtest/gtest.h>
+
+#include "config/context.h"
+#include "relay/test_network.h"
+#include "update_server.h"
+
+namespace pk::updates {
+namespace {
+
+const std::filesystem::path kTlsDir = PK_TLS_DIR;
+
+std::string update_host() { return parse_url(config::updater_endpoint())->host.value_or(""); }
+std::string manifest_path() { return parse_url(config::updater_endpoint())->pathname(); }
+std::string file_url(const std::string& name) { return "https://" + update_host() + "/files/" + name; }
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { map_host(kTlsDir / "ca.pem"); }
+  void TearDown() override {
+    server.release();
+    relay::set_test_network(std::nullopt);
+  }
+
+  void map_host(const std::filesystem::path& ca) {
+    relay::set_test_network(relay::TestNetwork{.hosts = {{update_host(), server.port()}}, .ca_file = ca});
+  }
+
+  UpdaterSettings settings() {
+    auto s = updater_settings(config::build_context().plugins["updater"], "0.10.0");
+    EXPECT_TRUE(s) << s.error();
+    return s.value_or(UpdaterSettings{});
+  }
+
+  // Downloads the release and records what the callbacks saw.
+  struct Seen {
+    std::vector<std::uint64_t> pieces;
+    std::vector<std::optional<std::uint64_t>> announced;
+    int finished = 0;
+    std::size_t pieces_at_finish = 0;
+  };
+  std::expected<std::string, std::string> download(Updater& updater, const Release& release, Seen& seen) {
+    return updater.download(release, {.on_chunk =
+                                          [&](std::uint64_t piece, std::optional<std::uint64_t> announced) {
+                                            seen.pieces.push_back(piece);
+                                            seen.announced.push_back(announced);
+                                          },
+                                      .on_finish =
+                                          [&] {
+                                            ++seen.finished;
+                                            seen.pieces_at_finish = seen.pieces.size();
+                                          }});
+  }
+
+  fixtures::UpdateServer server{kTlsDir};
+};
+
+TEST_F(UpdaterTest, ChecksTheManifestOfTheConfiguredEndpoint) {
+  const std::string sig = fixtures::minisign_sign("installer");
+  server.serve(manifest_path(), {.body = fixtures::update_manifest("0.11.0", installer_key(), file_url("p-0.11.0"), sig,
+                                                                    R"({"title":"Осень"})", "2026-05-01T12:00:00+03:00")});
+  auto updater = configured_updater_factory(config::build_context(), std::nullopt)();
+  ASSERT_TRUE(updater) << updater.error();
+  const auto release = (*updater)->check();
+  ASSERT_TRUE(release) << release.error();
+  EXPECT_EQ(*release, (Release{.version = "0.11.0", .published = 1'777'626'000, .notes = R"({"title":"Осень"})",
+                              .url = file_url("p-0.11.0"), .signature = sig}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/updates/latest.json");
+  EXPECT_EQ(requests[0].header("Host"), update_host());
+  EXPECT_EQ(requests[0].server_name, update_host());
+
+  server.serve(manifest_path(), {.body = fixtures::update_manifest("0.10.0", installer_key(), file_url("p"), sig)});
+  const auto none = (*updater)->check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(UpdaterTest, CheckErrors) {
+  const struct {
+    const char* what;
+    fixtures::ServedFile answer;
+    std::string error;
+  } cases[] = {
+      {"a server error", {.status = 500, .body = "oops"}, "the update server answered 500"},
+      {"a redirect is not followed", {.status = 302, .body = ""}, "the update server answered 302"},
+      {"no manifest", {.status = 404}, "the update server answered 404"},
+      {"a manifest that does not read", {.body = "<html>"}, "the update manifest does not read: "},
+      {"a newer release for other machines only",
+       {.body = fixtures::update_manifest("0.11.0", "linux-none", file_url("p"), "s")},
+       "the update manifest has no installer for " + installer_key()},
+  };
+  auto updater = make_https_updater(settings());
+  for (const auto& c : cases) {
+    server.serve(manifest_path(), c.answer);
+    const auto got = updater->check();
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_TRUE(got.error().starts_with(c.error)) << c.what << ": " << got.error();
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+TEST_F(UpdaterTest, CheckConnectionErrors) {
+  server.serve(manifest_path(), {.body = "{}"});
+  auto updater = make_https_updater(settings());
+  // A certificate that the trusted CA did not sign.
+  map_host(kTlsDir / "rogue.pem");
+  auto got = updater->check();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("could not reach the update server: ")) << got.error();
+  // A host the network does not know.
+  relay::set_test_network(relay::TestNetwork{.hosts = {}, .ca_file = kTlsDir / "ca.pem"});
+  got = updater->check();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("could not reach the update server: ")) << got.error();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UpdaterTest, SlowAnswersEndAtTheTimeLimit) {
+  UpdaterSettings s = settings();
+  s.timings.check_total = std::chrono::milliseconds(500);
+  s.timings.download_total = std::chrono::milliseconds(500);
+  auto updater = make_https_updater(std::move(s));
+  const std::string body(64 * 1024, 'x');
+  server.serve(manifest_path(), {.body = body, .piece = 1024, .hold = true});
+  server.serve("/files/slow", {.body = body, .piece = 1024, .hold = true});
+
+  const auto checked = updater->check();
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().starts_with("the answer of the update server broke off: ")) << checked.error();
+  Seen seen;
+  const auto got = download(*updater, {.version = "0.11.0", .url = file_url("slow"), .signature = "s"}, seen);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("the answer of the download server broke off: ")) << got.error();
+  EXPECT_EQ(seen.finished, 0);
+}
+
+TEST_F(UpdaterTest, DownloadsAndVerifies) {
+  std::string installer(300'000, '\0');
+  for (std::size_t i = 0; i < installer.size(); ++i) installer[i] = static_cast<char>(i * 13 % 256);
+  const Release release{.version = "0.11.0", .url = file_url("p-0.11.0"),
+                        .signature = fixtures::minisign_sign(installer)};
+  for (const bool with_length : {true, false}) {
+    server.serve("/files/p-0.11.0", {.body = installer, .content_length = with_length, .piece = 50'000});
+    auto updater = make_https_updater(settings());
+    Seen seen;
+    const auto got = download(*updater, release, seen);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, installer);
+    std::uint64_t sum = 0;
+    for (auto p : seen.pieces) sum += p;
+    EXPECT_EQ(sum, installer.size());
+    EXPECT_GE(seen.pieces.size(), 2u);
+    for (const auto& a : seen.announced)
+      EXPECT_EQ(a, with_length ? std::optional<std::uint64_t>(installer.size()) : std::nullopt);
+    EXPECT_EQ(seen.finished, 1);
+    EXPECT_EQ(seen.pieces_at_finish, seen.pieces.size());
+  }
+}
+
+TEST_F(UpdaterTest, DownloadErrors) {
+  const std::string installer = "#!/bin/sh\necho 0.11.0\n";
+  const struct {
+    const char* what;
+    fixtures::ServedFile answer;
+    std::string signature;
+    std::string error;
+    bool finished;
+  } cases[] = {
+      {"tampered bytes", {.body = installer + "echo extra\n"}, fixtures::minisign_sign(installer),
+       "the signature does not match the file", true},
+      {"signed by another key", {.body = installer},
+       fixtures::minisign_sign(installer, {.secret_key = fixtures::other_secret_key()}),
+       "the signature was made with another key", true},
+      {"not found", {.status = 404, .body = "no"}, fixtures::minisign_sign(installer),
+       "the download server answered 404", false},
+      {"a server error without a body", {.status = 503, .content_length = false}, fixtures::minisign_sign(installer),
+       "the download server answered 503", false},
+  };
+  auto updater = make_https_updater(settings());
+  for (const auto& c : cases) {
+    server.serve("/files/p", c.answer);
+    Seen seen;
+    const auto got = download(*updater, {.version = "0.11.0", .url = file_url("p"), .signature = c.signature}, seen);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.error) << c.what;
+    EXPECT_EQ(seen.finished, c.finished ? 1 : 0) << c.what;
+  }
+  Seen seen;
+  const auto http = download(*updater, {.version = "0.11.0", .url = "http://" + update_host() + "/files/p"}, seen);
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error(), "the update's address is not an https address");
+}
+
+TEST(UpdaterSettings, FromTheConfiguration) {
+  const auto entry = config::build_context().plugins["updater"];
+  const auto s = updater_settings(entry, "0.10.0");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->endpoint.href(), config::updater_endpoint());
+  EXPECT_EQ(s->key.key, decode_configured_key(config::updater_pubkey())->key);
+  EXPECT_EQ(s->running_version, "0.10.0");
+
+  const UpdaterTimings t;
+  EXPECT_EQ(t.check_connect, std::chrono::seconds(15));
+  EXPECT_EQ(t.check_total, std::chrono::seconds(30));
+  EXPECT_EQ(t.download_connect, std::chrono::seconds(20));
+  EXPECT_EQ(t.download_total, std::chrono::hours(1));
+
+  auto with = [&](const char* key, nlohmann::ordered_json value) {
+    auto e = entry;
+    if (value.is_discarded()) e.erase(key);
+    else e[key] = std::move(value);
+    return e;
+  };
+  const nlohmann::ordered_json gone(nlohmann::ordered_json::value_t::discarded);
+  const struct {
+    const char* what;
+    nlohmann::ordered_json entry;
+    std::string error;
+  } cases[] = {
+      {"an http endpoint", with("endpoints", {"http://updates.pelikord.example/updates/latest.json"}),
+       "the updater's endpoint is not an https address"},
+      {"no endpoints", with("endpoints", gone), "the updater's endpoint is not an https address"},
+      {"an empty list", with("endpoints", nlohmann::ordered_json::array()),
+       "the updater's endpoint is not an https address"},
+      {"an endpoint that does not parse", with("endpoints", {"https://"}),
+       "the updater's endpoint is not an https address"},
+      {"no key", with("pubkey", gone), "the updater has no public key"},
+      {"a key that is not Base64", with("pubkey", "RWRj!"), "the updater's public key does not read"},
+      {"the key line instead of the file", with("pubkey", "RWRjSgyw7zY9iVsfmAEFcyVrcJx3jN4pl5E2MnfLHOPU2nJhUigDdWh2"),
+       "the updater's public key does not read"},
+  };
+  for (const auto& c : cases) {
+    const auto got = updater_settings(c.entry, "0.10.0");
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.error) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace pk::updates

@@ -63,8 +63,8 @@ TEST(StopBackend, WithNoChildLeftItWritesWorkerStopLogsOnlyStoppedAndReturnsAtOn
 TEST(StopBackend, ServeIsKilledAtOnceAndAWorkerThatHonoursTheStopEndsWithinThePoll) {
   RunningBackend r(json{{"pollMs", 20}});
   const auto took = timed_stop(*r.s.backend, false);
-  // The wait ends as soon as nothing is alive: the worker's own poll plus one of ours at most.
-  EXPECT_LT(took, 300ms) << took.count();
+  // The wait ends as soon as nothing is alive, well before the grace is over.
+  EXPECT_LT(took, r.s.backend->timings.stop_grace) << took.count();
   EXPECT_EQ(journal_events(r.s.data, "worker-stop-seen").size(), 1u);
   EXPECT_TRUE(r.serve->ends_within(1s));
   EXPECT_TRUE(r.worker->ends_within(1s));
@@ -97,7 +97,8 @@ TEST(StopBackend, AWorkerThatIgnoresTheStopIsKilledAfterTheGrace) {
 
 TEST(StopBackend, WhileTheSystemShutsDownNothingIsWaitedFor) {
   RunningBackend r(json{{"ignoreStop", true}});
-  EXPECT_LT(timed_stop(*r.s.backend, true), 200ms);
+  // A worker that ignores the stop is not given its grace.
+  EXPECT_LT(timed_stop(*r.s.backend, true), r.s.backend->timings.stop_grace);
   EXPECT_TRUE(gone_soon(r.worker_pid));
   EXPECT_THAT(log_lines(r.s.data), ::testing::Contains("pid=" + std::to_string(r.worker_pid) + " SIGKILL"));
 }

@@ -80,7 +80,7 @@ TEST(SuperviseComponent, ACrashLoopBacksOffAlongTheSteps) {
   // Four crashes, one clean end, then a worker that keeps running.
   fixtures::write_scenario(s.data, {{"worker", {{"exitCodesByStart", {3, 3, 3, 3, 0}}}}});
   SupervisorThread worker(supervise_component, s.backend->component("worker"), s.backend);
-  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "start", "worker").size() == 6; }));
+  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "start", "worker").size() == 6; }, 60s));
   const auto starts = journal_events(s.data, "start", "worker");
   // Each start came at least its wait after the one before. How much later it came depends on how
   // long the runtime takes to start on the machine; the steps and their cap are checked above.

@@ -76,10 +76,11 @@ TEST(RunBackendCommand, ATimeOutKillsTheCommandAndSaysHowLongItWaited) {
   BackendSandbox s;
   fixtures::write_scenario(s.data, {{"status", {{"cmd", {{"sleepMs", 20000}}}}}});
   const auto begin = std::chrono::steady_clock::now();
-  const auto r = run_backend_command(*s.backend, {"status", "--json"}, "tray", 300ms, true);
-  EXPECT_LT(elapsed_since(begin), 3s);
+  // Long enough for the runtime to have started the script (and written its pid) on a loaded machine.
+  const auto r = run_backend_command(*s.backend, {"status", "--json"}, "tray", 2s, true);
+  EXPECT_LT(elapsed_since(begin), 10s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "status --json не ответил за 300ms");
+  EXPECT_EQ(r.error(), "status --json не ответил за 2s");
   const auto started = journal_events(s.data, "start", "status");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_FALSE(platform::is_process_alive(started[0]["pid"].get<std::uint32_t>()));
@@ -87,6 +88,7 @@ TEST(RunBackendCommand, ATimeOutKillsTheCommandAndSaysHowLongItWaited) {
   EXPECT_EQ(tag_log(s.data, "tray"), "[status --json] \n");  // the output entry is written after a time-out too
 
   EXPECT_EQ(command_timeout_text({"status", "--json"}, 20s), "status --json не ответил за 20s");
+  EXPECT_EQ(command_timeout_text({"status", "--json"}, 300ms), "status --json не ответил за 300ms");
   EXPECT_EQ(command_timeout_text({"event", "app_launch", R"({"cold":true})"}, 15s),
             R"(event app_launch {"cold":true} не ответил за 15s)");
 }

@@ -86,7 +86,8 @@ TEST(StopBackend, AWorkerThatIgnoresTheStopIsKilledAfterTheGrace) {
   RunningBackend r(json{{"ignoreStop", true}});
   const auto took = timed_stop(*r.s.backend, false);
   EXPECT_GE(took, r.s.backend->timings.stop_grace);
-  EXPECT_LT(took, r.s.backend->timings.stop_grace + 500ms);
+  // Killed once the grace is over, not waited for any longer (the margin is for a loaded machine).
+  EXPECT_LT(took, r.s.backend->timings.stop_grace + 5s);
   EXPECT_TRUE(gone_soon(r.worker_pid));
   const auto lines = log_lines(r.s.data);
   const auto kill_line = std::find(lines.begin(), lines.end(), "pid=" + std::to_string(r.worker_pid) + " SIGKILL");

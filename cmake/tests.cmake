@@ -1,11 +1,22 @@
-# pk_unit_test(name SOURCES ... LIBS ...): a GoogleTest binary whose cases CTest runs one by one.
+# pk_unit_test(name SOURCES ... LIBS ... [LOCKED filter lock]): a GoogleTest binary whose cases CTest
+# runs one by one. The cases that match the GoogleTest filter of LOCKED hold the CTest resource lock
+# (a fixed port, say), so no two of them run at once.
 # pk_gui_test(name SOURCES ... LIBS ...): a GoogleTest binary that needs a display and a session bus;
 # CTest runs it whole under tests/run-gui (a private D-Bus and Xvfb of its own).
 function(pk_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 120)
+  if(T_LOCKED)
+    list(GET T_LOCKED 0 filter)
+    list(GET T_LOCKED 1 lock)
+    gtest_discover_tests(${name} TEST_FILTER "-${filter}" DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 120)
+    gtest_discover_tests(${name} TEST_FILTER "${filter}" DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 120 RESOURCE_LOCK ${lock})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 120)
+  endif()
 endfunction()
 
 function(pk_gui_test name)
@@ -22,11 +33,11 @@ function(pk_gui_test name)
   endif()
 endfunction()
 
-# pk_subsystem(lib LIBS ...): the library of one source folder, made of every *.cpp in it except
+# pk_subsystem(lib LIBS ... [TEST_LIBS ...] [LOCKED filter lock]): the library of one source folder, made of every *.cpp in it except
 # tests and main.cpp, and its tests: every *_test.cpp that is not a GUI test goes into one unit-test binary
 # <lib>_test; each *_gui_test.cpp becomes a GUI test binary of its own. New files need no edit here.
 function(pk_subsystem lib)
-  cmake_parse_arguments(S "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(S "" "" "LIBS;TEST_LIBS;LOCKED" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
   set(unit_tests "")
@@ -45,7 +56,7 @@ function(pk_subsystem lib)
   add_library(${lib} STATIC ${sources})
   target_link_libraries(${lib} PUBLIC ${S_LIBS})
   if(unit_tests)
-    pk_unit_test(${lib}_test SOURCES ${unit_tests} LIBS ${lib} ${S_TEST_LIBS})
+    pk_unit_test(${lib}_test SOURCES ${unit_tests} LIBS ${lib} ${S_TEST_LIBS} LOCKED ${S_LOCKED})
   endif()
   foreach(f ${gui_tests})
     get_filename_component(n ${f} NAME_WE)

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "app/managed_state.h"
 #include "app/run_events.h"
 #include "backend/backend.h"
 #include "backend/stop.h"
@@ -22,7 +21,7 @@ std::string invalid_argument(const std::string& name, const std::string& command
 
 }  // namespace
 
-void restart_app(const SharedCore& core, const std::optional<std::string>& path) {
+void restart_app(const state::SharedCore& core, const std::optional<std::string>& path) {
   const std::string route = path ? sanitize_route(*path) : "/";
   const auto& data_dir = core->backend->data_dir;
   platform::overwrite_file(data_dir / kOpenAfterRestartFile, route);
@@ -31,9 +30,9 @@ void restart_app(const SharedCore& core, const std::optional<std::string>& path)
       .detach();
 }
 
-bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
+bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply,
+                      const state::SharedCore& core) {
   if (call.command == "restart_app") {
-    const SharedCore core = managed_core();
     if (!core) {
       reply.reject("state not managed for field `core` on command `restart_app`");
       return true;

@@ -1,8 +1,7 @@
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "app/run_app.h"
+#include "platform/crash.h"
 #include "platform/job.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +12,5 @@ int main(int argc, char** argv) {
   // The back end is stopped by now; detached threads may still be running, so the process ends
   // without running static destructors under them.
   std::fflush(nullptr);
-  ::_exit(code);
+  pk::platform::exit_now(code);
 }

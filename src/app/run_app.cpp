@@ -1,11 +1,8 @@
 #include "app/run_app.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 
-#include "app/managed_state.h"
 #include "app/run_events.h"
 #include "app/second_instance.h"
 #include "app/setup.h"
@@ -21,6 +18,7 @@
 #include "desktop/window_state.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
 #include "shell/menu.h"
@@ -51,9 +49,9 @@ config::AppContext build_context_on_big_stack() {
 }
 
 // The second launch's hand-over, carried out on the main thread.
-void on_instance_message(platform::InstanceMessage message) {
-  desktop::post_to_main([message = std::move(message)] {
-    const SharedCore core = managed_core();
+void on_instance_message(const state::SharedCoreLink& link, platform::InstanceMessage message) {
+  desktop::post_to_main([link, message = std::move(message)] {
+    const state::SharedCore core = link->lock();
     desktop::MainWindow* window = core ? core->main_window.get() : nullptr;
     on_second_instance(
         message.args, message.working_dir, core != nullptr,
@@ -70,11 +68,7 @@ std::filesystem::path config_home() {
 // Starts the program again in this process with the restart's command line.
 [[noreturn]] void exec_restart(const std::vector<std::string>& args) {
   const auto exe = platform::executable_path();
-  const std::vector<std::string> next = restart_arguments(args);
-  std::vector<char*> argv;
-  for (const auto& a : next) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (exe) ::execv(exe->c_str(), argv.data());
+  if (exe) (void)platform::exec_in_this_process(*exe, restart_arguments(args));
   fatal_error("restart: the program could not be started again", 1);
 }
 
@@ -94,10 +88,10 @@ std::vector<MenuEntryInfo> entry_infos(const std::vector<desktop::MenuEntry>& en
 }
 
 // Writes the application menu, the tray menu and the tray picture's fingerprint to the log.
-void dump_menus_of(Core& core, desktop::MenuBar* bar) {
+void dump_menus_of(state::Core& core, desktop::MenuBar* bar) {
   const auto& data_dir = core.backend->data_dir;
   if (bar != nullptr) dump_menus(data_dir, "app", entry_infos(bar->menus()));
-  if (auto tray = tray_handles(core)) {
+  if (auto tray = state::tray_handles(core)) {
     if (tray->tray_icon) dump_menus(data_dir, "tray", entry_infos(tray->tray_icon->entries()));
     append_log_line(data_dir, "tray icon: " + shell::tray_icon_fingerprint(*tray));
   }
@@ -118,9 +112,11 @@ int run_app(int argc, char** argv) {
   // Single instance, normal runs only: a second launch hands its arguments over and ends.
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  InstanceStart instance = start_single_instance(isolated, args, cwd, on_instance_message, [](std::string problem) {
-    std::fprintf(stderr, "single instance: %s\n", problem.c_str());
-  });
+  const auto core_link = std::make_shared<state::CoreLink>();
+  InstanceStart instance = start_single_instance(
+      isolated, args, cwd,
+      [core_link](platform::InstanceMessage message) { on_instance_message(core_link, std::move(message)); },
+      [](std::string problem) { std::fprintf(stderr, "single instance: %s\n", problem.c_str()); });
   if (instance.role == InstanceRole::kHandedOver) return 0;
   if (instance.role == InstanceRole::kRefused) {
     std::fprintf(stderr, "single instance: %s\n", instance.error.c_str());
@@ -133,10 +129,11 @@ int run_app(int argc, char** argv) {
   // 6. The application.
   if (!desktop::init_toolkit()) fatal_error("не удалось собрать приложение: no display");
   auto app = std::make_shared<desktop::Application>(args);
-  set_application_handle(app);
   app->handle_termination_signals();
 
   SetupInputs inputs;
+  inputs.app = app;
+  inputs.core_link = core_link;
   inputs.args = args;
   inputs.data_override = override_dir;
   inputs.context = context;
@@ -145,19 +142,26 @@ int run_app(int argc, char** argv) {
   inputs.window_state_file = window_state_path(override_dir, config_home());
   // Menus and tray; the bar is kept for the life of the process.
   std::shared_ptr<desktop::MenuBar> menu_bar;
-  inputs.hooks.build_menus_and_tray = [&menu_bar](const SharedCore& core) -> std::expected<void, std::string> {
+  // The update check, the pause command, the resources line and the install at quit belong to
+  // subsystems not built yet: their hooks stay empty.
+  const shell::ShellHooks shell_hooks;
+  inputs.hooks.build_menus_and_tray = [&menu_bar, &shell_hooks](const state::SharedCore& core)
+      -> std::expected<void, std::string> {
     auto bar = desktop::make_menu_bar(*core->main_window);
     if (!bar) return std::unexpected(bar.error());
-    if (auto built = shell::build_app_menu(core, **bar); !built) return std::unexpected(built.error());
+    if (auto built = shell::build_app_menu(core, **bar, shell_hooks); !built) return std::unexpected(built.error());
     menu_bar = *bar;
-    auto tray = shell::build_tray(core);
+    auto tray = shell::build_tray(core, shell_hooks);
     if (!tray) return std::unexpected(tray.error());
     core->tray_slot.set(*tray);
     return {};
   };
-  inputs.hooks.start_backend = [&menu_bar](backend::BackendStart start) {
-    const SharedCore core = start.core;
-    start.hooks.request_quit = shell::request_quit;
+  inputs.hooks.start_backend = [&menu_bar, shell_hooks](backend::BackendStart start) {
+    const state::SharedCore core = start.core;
+    start.hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
+    start.hooks.open_page = [core](const std::string& route) {
+      shell::navigate_main_window(*core, core->main_window.get(), route);
+    };
     start.hooks.set_tray_status = [core](const std::string& text) { shell::set_tray_status(*core, text); };
     start.hooks.dump_menus = [core, bar = menu_bar] { dump_menus_of(*core, bar.get()); };
     backend::start_backend(std::move(start));
@@ -165,23 +169,26 @@ int run_app(int argc, char** argv) {
 
   RunEventHooks hooks;
   hooks.stop_backend = [](backend::Backend& b) { backend::stop_backend(b); };
-  hooks.request_quit = shell::request_quit;
+  hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
 
+  // What the setup step leaves: the process holds Core until the event loop has ended.
   std::shared_ptr<desktop::MainWindow> main_window;
+  state::SharedCore core;
   const std::filesystem::path state_file = inputs.window_state_file;
 
   // 7. The event loop; the setup step runs once it is ready.
   const int code = app->run(
-      [&](desktop::Application& a) -> std::expected<void, std::string> {
-        auto result = setup_app(a, std::move(inputs));
+      [&](desktop::Application&) -> std::expected<void, std::string> {
+        auto result = setup_app(std::move(inputs));
         if (!result) return std::unexpected(result.error());
         main_window = result->main_window;
+        core = result->core;
         return {};
       },
       [&](desktop::Application&, desktop::RunEvent& event) {
         if (event.kind == desktop::RunEventKind::kExit && main_window)
           desktop::store_window_state(*main_window, state_file);
-        on_run_event(event, managed_core(), hooks);
+        on_run_event(event, core, hooks);
       });
 
   desktop::remove_tray_files();

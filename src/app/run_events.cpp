@@ -7,13 +7,13 @@
 
 namespace pk::app {
 
-void on_run_event(desktop::RunEvent& event, const SharedCore& core, const RunEventHooks& hooks) {
+void on_run_event(desktop::RunEvent& event, const state::SharedCore& core, const RunEventHooks& hooks) {
   if (!core) return;
   if (event.kind == desktop::RunEventKind::kExit) {
     if (core->backend && hooks.stop_backend) hooks.stop_backend(*core->backend);
     return;
   }
-  if (event.code || core->exit_allowed.load()) return;
+  if (event.code || core->run.exit_allowed()) return;
   if (!hooks.request_quit) return;
   event.prevent = true;
   hooks.request_quit(core);
@@ -26,7 +26,7 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args)
   return out;
 }
 
-void restart_thread(SharedCore core, std::function<void(backend::Backend&)> stop_backend) {
+void restart_thread(state::SharedCore core, std::function<void(backend::Backend&)> stop_backend) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (core->backend && stop_backend) stop_backend(*core->backend);
   core->app_handle->restart();

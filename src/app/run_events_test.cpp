@@ -5,12 +5,12 @@
 namespace pk::app {
 namespace {
 
-SharedCore make_core() { return std::make_shared<Core>(CoreParts{.prefs_store = PrefsStore("/x/app-prefs.json", {})}); }
+state::SharedCore make_core() { return std::make_shared<state::Core>(state::CoreParts{.prefs_store = PrefsStore("/x/app-prefs.json", {})}); }
 
 TEST(OnRunEvent, RequestsWithoutCodeBecomeTheQuitUntilItHasFinished) {
   int quits = 0;
-  const RunEventHooks hooks{[&](const SharedCore&) { ++quits; }, [](backend::Backend&) {}};
-  const SharedCore core = make_core();
+  const RunEventHooks hooks{[&](const state::SharedCore&) { ++quits; }, [](backend::Backend&) {}};
+  const state::SharedCore core = make_core();
   using K = desktop::RunEventKind;
   desktop::RunEvent plain{K::kExitRequested, std::nullopt};
   on_run_event(plain, core, hooks);
@@ -24,7 +24,7 @@ TEST(OnRunEvent, RequestsWithoutCodeBecomeTheQuitUntilItHasFinished) {
     on_run_event(coded, core, hooks);
     EXPECT_FALSE(coded.prevent) << code;
   }
-  core->exit_allowed = true;
+  core->run.allow_exit();
   desktop::RunEvent after{K::kExitRequested, std::nullopt};
   on_run_event(after, core, hooks);
   EXPECT_FALSE(after.prevent);

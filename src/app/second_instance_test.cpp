@@ -10,7 +10,7 @@
 #include "config/identity.h"
 #include "core/deep_link.h"
 #include "platform/testing/instance_inbox.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk::app {
 namespace {

@@ -1,9 +1,9 @@
 #include "app/setup.h"
 
+
 #include <system_error>
 
 #include "app/commands.h"
-#include "app/managed_state.h"
 #include "app/url_scheme.h"
 #include "backend/backend.h"
 #include "config/assets.h"
@@ -22,6 +22,8 @@
 #include "desktop/window_state.h"
 #include "platform/autostart.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "relay/net_relay.h"
 #include "shell/glass.h"
@@ -59,9 +61,30 @@ std::optional<relay::NetRelay> start_relay(const SharedLogSink& sink, const std:
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
 
+// Takes the data directory's lock for the rest of the process (a restart's exec lets go of it, the
+// descriptor being close-on-exec). A second program on the same folder is refused: two would
+// overwrite each other's exchange files and stop each other's children.
+std::expected<void, std::string> hold_data_dir_lock(const std::filesystem::path& data_dir) {
+  static platform::UniqueFd held;
+  const std::filesystem::path path = data_dir / kDataLockFileName;
+  auto lock = platform::lock_file_exclusive(path, std::to_string(platform::current_process_id()) + "\n");
+  if (lock) {
+    held = std::move(*lock);
+    return {};
+  }
+  if (lock.error().held_elsewhere) {
+    std::string pid = lock.error().holder_note;
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return std::unexpected("the data folder " + data_dir.string() + " is in use by another running " +
+                           config::kProductName + (pid.empty() ? "" : " (pid " + pid + ")"));
+  }
+  return std::unexpected("the data folder " + data_dir.string() + " cannot be used: " + path.string() + ": " +
+                         lock.error().reason);
+}
+
 // The run-at-login entry: the executable with the launch argument --hidden.
 const platform::AutostartEntry kAutostartEntry{std::string(config::kIdentifier) + ".desktop", config::kProductName,
-                                               {"--hidden"}};
+                                               {"--hidden"}, kAppIconName};
 
 }  // namespace
 
@@ -71,7 +94,7 @@ std::string start_line(const std::string& version, std::uint16_t port, const std
          yes_no(relay) + " proxy=" + yes_no(proxy) + " test=" + yes_no(isolated) + " hidden=" + yes_no(hidden);
 }
 
-std::expected<SetupResult, std::string> setup_app(desktop::Application& app, SetupInputs in) {
+std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   // 1. Isolated run.
   const bool isolated = in.data_override.has_value();
 
@@ -85,17 +108,18 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
     return std::unexpected(added.error());
 
   // 4. Data directory.
-  auto places = process_data_dir_places();
+  auto places = process_data_dir_places(std::string(config::kIdentifier));
   const auto data = resolve_data_dir(places);
   if (!data) return std::unexpected(data.error());
   const std::filesystem::path data_dir = data->path;
+  if (auto locked = hold_data_dir_lock(data_dir); !locked) return std::unexpected(locked.error());
 
   // 5. Preferences.
   PrefsStore store = load_prefs_store(data_dir);
   const Prefs prefs = prefs_snapshot(store);
 
   // 6. Glass look: the values it is decided from do not exist on this desktop.
-  shell::decide_glass();
+  const bool glass = shell::decide_glass();
 
   // 7 and 8. Main window, hidden at creation, shown unless the start-up rule keeps it hidden.
   shell::MainWindowOptions window_options;
@@ -103,23 +127,28 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
   window_options.isolated = isolated;
   window_options.backend_port = *port;
   window_options.theme = prefs.theme;
+  window_options.glass = glass;
   window_options.args = in.args;
   window_options.deep_link_pending = pending_deep_link().has_route();
   window_options.icon = in.window_icon;
-  window_options.on_event = [](desktop::MainWindow& w, desktop::WindowEvent e) {
-    const SharedCore core = managed_core();
-    shell::on_main_window_event(w, e, core.get());
+  const state::SharedCoreLink link = in.core_link;
+  window_options.on_event = [link](desktop::MainWindow& w, desktop::WindowEvent e) {
+    const state::SharedCore core = link->lock();
+    shell::on_main_window_event(w, e, core);
+  };
+  window_options.on_retry = [link] {
+    if (const state::SharedCore core = link->lock()) core->run.request_retry();
   };
   const std::filesystem::path state_file = in.window_state_file;
-  window_options.before_first_page = [authority, state_file](desktop::MainWindow& w) {
+  window_options.before_first_page = [authority, state_file, link](desktop::MainWindow& w) {
     restore_window_state(w, state_file);
     desktop::PageBridgeConfig bridge;
     bridge.window_label = "main";
     bridge.local_scheme = std::string(config::kAssetScheme);
     bridge.local_host = std::string(config::kAssetHost);
     bridge.authority = authority;
-    bridge.handler = [](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
-      return dispatch_command(call, reply);
+    bridge.handler = [link](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
+      return dispatch_command(call, reply, link->lock());
     };
     desktop::attach_page_bridge(w, std::move(bridge));
   };
@@ -127,6 +156,7 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<desktop::MainWindow> window(std::move(created->window));
   const bool start_hidden = created->start_hidden;
+  const bool created_glass = created->glass;
 
   // 9. Crash marker.
   const auto crash_flag = data_dir / "crash.flag";
@@ -167,11 +197,11 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
   }
 
   // 16. Shared state, built while the pending deep link is held.
-  SharedCore core = pending_deep_link().with_lock([&](std::optional<std::string>& pending) {
+  state::SharedCore core = pending_deep_link().with_lock([&](std::optional<std::string>& pending) {
     std::optional<std::string> route = std::move(pending);
     pending.reset();
-    return std::make_shared<Core>(CoreParts{
-        .app_handle = application_handle(),
+    return std::make_shared<state::Core>(state::CoreParts{
+        .app_handle = in.app,
         .main_window = window,
         .backend = backend,
         .prefs_store = std::move(store),
@@ -181,9 +211,10 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
         .pending_route = initial_route(std::move(route), data_dir),
         .isolated = isolated,
         .window_shown = !start_hidden,
+        .glass = created_glass,
     });
   });
-  manage_core(core);
+  link->bind(core);
 
   // 17. Run at login, normal runs with the setting on only.
   if (!isolated && prefs.autostart) {
@@ -216,7 +247,6 @@ std::expected<SetupResult, std::string> setup_app(desktop::Application& app, Set
     backend::BackendStart start{crash_flag, core, backend, data->no_database_yet, start_hidden, {}};
     spawn_thread("backend-start", [hook = in.hooks.start_backend, start] { hook(start); }).detach();
   }
-  (void)app;
   return SetupResult{core, window};
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "backend/start.h"
 #include "config/context.h"
 
@@ -27,15 +27,18 @@ namespace pk::app {
 struct SetupHooks {
   // Builds the application menu and the tray and stores the tray in core.tray_slot (an error ends
   // setup); also registers the menu-event handler and the notification actions.
-  std::function<std::expected<void, std::string>(const SharedCore&)> build_menus_and_tray;
+  std::function<std::expected<void, std::string>(const state::SharedCore&)> build_menus_and_tray;
   // Background threads, started in this order once Core, menus and tray exist.
-  std::function<void(const SharedCore&)> start_system_json_writer;
-  std::function<void(const SharedCore&)> start_nightly_update_thread;
+  std::function<void(const state::SharedCore&)> start_system_json_writer;
+  std::function<void(const state::SharedCore&)> start_nightly_update_thread;
   // The body of the back-end start thread.
   std::function<void(backend::BackendStart)> start_backend;
 };
 
 struct SetupInputs {
+  std::shared_ptr<desktop::Application> app;           // the running application
+  // Bound to Core once it is built: what the handlers made before it reach it through.
+  state::SharedCoreLink core_link = std::make_shared<state::CoreLink>();
   std::vector<std::string> args;                       // the command line, program path first
   std::optional<std::filesystem::path> data_override;  // set: an isolated run
   std::shared_ptr<const config::AppContext> context;
@@ -49,7 +52,7 @@ struct SetupInputs {
 
 // What setup leaves for the rest of the process.
 struct SetupResult {
-  SharedCore core;
+  state::SharedCore core;
   std::shared_ptr<desktop::MainWindow> main_window;
 };
 
@@ -57,6 +60,6 @@ struct SetupResult {
 std::string start_line(const std::string& version, std::uint16_t port, const std::filesystem::path& app_dir,
                        bool relay, bool proxy, bool isolated, bool hidden);
 
-std::expected<SetupResult, std::string> setup_app(desktop::Application& app, SetupInputs inputs);
+std::expected<SetupResult, std::string> setup_app(SetupInputs inputs);
 
 }  // namespace pk::app

@@ -1,6 +1,7 @@
 #include "app/url_scheme.h"
 
 #include "config/identity.h"
+#include "config/window_icon.h"
 #include "core/utf8.h"
 #include "platform/environment.h"
 
@@ -16,7 +17,10 @@ std::string failure_text(const std::filesystem::path& path, const std::string& r
 
 std::expected<bool, std::string> register_url_scheme(const std::filesystem::path& executable,
                                                      const platform::XdgUserFolders& folders) {
-  const platform::UrlSchemeHandler handler{config::kUrlScheme, kUrlSchemeDesktopId, config::kProductName};
+  const auto icon = config::app_icon_png();
+  const platform::UrlSchemeHandler handler{config::kUrlScheme, kUrlSchemeDesktopId, config::kProductName,
+                                           kAppIconName,
+                                           {reinterpret_cast<const char*>(icon.data()), icon.size()}};
   // Desktop entries are UTF-8 text: a program path that is not cannot be written into one.
   if (!is_valid_utf8(executable.native()))
     return std::unexpected(failure_text(folders.data_home / "applications" / kUrlSchemeDesktopId,

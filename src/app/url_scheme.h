@@ -14,8 +14,11 @@ namespace pk::app {
 // File name of the shell's desktop entry for the scheme (it is not the menu entry of the program:
 // it shows in no menu).
 inline constexpr const char* kUrlSchemeDesktopId = "app.pelikord.desktop-url-handler.desktop";
+// The name under which the application icon is installed with the scheme's entry; the run-at-login
+// entry names it too.
+inline constexpr const char* kAppIconName = "app.pelikord.desktop";
 
-// Writes the scheme's desktop entry and default-handler line for the executable unless they are
+// Writes the scheme's desktop entry (with the application icon) and default-handler line for the executable unless they are
 // already in place. True when something was written, false when nothing had to be; otherwise the
 // failure text "scheme: запись <path> не удалась (<reason>)" naming the file or folder that could not
 // be written.

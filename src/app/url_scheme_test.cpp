@@ -31,6 +31,11 @@ TEST_F(UrlSchemeRegistration, WrittenOnceThenNothingToLog) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Exec=\"/opt/Pelikord Desktop/pelikord\" %u\n"), std::string::npos) << text;
   EXPECT_NE(text.find("MimeType=x-scheme-handler/pelikord;\n"), std::string::npos) << text;
+  // Menus and "open with" lists find the icon the entry names.
+  EXPECT_NE(text.find("Icon=app.pelikord.desktop\n"), std::string::npos) << text;
+  std::ifstream icon(dir_ / "share/icons/hicolor/256x256/apps/app.pelikord.desktop.png", std::ios::binary);
+  std::string png((std::istreambuf_iterator<char>(icon)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
 
   const auto second = register_url_scheme(exe, folders());
   EXPECT_EQ(second, false);

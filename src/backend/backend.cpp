@@ -1,11 +1,11 @@
 #include "backend/backend.h"
 
-#include <fcntl.h>
 
 #include <cerrno>
 
 #include "core/languages.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 
 namespace pk::backend {
 
@@ -82,26 +82,40 @@ std::filesystem::path backend_log_path(const Backend& backend, std::string_view 
   return backend.data_dir / "log" / (std::string(log_tag) + ".log");
 }
 
-std::optional<std::string> attach_log_file(platform::ChildCommand& command, const std::filesystem::path& log) {
-  platform::UniqueFd out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!out) return platform::os_error_text(errno);
-  platform::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
-  if (!err) return platform::os_error_text(errno);
-  command.stdout_fd = std::move(out);
+std::expected<void, std::string> attach_log_file(platform::ChildCommand& command, const std::filesystem::path& log) {
+  auto out = platform::open_for_append(log);
+  if (!out) return std::unexpected(out.error());
+  auto err = platform::duplicate_descriptor(*out);
+  if (!err) return std::unexpected(err.error());
+  command.stdout_fd = std::move(*out);
   command.stdout_pipe = false;
-  command.stderr_fd = std::move(err);
-  return std::nullopt;
+  command.stderr_fd = std::move(*err);
+  return {};
+}
+
+std::optional<std::string> missing_backend_text(const Backend& backend) {
+  std::error_code ec1, ec2;
+  const bool php = std::filesystem::exists(backend.php_exe, ec1);
+  const bool app = std::filesystem::is_directory(backend.app_dir, ec2);
+  if (php && app) return std::nullopt;
+  std::string text = "рядом с программой нет бэкенда:";
+  if (!php) text += " не найден php/php (" + backend.php_exe.string() + ")";
+  if (!php && !app) text += ",";
+  if (!app) text += " не найдена папка app/ (" + backend.app_dir.string() + ")";
+  return text;
 }
 
 std::expected<platform::ChildCommand, std::string> build_backend_command(const Backend& backend,
                                                                          const std::vector<std::string>& args,
                                                                          std::string_view log_tag) {
+  if (auto missing = missing_backend_text(backend)) return std::unexpected(*missing);
   platform::ChildCommand c;
   c.program = backend.php_exe;
   c.args = backend_arguments(backend, args);
   c.cwd = backend.app_dir;
   c.env = backend_environment(backend, platform::environment_snapshot(), system_language());
-  if (auto err = attach_log_file(c, backend_log_path(backend, log_tag))) return std::unexpected(*err);
+  if (auto attached = attach_log_file(c, backend_log_path(backend, log_tag)); !attached)
+    return std::unexpected(attached.error());
   return c;
 }
 

@@ -69,6 +69,8 @@ struct BackendComponent {
   const std::string name;
   std::mutex slot_mutex;
   std::optional<std::uint32_t> slot;
+  // A child was started and its supervisor has not yet logged its exit (stop_backend waits for it).
+  std::atomic<bool> exit_unlogged{false};
 };
 
 // A supervised child as children.pid lists it.
@@ -136,12 +138,17 @@ std::filesystem::path backend_log_path(const Backend& backend, std::string_view 
 
 // Sends standard output and standard error of a prepared command to the log file, opened for
 // appending (created when missing; the folder is not). The error text when it cannot be opened.
-std::optional<std::string> attach_log_file(platform::ChildCommand& command, const std::filesystem::path& log);
+[[nodiscard]] std::expected<void, std::string> attach_log_file(platform::ChildCommand& command,
+                                                            const std::filesystem::path& log);
+
+// What is missing of the back end next to the executable (php/php, the folder app/), each with the
+// path looked at; nothing when both are there.
+std::optional<std::string> missing_backend_text(const Backend& backend);
 
 // The prepared command of a back-end child: the first argument is the command word. Standard
 // input is the null device, standard output and error go to log/<tag>.log (a caller may then
-// replace standard output by a pipe). Fails with the I/O error's text when the log cannot be
-// opened; nothing is started either way.
+// replace standard output by a pipe). Fails with missing_backend_text when the back end is not
+// there, or with the I/O error's text when the log cannot be opened; nothing is started either way.
 std::expected<platform::ChildCommand, std::string> build_backend_command(const Backend& backend,
                                                                          const std::vector<std::string>& args,
                                                                          std::string_view log_tag);

@@ -113,9 +113,16 @@ TEST(AddProxyVariables, OnlyWhenTheShellHasNoProxyOfItsOwn) {
   }
 }
 
-TEST(BuildBackendCommand, FailsWithoutStartingWhenTheLogCannotBeOpened) {
+TEST(BuildBackendCommand, FailsWithoutStartingWhenTheBackEndOrTheLogIsMissing) {
   fixtures::TempDir dir;
   const auto b = make_backend({dir.path() / "R", dir.path() / "D", 4123, kToken, std::nullopt, std::nullopt});
+  // Nothing next to the program: the text names what was looked for, and where.
+  auto missing = build_backend_command(*b, {"status", "--json"}, "tray");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "рядом с программой нет бэкенда: не найден php/php (" + (dir.path() / "R/php/php").string() +
+                                 "), не найдена папка app/ (" + (dir.path() / "R/app").string() + ")");
+  fs::create_directories(dir.path() / "R" / "app");
+  fixtures::write_file(dir.path() / "R" / "php" / "php", "");
   // No log folder yet.
   auto c = build_backend_command(*b, {"status", "--json"}, "tray");
   ASSERT_FALSE(c);

@@ -16,7 +16,7 @@
 #include "backend/backend.h"
 #include "backend/stop.h"
 #include "platform/process.h"
-#include "shell/page_hooks.h"
+#include "backend/start_page.h"
 #include "fake_backend.h"
 
 namespace pk::backend::test_support {
@@ -77,7 +77,7 @@ inline bool log_has(const fs::path& data_dir, const std::string& line) {
 
 // The call a RecordingMainWindow writes down for the start page's migration progress.
 inline std::string migration_progress_call(std::uint32_t done, std::uint32_t total) {
-  return "run_script " + shell::work_script(shell::migration_progress(done, total));
+  return "run_script " + work_script(migration_progress(done, total));
 }
 
 // The component's running child, read under its lock (its supervisor may be writing it).

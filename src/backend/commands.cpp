@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "backend/children.h"
 #include "backend/status_loop.h"
 #include "config/identity.h"
@@ -135,7 +135,7 @@ void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nloh
   }
 }
 
-void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, std::shared_ptr<app::Core> core,
+void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, std::shared_ptr<state::Core> core,
                              const StatusLoop& status_loop) {
   const std::shared_ptr<Backend> backend = core->backend;
   std::this_thread::sleep_for(backend->timings.lifecycle_delay);

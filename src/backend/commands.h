@@ -21,7 +21,7 @@
 #include "backend/backend.h"
 #include "platform/pipe_read.h"
 
-namespace pk::app {
+namespace pk::state {
 struct Core;
 }
 
@@ -67,7 +67,7 @@ void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nloh
 void run_event_command(const Backend& backend, const std::string& name, const nlohmann::json& payload);
 
 // The tray status loop's body, run on a thread of its own with the shared Core.
-using StatusLoop = std::function<void(std::shared_ptr<app::Core>)>;
+using StatusLoop = std::function<void(std::shared_ptr<state::Core>)>;
 
 // The body of the lifecycle thread, started by the back-end start once the first page is open:
 // waits the lifecycle delay, sends app_launch {"cold":true}; when crash.flag exists, removes it
@@ -76,6 +76,6 @@ using StatusLoop = std::function<void(std::shared_ptr<app::Core>)>;
 // the status loop on a new thread and ends. The loop defaults to run_tray_status_loop
 // (status_loop.h).
 void report_lifecycle_events(const std::filesystem::path& crash_flag, bool whats_new_opened,
-                             std::shared_ptr<app::Core> core, const StatusLoop& status_loop = {});
+                             std::shared_ptr<state::Core> core, const StatusLoop& status_loop = {});
 
 }  // namespace pk::backend

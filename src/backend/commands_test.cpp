@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "backend/backend_test_support.h"
 #include "platform/process.h"
 
@@ -76,11 +76,12 @@ TEST(RunBackendCommand, ATimeOutKillsTheCommandAndSaysHowLongItWaited) {
   BackendSandbox s;
   fixtures::write_scenario(s.data, {{"status", {{"cmd", {{"sleepMs", 20000}}}}}});
   const auto begin = std::chrono::steady_clock::now();
-  // Long enough for the runtime to have started the script (and written its pid) on a loaded machine.
-  const auto r = run_backend_command(*s.backend, {"status", "--json"}, "tray", 2s, true);
-  EXPECT_LT(elapsed_since(begin), 10s);
+  // The limit leaves a loaded machine time to start the command (its start is journalled); the
+  // command itself would sleep far longer.
+  const auto r = run_backend_command(*s.backend, {"status", "--json"}, "tray", 3s, true);
+  EXPECT_LT(elapsed_since(begin), 15s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "status --json не ответил за 2s");
+  EXPECT_EQ(r.error(), "status --json не ответил за 3s");
   const auto started = journal_events(s.data, "start", "status");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_FALSE(platform::is_process_alive(started[0]["pid"].get<std::uint32_t>()));
@@ -103,7 +104,7 @@ TEST(RunBackendCommand, FailuresBeforeTheChildRuns) {
   fs::remove(s.backend->php_exe);
   const auto no_php = run_backend_command(*s.backend, {"status", "--json"}, "tray", 20s, false);
   ASSERT_FALSE(no_php);
-  EXPECT_EQ(no_php.error(), "не запустился php: No such file or directory");
+  EXPECT_EQ(no_php.error(), "рядом с программой нет бэкенда: не найден php/php (" + s.backend->php_exe.string() + ")");
   EXPECT_TRUE(fixtures::read_journal(s.data).empty());
 }
 
@@ -181,15 +182,15 @@ std::vector<std::pair<std::string, std::string>> received_events(const fs::path&
 }
 
 struct LifecycleRun {
-  std::shared_ptr<app::Core> core;
+  std::shared_ptr<state::Core> core;
   std::atomic<int> loop_calls{0};
-  std::shared_ptr<app::Core> loop_core;
+  std::shared_ptr<state::Core> loop_core;
 };
 
 void run_lifecycle(BackendSandbox& s, LifecycleRun& run, const fs::path& crash_flag, bool whats_new) {
-  run.core = std::make_shared<app::Core>(app::CoreParts{
+  run.core = std::make_shared<state::Core>(state::CoreParts{
       .backend = s.backend, .prefs_store = PrefsStore(s.data / "app-prefs.json", PrefsFile{})});
-  report_lifecycle_events(crash_flag, whats_new, run.core, [&run](std::shared_ptr<app::Core> core) {
+  report_lifecycle_events(crash_flag, whats_new, run.core, [&run](std::shared_ptr<state::Core> core) {
     run.loop_core = core;
     run.loop_calls++;
   });

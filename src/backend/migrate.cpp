@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "backend/children.h"
 #include "config/identity.h"
 #include "core/log.h"
@@ -15,7 +15,7 @@
 #include "core/utf8.h"
 #include "platform/files.h"
 #include "platform/pipe_read.h"
-#include "shell/page_hooks.h"
+#include "backend/start_page.h"
 
 namespace pk::backend {
 
@@ -48,7 +48,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view piece) {
 void handle_line(const Backend& b, desktop::MainWindow* window, MigrationProgress& progress, std::string_view line) {
   if (const auto step = parse_progress_line(line)) {
     progress.set(*step);
-    shell::show_migration_progress(window, step->done, step->total);
+    show_migration_progress(window, step->done, step->total);
     return;
   }
   const std::string_view text = trim(line);
@@ -199,12 +199,12 @@ std::optional<std::string> migrate_database(const Backend& backend, desktop::Mai
   return error;
 }
 
-void migration_progress_loop(app::Core& core, MigrationProgress& progress) {
+void migration_progress_loop(state::Core& core, MigrationProgress& progress) {
   desktop::MainWindow* window = core.main_window.get();
   const milliseconds interval = core.backend->timings.migration_progress;
-  while (core.migrating.load()) {
+  while (core.run.migrating()) {
     progress.with([&](const std::optional<MigrationStep>& step) {
-      if (step) shell::show_migration_progress(window, step->done, step->total);
+      if (step) show_migration_progress(window, step->done, step->total);
     });
     std::this_thread::sleep_for(interval);
   }

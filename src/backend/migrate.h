@@ -24,7 +24,7 @@
 namespace pk::desktop {
 class MainWindow;
 }
-namespace pk::app {
+namespace pk::state {
 struct Core;
 }
 
@@ -74,9 +74,9 @@ using MigrationProgress = Guarded<std::optional<MigrationStep>>;
 std::optional<std::string> migrate_database(const Backend& backend, desktop::MainWindow* window,
                                             MigrationProgress& progress, bool up_to_date);
 
-// The progress thread's body: while core.migrating is set, shows the slot's step (when it holds
+// The progress thread's body: while the run state says migrating, shows the slot's step (when it holds
 // one) under the slot's lock, then sleeps the migration-progress interval. Returns once it finds
 // the flag clear.
-void migration_progress_loop(app::Core& core, MigrationProgress& progress);
+void migration_progress_loop(state::Core& core, MigrationProgress& progress);
 
 }  // namespace pk::backend

@@ -5,12 +5,12 @@
 
 #include <future>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "backend/backend_test_support.h"
 #include "config/identity.h"
 #include "desktop/recording_main_window.h"
 #include "platform/files.h"
-#include "shell/page_hooks.h"
+#include "backend/start_page.h"
 
 namespace pk::backend {
 namespace {
@@ -219,17 +219,17 @@ TEST(MigrationProgressLoop, RepeatsTheLatestStepWhileMigratingAndEndsWithTheFlag
   timings.migration_progress = 5ms;
   BackendSandbox s(timings);
   auto window = std::make_shared<RecordingMainWindow>();
-  app::Core core(app::CoreParts{.main_window = window,
+  state::Core core(state::CoreParts{.main_window = window,
                                 .backend = s.backend,
                                 .prefs_store = PrefsStore(s.data / "app-prefs.json", PrefsFile{})});
   MigrationProgress progress;
-  core.migrating = true;
+  core.run.begin_migration();
   std::thread loop([&] { migration_progress_loop(core, progress); });
   // Nothing to show before the first progress line.
   EXPECT_FALSE(fixtures::wait_until([&] { return !window->calls().empty(); }, 50ms));
   progress.set(MigrationStep{2, 5});
   ASSERT_TRUE(fixtures::wait_until([&] { return window->calls().size() >= 3; }));
-  core.migrating = false;
+  (void)core.run.end_migration();
   loop.join();
   const auto calls = window->calls();
   EXPECT_THAT(calls, ::testing::Each(migration_progress_call(2, 5)));

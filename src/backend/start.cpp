@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "backend/migrate.h"
+#include "backend/start_page.h"
 #include "backend/supervise.h"
 #include "config/identity.h"
 #include "core/deep_link.h"
@@ -17,9 +18,6 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/shutdown_watch.h"
-#include "shell/navigation.h"
-#include "shell/page_hooks.h"
-#include "shell/window.h"
 
 namespace pk::backend {
 
@@ -46,12 +44,17 @@ void start_supervisors(const std::shared_ptr<Backend>& backend, bool ollama) {
   }
 }
 
-// The database step: migrating is set from before the first look at the migrations until the
-// progress thread has been told to end. The error text of a failed migration.
-std::optional<std::string> migration_step(app::Core& core, Backend& b, desktop::MainWindow* window) {
+struct MigrationOutcome {
+  std::optional<std::string> error;  // the error text of a failed migration
+  bool quit_asked = false;           // a quit was asked for while it ran
+};
+
+// The database step: the run state says "migrating" from before the first look at the migrations
+// until the progress thread has been told to end.
+MigrationOutcome migration_step(state::Core& core, Backend& b, desktop::MainWindow* window) {
   const bool up_to_date = database_up_to_date(b.app_dir, b.data_dir, config::kVersion);
-  shell::report_stage(window, translate("Готовлю базу…"), shell::kStageWork);
-  core.migrating.exchange(true);
+  report_stage(window, translate("Готовлю базу…"), kStageWork);
+  core.run.begin_migration();
   MigrationProgress progress;
   std::thread progress_thread;
   try {
@@ -59,12 +62,13 @@ std::optional<std::string> migration_step(app::Core& core, Backend& b, desktop::
   } catch (const std::system_error& e) {
     fatal_error(std::string("cannot start the migration progress thread: ") + e.what());
   }
-  std::optional<std::string> error = migrate_database(b, window, progress, up_to_date);
-  core.migrating.exchange(false);
+  MigrationOutcome outcome;
+  outcome.error = migrate_database(b, window, progress, up_to_date);
+  outcome.quit_asked = core.run.end_migration();
   progress_thread.join();
   // The last step stays on the start page for a moment before the next stage replaces it.
   if (progress.get()) std::this_thread::sleep_for(b.timings.migration_end_pause);
-  return error;
+  return outcome;
 }
 
 // A retry must not leave the user waiting on the same silent server: the running `serve` is
@@ -80,11 +84,11 @@ void restart_silent_serve(Backend& b) {
 
 // Waits for the back end's port, offering the retry on the start page once the first wait has
 // passed. False when the back end is stopped meanwhile.
-bool wait_for_backend(Backend& b, desktop::MainWindow* window, const StartHooks& hooks) {
+bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window, const StartHooks& hooks) {
   const BackendTimings& t = b.timings;
   if (wait_for_port(b.port, t.port_wait, t)) return true;
   append_log_line(b.data_dir, "serve: порт не ответил за 30 с");
-  shell::report_stage_with_retry(window,
+  report_stage_with_retry(window,
                                  translate("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
                                            "перезапустите приложение; если не поможет — «Справка → Сообщить о "
                                            "проблеме»."),
@@ -92,9 +96,9 @@ bool wait_for_backend(Backend& b, desktop::MainWindow* window, const StartHooks&
   if (hooks.set_tray_status) hooks.set_tray_status(translate("Не отвечает — откройте Pelikord"));
   for (;;) {
     if (b.shutting_down.load()) return false;
-    if (shell::retry_requested.exchange(false)) {
+    if (core.run.take_retry()) {
       append_log_line(b.data_dir, "serve: «Повторить» — перезапускаю");
-      shell::report_stage(window, translate("Запускаю…"), shell::kStageWork);
+      report_stage(window, translate("Запускаю…"), kStageWork);
       restart_silent_serve(b);
     }
     if (wait_for_port(b.port, t.port_rewait, t)) break;
@@ -136,7 +140,7 @@ std::optional<std::string> whats_new_route(const std::optional<std::string>& sto
 
 void start_backend(BackendStart start) {
   platform::start_shutdown_watch();
-  app::Core& core = *start.core;
+  state::Core& core = *start.core;
   Backend& b = *start.backend;
   desktop::MainWindow* window = core.main_window.get();
   const StartHooks& hooks = start.hooks;
@@ -145,45 +149,44 @@ void start_backend(BackendStart start) {
   std::error_code ec;
   fs::remove(b.data_dir / "worker.stop", ec);
 
-  const std::optional<std::string> migration_error = migration_step(core, b, window);
-  if (core.quit_after_migration.load()) {
+  const MigrationOutcome migration = migration_step(core, b, window);
+  if (migration.quit_asked) {
     if (hooks.request_quit) hooks.request_quit(start.core);
     return;
   }
-  if (migration_error) {
-    append_log_line(b.data_dir, *migration_error);
+  if (migration.error) {
+    append_log_line(b.data_dir, *migration.error);
     if (hooks.set_tray_status) hooks.set_tray_status(translate("Не запустился"));
-    shell::report_stage(window,
+    report_stage(window,
                         translate("Pelikord не запустился: не получилось подготовить базу. Перезапустите "
                                   "приложение; если не поможет — «Справка → Сообщить о проблеме»."),
-                        shell::kStageError);
+                        kStageError);
     return;
   }
 
-  shell::report_stage(window, translate("Запускаю…"), shell::kStageWork);
+  report_stage(window, translate("Запускаю…"), kStageWork);
   start_supervisors(start.backend, false);
-  if (!wait_for_backend(b, window, hooks)) return;
+  if (!wait_for_backend(core, b, window, hooks)) return;
 
-  shell::report_stage(window, translate("Открываю…"), shell::kStageWork);
+  report_stage(window, translate("Открываю…"), kStageWork);
   const std::string running = config::kVersion;
   const std::optional<std::string> stored = prefs_file_snapshot(core.prefs_store).last_seen_version;
   if (stored != running)  // a failed save leaves the decision as it is
     (void)update_prefs(core.prefs_store, [&](PrefsFile& file) { file.last_seen_version = running; });
   const std::optional<std::string> whats_new = whats_new_route(stored, running, start.no_database_yet);
 
-  std::string route;
-  if (whats_new) {
-    append_log_line(b.data_dir, "whats-new: показываю");
-    route = *whats_new;  // a pending route stays where it is
-  } else {
-    route = core.pending_route.take().value_or("/");
-  }
-
-  core.backend_ready.exchange(true);
-  if (start.start_hidden && !core.window_shown.load())
+  // The switch to the back end's pages: a route offered until it begins is the first page (unless
+  // the what's-new page comes first: the route then stays pending); one offered while the first
+  // page is being asked for is opened right after it, so the latest route always wins.
+  if (whats_new) append_log_line(b.data_dir, "whats-new: показываю");
+  const std::optional<std::string> pending = core.run.begin_switch(whats_new.has_value());
+  const std::string route = whats_new ? *whats_new : pending.value_or("/");
+  if (start.start_hidden && !core.run.window_shown())
     load_hidden(b, window, route);
-  else
-    shell::navigate_main_window(core, window, route);
+  else if (hooks.open_page)
+    hooks.open_page(route);
+  while (const std::optional<std::string> later = core.run.end_switch())
+    if (hooks.open_page) hooks.open_page(*later);
   append_log_line(b.data_dir, "ready");
 
   start_detached("lifecycle", [crash_flag = start.crash_flag, opened = whats_new.has_value(), shared = start.core,

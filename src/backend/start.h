@@ -2,12 +2,12 @@
 // main window (on the start page) and the tray exist.
 //
 // In order: the model-server supervisor; worker.stop removed; the database migrated when the
-// migrations changed (with Core.migrating set, progress on the start page); only after a
+// migrations changed (with the run state migrating, progress on the start page); only after a
 // successful migration the supervisors of `serve` and `worker`; the wait for the back end's port,
 // with the retry button on the start page when it stays silent; lastSeenVersion; the first page
-// (the what's-new page after an upgrade, else the pending route or "/"); Core.backend_ready; the
+// (the what's-new page after an upgrade, else the pending route or "/"), the back end ready; the
 // lifecycle-event and notification threads; in an isolated run the menu dump and the self-test
-// script. The start page hears of every stage through its hooks (shell/page_hooks.h).
+// script. The start page hears of every stage through its hooks (backend/start_page.h).
 #pragma once
 
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "backend/backend.h"
 #include "backend/commands.h"
 
@@ -28,11 +28,13 @@ namespace pk::backend {
 struct StartHooks {
   // The quit request (the tray's and the menu's quit), called when a quit was asked for while
   // the database was being migrated.
-  std::function<void(const app::SharedCore&)> request_quit;
+  std::function<void(const state::SharedCore&)> request_quit;
+  // Opens an in-app route in the main window after the page's leave hook, and shows the window.
+  std::function<void(const std::string& route)> open_page;
   // Sets the status line of the tray to the (translated) text.
   std::function<void(const std::string&)> set_tray_status;
   // The notification poller's body, run on a thread of its own once the first page is open.
-  std::function<void(app::SharedCore)> notification_loop;
+  std::function<void(state::SharedCore)> notification_loop;
   // Isolated run only: writes the application menu and the tray menu to the log, then the line
   // "tray icon: <fingerprint>".
   std::function<void()> dump_menus;
@@ -43,7 +45,7 @@ struct StartHooks {
 // The start's input, handed over by the setup step and owned by the start thread.
 struct BackendStart {
   std::filesystem::path crash_flag;  // crash.flag in the data directory, for the lifecycle thread
-  app::SharedCore core;
+  state::SharedCore core;
   std::shared_ptr<Backend> backend;  // core->backend
   bool no_database_yet = false;      // pelikord.sqlite was missing when the setup step looked
   bool start_hidden = false;         // started with --hidden and the window was left hidden

@@ -15,8 +15,7 @@
 #include "desktop/recording_main_window.h"
 #include "platform/files.h"
 #include "platform/job.h"
-#include "shell/navigation.h"
-#include "shell/page_hooks.h"
+#include "backend/start_page.h"
 
 namespace pk::backend {
 namespace {
@@ -31,19 +30,19 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using Calls = std::vector<std::string>;
 
-std::string stage(const std::string& text, std::string_view kind = shell::kStageWork) {
-  return "run_script " + shell::stage_script(text, kind);
+std::string stage(const std::string& text, std::string_view kind = kStageWork) {
+  return "run_script " + stage_script(text, kind);
 }
-const std::string kLeaving = "run_script " + std::string(shell::kLeavingScript);
+const std::string kLeaving = "run_script " + std::string(kLeavingScript);
 const std::string kPreparing = stage("Готовлю базу…");
 const std::string kStarting = stage("Запускаю…");
 const std::string kOpening = stage("Открываю…");
 const std::string kMigrationFailed = stage(
     "Pelikord не запустился: не получилось подготовить базу. Перезапустите приложение; если не поможет — «Справка → "
     "Сообщить о проблеме».",
-    shell::kStageError);
+    kStageError);
 const std::string kRetryStage =
-    "run_script " + shell::stage_script_with_retry("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
+    "run_script " + stage_script_with_retry("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
                                                    "перезапустите приложение; если не поможет — «Справка → Сообщить о "
                                                    "проблеме».",
                                                    "Попробовать снова");
@@ -88,21 +87,28 @@ class StartRun {
         window(std::make_shared<RecordingMainWindow>()) {
     PrefsFile prefs;
     prefs.last_seen_version = o.last_seen;
-    core = std::make_shared<app::Core>(app::CoreParts{.main_window = window,
+    core = std::make_shared<state::Core>(state::CoreParts{.main_window = window,
                                                       .backend = backend,
                                                       .prefs_store = PrefsStore(data / "app-prefs.json", prefs),
                                                       .pending_route = o.pending_route,
                                                       .isolated = o.isolated,
                                                       .window_shown = o.window_shown});
     StartHooks hooks;
-    hooks.request_quit = [h = hooks_seen](const app::SharedCore&) { ++h->quits; };
+    hooks.request_quit = [h = hooks_seen](const state::SharedCore&) { ++h->quits; };
     hooks.set_tray_status = [h = hooks_seen](const std::string& text) {
       std::lock_guard lock(h->mutex);
       h->tray_statuses.push_back(text);
     };
-    hooks.notification_loop = [h = hooks_seen](app::SharedCore) { ++h->notification_loops; };
+    // As the shell opens a page: the leave hook, the navigation, the window brought forward.
+    hooks.open_page = [this](const std::string& route) {
+      window->run_script(std::string(kLeavingScript));
+      window->navigate(url(route));
+      core->run.mark_window_shown();
+      window->present();
+    };
+    hooks.notification_loop = [h = hooks_seen](state::SharedCore) { ++h->notification_loops; };
     hooks.dump_menus = [h = hooks_seen] { ++h->menu_dumps; };
-    hooks.status_loop = [h = hooks_seen](app::SharedCore) { ++h->status_loops; };
+    hooks.status_loop = [h = hooks_seen](state::SharedCore) { ++h->status_loops; };
     done = std::async(std::launch::async,
                       [start = BackendStart{data / "crash.flag", core, backend, o.no_database_yet, o.start_hidden,
                                             std::move(hooks)}]() mutable { start_backend(std::move(start)); });
@@ -118,14 +124,13 @@ class StartRun {
 
   std::shared_ptr<Backend> backend;
   std::shared_ptr<RecordingMainWindow> window;
-  app::SharedCore core;
+  state::SharedCore core;
   std::shared_ptr<HookLog> hooks_seen = std::make_shared<HookLog>();
   std::future<void> done;
 };
 
 class StartBackend : public ::testing::Test {
  protected:
-  void SetUp() override { shell::retry_requested = false; }
   void TearDown() override {
     runs.clear();
     // The children and the event commands the runs left behind end before the folders go.
@@ -169,9 +174,9 @@ TEST_F(StartBackend, FirstStartMigratesWithProgressThenOpensThePendingRoute) {
   const Calls calls = run.window->calls();
   EXPECT_GT(std::count(calls.begin(), calls.end(), migration_progress_call(0, 3)), 1);
 
-  EXPECT_TRUE(run.core->backend_ready.load());
-  EXPECT_FALSE(run.core->migrating.load());
-  EXPECT_EQ(run.core->pending_route.get(), std::nullopt);
+  EXPECT_TRUE(run.core->run.backend_ready());
+  EXPECT_FALSE(run.core->run.migrating());
+  EXPECT_EQ(run.core->run.pending_route(), std::nullopt);
   // First start: the version is stored, no what's-new page.
   EXPECT_EQ(stored_last_seen(), config::kVersion);
   const auto lines = log_lines(s.data);
@@ -205,7 +210,7 @@ TEST_F(StartBackend, AFailedMigrationShowsTheErrorAndStartsNoServe) {
   EXPECT_THAT(calls, Not(Contains(kStarting)));
   EXPECT_THAT(log_lines(s.data), Contains("migrate завершился с кодом Some(1)"));
   EXPECT_THAT(run.hooks_seen->statuses(), ElementsAre("Не запустился"));
-  EXPECT_FALSE(run.core->backend_ready.load());
+  EXPECT_FALSE(run.core->run.backend_ready());
   EXPECT_FALSE(fs::exists(s.data / "schema.ok"));
   EXPECT_THAT(journal_events(s.data, "start", "serve"), IsEmpty());
   EXPECT_THAT(journal_events(s.data, "start", "worker"), IsEmpty());
@@ -217,8 +222,8 @@ TEST_F(StartBackend, AQuitAskedForDuringTheMigrationWaitsForItsEndAndStartsNothi
   fixtures::write_scenario(s.data, {{"migrate", {{"holdMs", 300}, {"exitCode", 1}}}});
   StartRun& run = start({});
   ASSERT_TRUE(fixtures::wait_until([&] { return !journal_events(s.data, "start", "migrate").empty(); }));
-  EXPECT_TRUE(run.core->migrating.load());
-  run.core->quit_after_migration = true;
+  EXPECT_TRUE(run.core->run.migrating());
+  EXPECT_EQ(run.core->run.begin_quit(), state::QuitStep::deferred);
   ASSERT_TRUE(run.ends_within(20s));
   EXPECT_EQ(run.hooks_seen->quits, 1);
   EXPECT_EQ(journal_events(s.data, "exit", "migrate").size(), 1u);  // ran to its end
@@ -270,17 +275,17 @@ TEST_F(StartBackend, ASilentServeGetsTheRetryAndARetryStartsItAgainAtOnce) {
   EXPECT_THAT(run.hooks_seen->statuses(), ElementsAre("Не отвечает — откройте Pelikord"));
   // Without a retry it keeps waiting on the same server.
   EXPECT_FALSE(run.ends_within(300ms));
-  EXPECT_FALSE(run.core->backend_ready.load());
-  // The port wait can end before the runtime has started the script on a loaded machine.
+  EXPECT_FALSE(run.core->run.backend_ready());
+  // On a loaded machine the first serve may journal its start only after the wait has passed.
   ASSERT_TRUE(fixtures::wait_until([&] { return !journal_events(s.data, "start", "serve").empty(); }));
   const auto first = journal_events(s.data, "start", "serve").at(0)["pid"].get<std::uint32_t>();
 
   run.window->take_calls();
   const auto asked = std::chrono::steady_clock::now();
-  shell::retry_requested = true;
+  run.core->run.request_retry();
   ASSERT_TRUE(run.ends_within(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, t.backoff_first);
-  EXPECT_FALSE(shell::retry_requested.load());  // taken
+  EXPECT_FALSE(run.core->run.take_retry());  // taken
   EXPECT_TRUE(gone_soon(first));
   ASSERT_EQ(journal_events(s.data, "listening").size(), 1u);
   EXPECT_EQ(journal_events(s.data, "start", "serve").size(), 2u);
@@ -289,7 +294,7 @@ TEST_F(StartBackend, ASilentServeGetsTheRetryAndARetryStartsItAgainAtOnce) {
   const auto retry = std::find(lines.begin(), lines.end(), "serve: «Повторить» — перезапускаю");
   ASSERT_NE(retry, lines.end());
   EXPECT_NE(std::find(retry, lines.end(), "serve: порт ответил позже"), lines.end());
-  EXPECT_TRUE(run.core->backend_ready.load());
+  EXPECT_TRUE(run.core->run.backend_ready());
 }
 
 TEST_F(StartBackend, QuittingWhileTheRetryIsOfferedEndsWithoutAPage) {
@@ -300,7 +305,7 @@ TEST_F(StartBackend, QuittingWhileTheRetryIsOfferedEndsWithoutAPage) {
   ASSERT_TRUE(fixtures::wait_until([&] { return log_has(s.data, "serve: порт не ответил за 30 с"); }));
   stop_backend(*run.backend, [] { return false; });
   ASSERT_TRUE(run.ends_within(5s));
-  EXPECT_FALSE(run.core->backend_ready.load());
+  EXPECT_FALSE(run.core->run.backend_ready());
   for (const auto& call : run.window->calls()) EXPECT_FALSE(call.starts_with("navigate")) << call;
 }
 
@@ -330,7 +335,7 @@ TEST_F(StartBackend, AnUpgradeOpensWhatsNewWithTheOldVersionEncodedAndKeepsThePe
   const Calls calls = run.window->calls();
   EXPECT_THAT(calls, Contains("navigate " + run.url("/app/whats-new?from=0.9.3%26x%3D1")));
   EXPECT_THAT(log_lines(s.data), Contains("whats-new: показываю"));
-  EXPECT_EQ(run.core->pending_route.get(), "/app/inbox");
+  EXPECT_EQ(run.core->run.pending_route(), "/app/inbox");
   EXPECT_EQ(stored_last_seen(), config::kVersion);
   // The lifecycle thread tells the back end of the update.
   ASSERT_TRUE(fixtures::wait_until([&] {
@@ -347,7 +352,7 @@ TEST_F(StartBackend, AHiddenStartLoadsTheFirstPageWithoutShowingTheWindow) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_THAT(Calls(calls.end() - 2, calls.end()), ElementsAre(kOpening, "navigate " + hidden.url("/")));
   EXPECT_FALSE(hidden.window->is_visible());
-  EXPECT_FALSE(hidden.core->window_shown.load());
+  EXPECT_FALSE(hidden.core->run.window_shown());
   runs.clear();
 
   // Opened from the tray before the back end was ready: the page comes with the leave hook and

@@ -5,13 +5,13 @@
 
 #include <memory>
 
-namespace pk::app {
+namespace pk::state {
 struct Core;
 }
 
 namespace pk::backend {
 
 // The loop's body; returns when the back end is being stopped.
-void run_tray_status_loop(std::shared_ptr<app::Core> core);
+void run_tray_status_loop(std::shared_ptr<state::Core> core);
 
 }  // namespace pk::backend

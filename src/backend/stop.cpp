@@ -36,20 +36,36 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
       if (platform::is_process_alive(pid)) return true;
     return false;
   };
-  if (any_alive()) {
-    const auto start = std::chrono::steady_clock::now();
-    const milliseconds grace = system_shutting_down() ? milliseconds(0) : b.timings.stop_grace;
-    const auto deadline = start + grace;
-    while (any_alive()) {
+  auto lines_written = [&] {
+    for (const auto& component : b.components)
+      if (component->exit_unlogged.load()) return false;
+    return true;
+  };
+  if (!any_alive() && lines_written()) {
+    append_log_line(b.data_dir, "stopped");
+    return;
+  }
+  const bool shutdown = system_shutting_down();
+  const auto start = std::chrono::steady_clock::now();
+  const milliseconds grace = shutdown ? milliseconds(0) : b.timings.stop_grace;
+  // Polls until the condition holds or the deadline passes.
+  auto wait_for = [&](const auto& done, std::chrono::steady_clock::time_point deadline) {
+    while (!done()) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(b.timings.stop_poll, deadline - now));
     }
-  }
+  };
+  wait_for([&] { return !any_alive(); }, start + grace);
   for (auto pid : waiting) {
     if (!platform::is_process_alive(pid)) continue;
     platform::kill_process_tree(pid);
     append_log_line(b.data_dir, "pid=" + std::to_string(pid) + " SIGKILL");
+  }
+  // The supervisors write each child's exit line once they have reaped it; the process may end
+  // right after this call, so their lines are waited for, within the grace (at least one poll).
+  if (!shutdown) {
+    wait_for(lines_written, std::max(start + grace, std::chrono::steady_clock::now() + b.timings.stop_poll));
   }
   append_log_line(b.data_dir, "stopped");
 }

@@ -63,8 +63,11 @@ TEST(StopBackend, WithNoChildLeftItWritesWorkerStopLogsOnlyStoppedAndReturnsAtOn
 TEST(StopBackend, ServeIsKilledAtOnceAndAWorkerThatHonoursTheStopEndsWithinThePoll) {
   RunningBackend r(json{{"pollMs", 20}});
   const auto took = timed_stop(*r.s.backend, false);
-  // The wait ends as soon as nothing is alive, well before the grace is over.
+  // The wait ends as soon as nothing is alive and the supervisors have written their exit lines,
+  // well before the grace is over.
   EXPECT_LT(took, r.s.backend->timings.stop_grace) << took.count();
+  // The supervisors' exit lines are written before the call returns (the process may end then).
+  EXPECT_THAT(log_lines(r.s.data), ::testing::IsSupersetOf({"serve exit Ok(None)", "worker exit Ok(Some(0))"}));
   EXPECT_EQ(journal_events(r.s.data, "worker-stop-seen").size(), 1u);
   EXPECT_TRUE(r.serve->ends_within(1s));
   EXPECT_TRUE(r.worker->ends_within(1s));
@@ -92,7 +95,10 @@ TEST(StopBackend, AWorkerThatIgnoresTheStopIsKilledAfterTheGrace) {
   const auto lines = log_lines(r.s.data);
   const auto kill_line = std::find(lines.begin(), lines.end(), "pid=" + std::to_string(r.worker_pid) + " SIGKILL");
   ASSERT_NE(kill_line, lines.end());
-  EXPECT_EQ(std::find(lines.begin(), lines.end(), "stopped") - kill_line, 1);
+  const auto exit_line = std::find(lines.begin(), lines.end(), "worker exit Ok(None)");
+  ASSERT_NE(exit_line, lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "stopped") - exit_line, 1);
+  EXPECT_LT(kill_line, exit_line);
   EXPECT_TRUE(r.worker->ends_within(1s));
 }
 

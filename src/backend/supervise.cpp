@@ -84,6 +84,7 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
       } else {
         child.emplace(std::move(spawned->process));
         component->slot = child->pid();
+        component->exit_unlogged.store(true);
         register_child_pid(b, name, ChildRecord{child->pid(), b.php_exe});
         log(b, name + " start pid=" + std::to_string(child->pid()));
       }
@@ -100,6 +101,7 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
       // its pid cannot have gone to another process.
       if (taken) platform::kill_process_tree(*taken);
       log(b, name + " exit " + status_text(status));
+      component->exit_unlogged.store(false);
       if ((!status || status->code != 0) && !b.shutting_down)
         send_backend_event(backend, "app_crash", {{"error_code", "E_PROC_" + upper(name) + "_EXIT"}});
       child.reset();
@@ -154,7 +156,8 @@ std::expected<platform::ChildCommand, std::string> ollama_command(const Backend&
   c.env["OLLAMA_KV_CACHE_TYPE"] = "q8_0";
   proxy_env_for_children(backend, c);
   c.env["OLLAMA_MODELS"] = (backend.data_dir / "ollama-models").string();
-  if (auto error = attach_log_file(c, backend.data_dir / "log" / "ollama.log")) return std::unexpected(*error);
+  if (auto attached = attach_log_file(c, backend.data_dir / "log" / "ollama.log"); !attached)
+    return std::unexpected(attached.error());
   return c;
 }
 
@@ -187,6 +190,7 @@ void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_p
       } else {
         child.emplace(std::move(spawned->process));
         component->slot = child->pid();
+        component->exit_unlogged.store(true);
         register_child_pid(b, "ollama", ChildRecord{child->pid(), *exe});
         log(b, "ollama start pid=" + std::to_string(child->pid()) + " " + exe->string());
       }
@@ -199,6 +203,7 @@ void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_p
         if (const auto taken = std::exchange(component->slot, std::nullopt)) platform::kill_process_tree(*taken);
       }
       log(b, "ollama exit " + status_text(status));
+      component->exit_unlogged.store(false);
       child.reset();
     }
     const milliseconds wait = backoff_wait(delay, since(cycle_start), t);

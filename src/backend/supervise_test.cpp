@@ -123,7 +123,8 @@ TEST(SuperviseComponent, AChildThatCannotStartIsTriedAgainAndAStopEndsTheBackoff
   fs::remove(s.backend->php_exe);
   SupervisorThread worker(supervise_component, s.backend->component("worker"), s.backend);
   ASSERT_TRUE(fixtures::wait_until([&] { return log_lines(s.data).size() >= 2; }));
-  for (const auto& line : log_lines(s.data)) EXPECT_EQ(line, "worker spawn error: No such file or directory");
+  for (const auto& line : log_lines(s.data))
+    EXPECT_EQ(line, "worker spawn error: рядом с программой нет бэкенда: не найден php/php (" + s.backend->php_exe.string() + ")");
   const auto asked = std::chrono::steady_clock::now();
   stop_backend(*s.backend, [] { return false; });
   EXPECT_TRUE(worker.ends_within(1s));

@@ -59,6 +59,8 @@ RgbaImage scale_to(const RgbaImage& in, std::uint32_t size) {
 
 }  // namespace
 
+std::span<const std::uint8_t> app_icon_png() { return embedded_icon(256); }
+
 std::optional<RgbaImage> default_window_icon(int metric) {
   const std::uint32_t size = icon_size_for_metric(metric);
   const auto decoded = decode_png_rgba(embedded_icon(size));

@@ -22,6 +22,9 @@ std::optional<RgbaImage> icon_pixels_to_rgba(std::uint32_t width, std::uint32_t 
                                              std::span<const std::uint8_t> bgra,
                                              std::span<const std::uint8_t> mask);
 
+// The embedded PNG of the largest application icon (256 × 256), as the desktop's menus show it.
+std::span<const std::uint8_t> app_icon_png();
+
 // The default window icon at the system's icon metric (on this desktop there is none: pass 0),
 // or nothing when the embedded image cannot be read.
 std::optional<RgbaImage> default_window_icon(int metric);

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "config/identity.h"
 #include "core/utf8.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -80,19 +79,21 @@ std::optional<fs::path> adopt_data_folder(const DataDirPlaces& places) {
   fs::create_directories(data, ec);
   if (ec) return std::nullopt;
   if (!platform::overwrite_file(marker, kDataMarkerText)) return std::nullopt;
-  if (move_old_data(data, places.env) == MoveResult::kCopyFailed) return std::nullopt;
+  if (move_old_data(data, places.env, places.identifier) == MoveResult::kCopyFailed) return std::nullopt;
   return data;
 }
 
-std::expected<fs::path, std::string> joined_with_identifier(std::expected<fs::path, std::string> base) {
+std::expected<fs::path, std::string> joined_with_identifier(std::expected<fs::path, std::string> base,
+                                                           const std::string& identifier) {
   if (!base) return base;
-  return *base / config::kIdentifier;
+  return *base / identifier;
 }
 
 }  // namespace
 
-DataDirPlaces process_data_dir_places() {
+DataDirPlaces process_data_dir_places(std::string identifier) {
   DataDirPlaces places;
+  places.identifier = std::move(identifier);
   if (auto dir = platform::executable_dir(); !dir.empty()) places.exe_dir = std::move(dir);
   places.env = platform::process_env();
   std::error_code ec;
@@ -113,12 +114,13 @@ std::optional<fs::path> data_dir_override() {
   return data_dir_override(platform::process_env(), fs::current_path(ec));
 }
 
-std::expected<fs::path, std::string> user_app_data_dir(const platform::EnvLookup& env) {
-  return joined_with_identifier(platform::user_data_dir(env));
+std::expected<fs::path, std::string> user_app_data_dir(const platform::EnvLookup& env, const std::string& identifier) {
+  return joined_with_identifier(platform::user_data_dir(env), identifier);
 }
 
-std::expected<fs::path, std::string> user_app_cache_dir(const platform::EnvLookup& env) {
-  return joined_with_identifier(platform::user_cache_dir(env));
+std::expected<fs::path, std::string> user_app_cache_dir(const platform::EnvLookup& env,
+                                                       const std::string& identifier) {
+  return joined_with_identifier(platform::user_cache_dir(env), identifier);
 }
 
 std::expected<DataDir, std::string> resolve_data_dir(const DataDirPlaces& places) {
@@ -128,7 +130,7 @@ std::expected<DataDir, std::string> resolve_data_dir(const DataDirPlaces& places
   } else if (auto data = adopt_data_folder(places)) {
     dir = std::move(*data);
   } else {
-    auto per_user = user_app_data_dir(places.env);
+    auto per_user = user_app_data_dir(places.env, places.identifier);
     if (!per_user) return std::unexpected(per_user.error());
     dir = std::move(*per_user);
   }
@@ -138,7 +140,7 @@ std::expected<DataDir, std::string> resolve_data_dir(const DataDirPlaces& places
 
   std::error_code ec;
   fs::create_directories(dir / "log", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected("the data folder " + dir.string() + " cannot be used: " + ec.message());
 
   if (auto home = places.env("HOME")) {
     std::error_code ec1, ec2;
@@ -152,8 +154,8 @@ std::expected<DataDir, std::string> resolve_data_dir(const DataDirPlaces& places
   return DataDir{std::move(dir), no_database_yet};
 }
 
-MoveResult move_old_data(const fs::path& data_folder, const platform::EnvLookup& env) {
-  const auto per_user = user_app_data_dir(env);
+MoveResult move_old_data(const fs::path& data_folder, const platform::EnvLookup& env, const std::string& identifier) {
+  const auto per_user = user_app_data_dir(env, identifier);
   if (!per_user) return MoveResult::kDataFolderUsed;
   if (lies_within(data_folder, *per_user)) return MoveResult::kDataFolderUsed;
   const fs::path new_database = data_folder / kDatabaseFileName;
@@ -170,7 +172,7 @@ MoveResult move_old_data(const fs::path& data_folder, const platform::EnvLookup&
   rebase_ollama_manifest(*per_user, data_folder);
   fs::remove_all(*per_user, ec);
   // The local folder goes too, unless the data (and the program) now live inside it.
-  if (const auto local = user_app_cache_dir(env); local && !lies_within(data_folder, *local))
+  if (const auto local = user_app_cache_dir(env, identifier); local && !lies_within(data_folder, *local))
     fs::remove_all(*local, ec);
   return MoveResult::kDataFolderUsed;
 }

@@ -27,16 +27,19 @@ inline constexpr const char* kDataDirOverrideVariable = "PELIKORD_DESKTOP_DATA_D
 inline constexpr const char* kDataMarkerName = ".pelikord";
 inline constexpr std::string_view kDataMarkerText = "Pelikord: data of the app installed next to this folder\n";
 inline constexpr const char* kDatabaseFileName = "pelikord.sqlite";
+// The file whose lock the running program holds, so that one data directory has one program.
+inline constexpr const char* kDataLockFileName = "pelikord.lock";
 
 // What the choice of the data directory depends on, passed in so that it runs on any folders.
 struct DataDirPlaces {
   std::optional<std::filesystem::path> exe_dir;  // the folder of the running executable, if known
   platform::EnvLookup env;                       // the override, HOME and the XDG variables
   std::filesystem::path working_dir;             // against which a relative override is made absolute
+  std::string identifier;                        // the program's identifier: the per-user folders' name
 };
 
 // The places of this process: platform::executable_dir(), its environment and working folder.
-DataDirPlaces process_data_dir_places();
+DataDirPlaces process_data_dir_places(std::string identifier);
 
 struct DataDir {
   std::filesystem::path path;
@@ -50,10 +53,12 @@ std::optional<std::filesystem::path> data_dir_override(const platform::EnvLookup
 // The same for this process.
 std::optional<std::filesystem::path> data_dir_override();
 
-// The per-user data folder of the program ($XDG_DATA_HOME/app.pelikord.desktop) and its local
-// (cache) folder ($XDG_CACHE_HOME/app.pelikord.desktop); neither is created here.
-std::expected<std::filesystem::path, std::string> user_app_data_dir(const platform::EnvLookup& env);
-std::expected<std::filesystem::path, std::string> user_app_cache_dir(const platform::EnvLookup& env);
+// The per-user data folder of the program ($XDG_DATA_HOME/<identifier>) and its local (cache)
+// folder ($XDG_CACHE_HOME/<identifier>); neither is created here.
+std::expected<std::filesystem::path, std::string> user_app_data_dir(const platform::EnvLookup& env,
+                                                                    const std::string& identifier);
+std::expected<std::filesystem::path, std::string> user_app_cache_dir(const platform::EnvLookup& env,
+                                                                     const std::string& identifier);
 
 // Settles the data directory as the header comment says and creates its `log` folder. The error
 // text is one of the two refusals, the text of a failed `log` creation, or why the per-user folder
@@ -72,7 +77,8 @@ enum class MoveResult {
 // is rebased and the per-user folders are removed. After a failed copy the pelikord.sqlite that
 // this move put into the `data` folder is removed again, so that the next start tries the move
 // again instead of adopting a partial copy; nothing else is undone.
-MoveResult move_old_data(const std::filesystem::path& data_folder, const platform::EnvLookup& env);
+MoveResult move_old_data(const std::filesystem::path& data_folder, const platform::EnvLookup& env,
+                         const std::string& identifier);
 
 // Copies a folder tree, entries in name order. Folders are entered; everything else is copied as
 // the regular file it is or names through a link (a link to a folder, a pipe or a socket fails the

@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk {
 namespace {
@@ -36,7 +36,8 @@ struct Machine {
                            if (it == vars.end()) return std::nullopt;
                            return it->second;
                          },
-                         root.path() / "cwd"};
+                         root.path() / "cwd",
+                         "app.pelikord.desktop"};
   }
 };
 
@@ -107,7 +108,10 @@ TEST(ResolveDataDir, Cases) {
          write_text(m.root.path() / "plain-file", "x");
          m.env[kDataDirOverrideVariable] = (m.root.path() / "plain-file").string();
        },
-       nullptr, [](const Machine&) { return std::string("Not a directory"); }},
+       nullptr,
+       [](const Machine& m) {
+         return "the data folder " + (m.root.path() / "plain-file").string() + " cannot be used: Not a directory";
+       }},
       {"empty data folder is adopted and marked", [](Machine& m) { fs::create_directories(m.data()); },
        [](const Machine& m) { return m.data(); }, nullptr, true,
        [](Machine& m) { EXPECT_EQ(read_text(m.data() / ".pelikord"), kMarker); }},

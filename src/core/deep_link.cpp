@@ -1,12 +1,12 @@
 #include "core/deep_link.h"
 
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "core/url.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 
 namespace pk {
 
@@ -98,9 +98,9 @@ std::optional<std::string> initial_route(std::optional<std::string> pending,
       if (!in.bad()) bytes = std::move(content);
     }
   }
-  // The route is used once: the file goes whatever it held (a failed removal is ignored; unlink
-  // never removes a folder that happens to sit there).
-  ::unlink(file.c_str());
+  // The route is used once: the file goes whatever it held (a failed removal is ignored; a folder
+  // that happens to sit there is never removed).
+  (void)platform::remove_file(file);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return sanitize_route(trim_white_space(*bytes));
 }

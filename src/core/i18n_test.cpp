@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/languages.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk {
 namespace {

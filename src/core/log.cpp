@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include "core/time_util.h"
 #include "platform/files.h"
@@ -23,12 +24,22 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view text) {
   return line;
 }
 
-void LogSink::operator()(std::string_view text) const {
-  platform::append_to_file(file_, format_log_line(unix_now(), text));
+namespace {
+
+// A line the log file does not take goes to standard error, so that it is not lost without a trace.
+void write_line(const std::filesystem::path& file, std::string_view text) {
+  const std::string line = format_log_line(unix_now(), text);
+  if (platform::append_to_file(file, line)) return;
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
+}  // namespace
+
+void LogSink::operator()(std::string_view text) const { write_line(file_, text); }
+
 void append_log_line(const std::filesystem::path& data_dir, std::string_view text) {
-  platform::append_to_file(log_file_path(data_dir), format_log_line(unix_now(), text));
+  write_line(log_file_path(data_dir), text);
 }
 
 SharedLogSink make_log_sink(const std::filesystem::path& log_file) {

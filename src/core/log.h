@@ -1,7 +1,7 @@
 // The shell's log, desktop.log in the folder log of the data directory, and the sink the relay
 // threads share. One line per call: Unix seconds, one blank, the text, a line feed, handed to the
 // system in one write so concurrent writers never interleave. No levels, buffering or rotation;
-// a line that cannot be written is dropped silently.
+// a line that cannot be written to the file goes to standard error instead.
 #pragma once
 
 #include <filesystem>

@@ -54,9 +54,12 @@ TEST_F(LogTest, AppendsLinesWithTheCurrentSecond) {
   EXPECT_LE(std::stoll(m[2]), after);
 }
 
-TEST_F(LogTest, MissingFolderDropsTheLineUntilItExistsAgain) {
+TEST_F(LogTest, MissingFolderSendsTheLineToStandardErrorUntilItExistsAgain) {
   fs::remove_all(dir_ / "log");
+  ::testing::internal::CaptureStderr();
   append_log_line(dir_, "lost");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex("^[0-9]+ lost\n$"))) << err;
   EXPECT_FALSE(fs::exists(dir_ / "log"));
   fs::create_directories(dir_ / "log");
   append_log_line(dir_, "kept");

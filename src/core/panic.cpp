@@ -1,14 +1,11 @@
 #include "core/panic.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
+#include "platform/crash.h"
 #include "platform/thread.h"
 
 namespace pk {
@@ -19,13 +16,6 @@ namespace {
 char g_flag_path[4096];
 std::atomic<bool> g_installed{false};
 std::terminate_handler g_previous_terminate = nullptr;
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-
-void on_fatal_signal(int sig) {
-  write_panic_marker();
-  // SA_RESETHAND put the default action back: raising again ends the process as the signal would have.
-  ::raise(sig);
-}
 
 [[noreturn]] void on_terminate() {
   write_panic_marker();
@@ -37,11 +27,7 @@ void on_fatal_signal(int sig) {
 
 void write_panic_marker() {
   if (!g_installed.load(std::memory_order_acquire)) return;
-  const int fd = ::open(g_flag_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t n = ::write(fd, "panic", 5);
-  (void)n;
-  ::close(fd);
+  platform::write_file_signal_safe(g_flag_path, "panic");
 }
 
 void install_panic_marker_hook(const std::filesystem::path& crash_flag) {
@@ -54,20 +40,7 @@ void install_panic_marker_hook(const std::filesystem::path& crash_flag) {
   static std::atomic<bool> hooked{false};
   if (hooked.exchange(true)) return;
   g_previous_terminate = std::set_terminate(on_terminate);
-
-  // An alternate stack lets the handler run after a stack overflow of the main thread.
-  static char alt_stack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof alt_stack;
-  sigaltstack(&ss, nullptr);
-  for (int sig : kFatalSignals) {
-    struct sigaction sa{};
-    sa.sa_handler = on_fatal_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
-    sigaction(sig, &sa, nullptr);
-  }
+  platform::install_fatal_signal_hook(write_panic_marker);
 }
 
 void report_panic(std::string_view thread_name, std::string_view what) {
@@ -106,7 +79,7 @@ void fatal_error(std::string_view text, int exit_code) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   write_panic_marker();
-  ::_exit(exit_code);
+  platform::exit_now(exit_code);
 }
 
 }  // namespace pk

@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/strict_json.h"
 #include "core/time_util.h"
 #include "platform/files.h"
@@ -109,11 +110,19 @@ std::expected<void, std::string> save_json_file(const fs::path& path, std::strin
   return platform::write_file_then_rename(tmp_json_path(path), path, bytes);
 }
 
-PrefsStore::PrefsStore(fs::path path, PrefsFile record) : path_(std::move(path)), record_(std::move(record)) {}
+PrefsStore::PrefsStore(fs::path path, PrefsFile record, std::optional<std::string> unreadable)
+    : path_(std::move(path)), record_(std::move(record)), unreadable_(std::move(unreadable)) {}
 
 PrefsStore::PrefsStore(PrefsStore&& other) noexcept : path_(std::move(other.path_)) {
   std::lock_guard lock(other.mutex_);
   record_ = std::move(other.record_);
+  unreadable_ = std::move(other.unreadable_);
+}
+
+fs::path unreadable_prefs_path(const fs::path& prefs_path) {
+  fs::path out = prefs_path;
+  out += ".unreadable";
+  return out;
 }
 
 Prefs prefs_snapshot(const PrefsStore& store) {
@@ -129,6 +138,19 @@ PrefsFile prefs_file_snapshot(const PrefsStore& store) {
 std::expected<void, std::string> update_prefs(PrefsStore& store, const std::function<void(PrefsFile&)>& change) {
   std::lock_guard lock(store.mutex_);
   change(store.record_);
+  if (store.unreadable_) {
+    // The user's file is kept for them to mend; the defaults are saved in its place.
+    const fs::path aside = unreadable_prefs_path(store.path_);
+    std::error_code ec;
+    fs::rename(store.path_, aside, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected(aside.string() + ": " + ec.message());
+    if (!ec)
+      append_log_line(store.path_.parent_path(), "prefs: " + store.path_.filename().string() + " не прочитан (" +
+                                                     *store.unreadable_ + "), сохранён как " +
+                                                     aside.filename().string() + ", взяты настройки по умолчанию");
+    store.unreadable_.reset();
+  }
   return save_json_file(store.path_, prefs_file_to_json(store.record_) + "\n");
 }
 
@@ -146,10 +168,14 @@ PrefsStore load_prefs_store(const fs::path& data_dir) {
     if (!adopted) fs::remove(restored_path, ec);
   }
   PrefsFile record;
+  std::optional<std::string> unreadable;
   if (const auto bytes = platform::read_file(main_path)) {
-    if (auto read = prefs_file_from_json(*bytes)) record = std::move(*read);
+    if (auto read = prefs_file_from_json(*bytes))
+      record = std::move(*read);
+    else
+      unreadable = read.error();
   }
-  return PrefsStore(main_path, std::move(record));
+  return PrefsStore(main_path, std::move(record), std::move(unreadable));
 }
 
 bool in_quiet_hours(const Prefs& prefs, std::uint32_t minute) {

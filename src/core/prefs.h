@@ -103,7 +103,9 @@ std::expected<void, std::string> save_json_file(const std::filesystem::path& pat
 // The one holder of the preferences: the path of app-prefs.json and the record behind its lock.
 class PrefsStore {
  public:
-  PrefsStore(std::filesystem::path path, PrefsFile record);
+  // `unreadable`: the reader's error for a file at the path that was there but rejected; the first
+  // save then moves that file aside before it writes (see update_prefs).
+  PrefsStore(std::filesystem::path path, PrefsFile record, std::optional<std::string> unreadable = std::nullopt);
   // Moves the record into a new store; only while no other thread can reach either store.
   PrefsStore(PrefsStore&& other) noexcept;
   PrefsStore& operator=(PrefsStore&&) = delete;
@@ -118,7 +120,11 @@ class PrefsStore {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   PrefsFile record_;
+  std::optional<std::string> unreadable_;  // guarded by mutex_
 };
+
+// Where a rejected app-prefs.json is kept: the same name with ".unreadable" appended.
+std::filesystem::path unreadable_prefs_path(const std::filesystem::path& prefs_path);
 
 // A copy of the settings taken under the store's lock.
 Prefs prefs_snapshot(const PrefsStore& store);
@@ -129,12 +135,16 @@ PrefsFile prefs_file_snapshot(const PrefsStore& store);
 // temporary sibling) while holding the lock, so saves never interleave and a snapshot taken
 // meanwhile sees the change. The change must be short and take no other lock. On a failed save the
 // error text comes back, the change stays in memory and the file keeps its old content.
+// A file that was there at start but could not be read is never overwritten: the first save moves
+// it to unreadable_prefs_path (replacing an older one) and logs one line with the reader's error;
+// when that move fails, nothing is saved and its error comes back.
 std::expected<void, std::string> update_prefs(PrefsStore& store, const std::function<void(PrefsFile&)>& change);
 
 // The store at start: first adopts app-prefs.restored.json of the data directory (a regular file
 // that reads as a PrefsFile is moved over app-prefs.json; one that does not is deleted; a folder of
 // that name is left alone), then reads app-prefs.json; a missing or rejected file gives the
-// defaults. Nothing is logged and nothing else is written.
+// defaults. Nothing is logged and nothing else is written; a rejected file is remembered for the
+// first save.
 PrefsStore load_prefs_store(const std::filesystem::path& data_dir);
 
 // Whether a minute of the local day lies in the quiet hours of these settings.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk {
 namespace {
@@ -192,6 +192,52 @@ TEST(PrefsStore, LoadAdoptsOrDeletesTheRestoredFile) {
     EXPECT_EQ(read_text(main_path), c.main_after);
     EXPECT_EQ(fs::exists(restored_path), c.restored_left);
     EXPECT_FALSE(fs::exists(dir.path() / "app-prefs.json.tmp"));
+  }
+}
+
+// A file that cannot be read is moved aside, byte for byte, by the first save; one that reads is not.
+TEST(PrefsStore, FirstSaveMovesAnUnreadableFileAside) {
+  const struct {
+    const char* why;
+    std::string bytes;
+    std::string reason;  // part of the logged reason; empty for a file that reads
+  } cases[] = {
+      {"trailing comma", "{\"theme\": \"dark\",}", "parse error"},
+      {"mistyped member", "{\"menubarIcon\": \"no\"}", "menubarIcon"},
+      {"member twice", "{\"theme\": \"dark\", \"theme\": \"light\"}", "theme"},
+      {"not UTF-8", "{\"lang\": \"\xff\xfe\"}", "UTF-8"},
+      {"empty", "", "end of the input"},
+      {"valid", "{\"theme\": \"dark\"}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    fs::create_directories(dir.path() / "log");
+    const auto main_path = dir.path() / "app-prefs.json";
+    const auto aside = dir.path() / "app-prefs.json.unreadable";
+    write_text(aside, "an older unreadable file");
+    write_text(main_path, c.bytes);
+
+    PrefsStore store = load_prefs_store(dir.path());
+    EXPECT_EQ(read_text(main_path), c.bytes) << "nothing is written before the first save";
+    ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.last_seen_version = "0.10.0"; }));
+    ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.notify_consent = true; }));
+
+    const auto saved = prefs_file_from_json(read_text(main_path));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->last_seen_version, "0.10.0");
+    const std::string log = read_text(dir.path() / "log" / "desktop.log");
+    if (c.reason.empty()) {
+      EXPECT_EQ(saved->prefs.theme, "dark");
+      EXPECT_EQ(read_text(aside), "an older unreadable file");
+      EXPECT_EQ(log, "<missing>");
+      continue;
+    }
+    EXPECT_EQ(saved->prefs, default_prefs());
+    EXPECT_EQ(read_text(aside), c.bytes);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("app-prefs.json.unreadable"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
   }
 }
 

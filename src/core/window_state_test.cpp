@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "desktop/toolkit.h"
+#include "platform/crash.h"
 
 namespace pk::desktop {
 
@@ -27,7 +27,7 @@ int Application::run(Setup setup, RunEventHandler on_run_event) {
       const std::string line = result.error() + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
-      ::_exit(1);
+      platform::exit_now(1);
     }
   });
   while (!exit_code_) gtk_main();
@@ -48,7 +48,7 @@ void Application::deliver_exit_request(std::optional<int> code) {
 void Application::exit(int code) {
   if (!post([this, code] { deliver_exit_request(code); })) {
     std::fflush(nullptr);
-    ::_exit(code);
+    platform::exit_now(code);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -255,14 +256,20 @@ class GtkMainWindow final : public MainWindow {
   GtkMainWindowParts* parts() const { return parts_.get(); }
 
  private:
-  // Runs the work on the main thread: at once when called there, else queued in call order.
+  // Runs the work on the main thread in the order of the calls, whichever thread makes them: at
+  // once when called there with nothing of this window queued, else queued behind what is (a show
+  // asked for on the main thread never overtakes a hide queued from another thread, nor the other
+  // way round).
   template <typename F>
   void on_main(F work) {
-    if (std::this_thread::get_id() == main_thread_) {
+    if (std::this_thread::get_id() == main_thread_ && queued_->load() == 0) {
       if (parts_) work(*parts_);
       return;
     }
-    post_to_main([weak = std::weak_ptr<GtkMainWindowParts>(parts_), work]() mutable {
+    queued_->fetch_add(1);
+    post_to_main([weak = std::weak_ptr<GtkMainWindowParts>(parts_), queued = queued_, work]() mutable {
+      // Counted off first: a window call made by the work itself comes after it, at once.
+      queued->fetch_sub(1);
       if (auto p = weak.lock()) work(*p);
     });
   }
@@ -284,6 +291,8 @@ class GtkMainWindow final : public MainWindow {
 
   std::shared_ptr<GtkMainWindowParts> parts_;
   std::thread::id main_thread_;
+  // Window calls posted to the main thread and not yet run.
+  std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace

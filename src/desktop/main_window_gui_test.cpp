@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "config/assets.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 #include "desktop/gui_test_support.h"
 #include "desktop/main_window_gtk.h"
 #include "desktop/toolkit.h"
@@ -137,6 +137,35 @@ TEST_F(MainWindowGui, ShowHideQueriesFromAnyThreadAndCloseAsksTheHandler) {
   gdk_event_free(ev);
   EXPECT_EQ(events, std::vector<WindowEvent>{WindowEvent::close_requested});
   EXPECT_TRUE(w.is_visible()) << "closing is the handler's decision";
+}
+
+// A call queued from another thread and a later one made on the main thread take effect in the
+// order they were made: a show queued during the quit cannot bring the window back after the hide.
+TEST_F(MainWindowGui, CallsFromTwoThreadsTakeEffectInTheOrderTheyWereMade) {
+  struct Case {
+    bool visible_before;
+    void (*elsewhere)(MainWindow&);  // made first, on another thread
+    void (*on_main)(MainWindow&);    // made next, on the main thread
+    bool visible_after;
+  };
+  const Case cases[] = {
+      {false, [](MainWindow& w) { w.show(); }, [](MainWindow& w) { w.hide(); }, false},
+      {true, [](MainWindow& w) { w.hide(); }, [](MainWindow& w) { w.present(); }, true},
+      {true, [](MainWindow& w) { w.hide(); }, [](MainWindow& w) { w.show(); }, true},
+  };
+  for (const Case& c : cases) {
+    MainWindow& w = build(spec_for("about:blank"));
+    if (c.visible_before) w.show();
+    ASSERT_EQ(w.is_visible(), c.visible_before);
+    std::thread other([&] { c.elsewhere(w); });
+    other.join();  // queued; the main loop has not run it yet
+    c.on_main(w);
+    // Everything posted before this marker has run once it runs.
+    std::atomic<bool> drained{false};
+    post_to_main([&] { drained = true; });
+    ASSERT_TRUE(wait_until([&] { return drained.load(); }));
+    EXPECT_EQ(w.is_visible(), c.visible_after) << "visible before: " << c.visible_before;
+  }
 }
 
 TEST_F(MainWindowGui, ThemeReachesThePagesColourScheme) {

@@ -58,6 +58,15 @@ class RecordingTray final : public Tray {
     std::lock_guard lock(mutex_);
     return model_.entries();
   }
+  bool shown() const override {
+    std::lock_guard lock(mutex_);
+    return visible_ && host_;
+  }
+  // As a desktop with (or without) a tray host would have it; a host is there at first.
+  void set_host(bool present) {
+    std::lock_guard lock(mutex_);
+    host_ = present;
+  }
 
   // What the tray was made with (entries and detached items as at the start).
   const TraySpec& spec() const { return spec_; }
@@ -89,6 +98,7 @@ class RecordingTray final : public Tray {
   TrayMenuModel model_;
   RgbaImage icon_;
   bool visible_ = true;
+  bool host_ = true;
   std::vector<std::string> calls_;
 };
 

@@ -53,6 +53,10 @@ class Tray {
 
   // The menu as it now stands (with the changes asked for so far), in order; any thread.
   virtual std::vector<MenuEntry> entries() const = 0;
+
+  // Whether the user can see the icon now: it is visible and a tray host of the desktop takes it (a
+  // status-notifier host is connected, or an XEmbed tray runs). Main thread.
+  virtual bool shown() const = 0;
 };
 
 // Makes the tray icon, shown, with its menu. Main thread, after init_toolkit; the error is the

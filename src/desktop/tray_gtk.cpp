@@ -1,4 +1,8 @@
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -16,6 +20,7 @@
 #include "desktop/pixbuf_gtk.h"
 #include "desktop/toolkit.h"
 #include "desktop/tray.h"
+#include "platform/private_folder.h"
 
 namespace pk::desktop {
 
@@ -32,18 +37,19 @@ std::vector<std::filesystem::path>& icon_folders() {
   return folders;
 }
 
+constexpr std::string_view kIconFolderPrefix = "pelikord-tray-";
+
 // The folder for the icon's image files: the tray host reads the icon from a file named by the
 // item's icon theme path and icon name. A private folder (mode 0700) in the user's runtime folder
-// when there is one, else in the temporary folder.
+// when there is one, else in the temporary folder; folders that crashed runs left there go first.
 std::expected<std::filesystem::path, std::string> make_icon_folder() {
-  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  const std::filesystem::path base = runtime != nullptr && *runtime != '\0' ? runtime : g_get_tmp_dir();
-  std::string tmpl = (base / "pelikord-tray-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return std::unexpected("cannot make a folder for the tray icon in " + base.string());
+  const std::filesystem::path base = platform::private_folder_base();
+  platform::remove_stale_private_folders(base, kIconFolderPrefix);
+  auto folder = platform::make_private_folder(base, kIconFolderPrefix);
+  if (!folder) return std::unexpected("cannot make a folder for the tray icon: " + folder.error());
   std::lock_guard lock(icon_folders_mutex());
-  icon_folders().emplace_back(tmpl);
-  return std::filesystem::path(tmpl);
+  icon_folders().emplace_back(*folder);
+  return *folder;
 }
 
 // The folder is removed with its tray.
@@ -113,6 +119,19 @@ struct TrayParts {
   }
 };
 
+// An XEmbed tray runs on the display: some window owns the tray manager selection of the screen.
+bool xembed_tray_present() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+#else
+  return false;
+#endif
+}
+
 void on_menu_mapped(GtkWidget*, gpointer data) { static_cast<TrayParts*>(data)->icon_event(TrayIconEvent::click); }
 
 void on_about_to_show(DbusmenuMenuitem*, gpointer data) {
@@ -173,6 +192,7 @@ class ToolkitTray final : public Tray {
 
   void set_visible(bool visible) override {
     std::unique_lock lock(mutex_);
+    visible_ = visible;
     dispatch(lock, [visible](TrayParts& p) {
       app_indicator_set_status(p.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     });
@@ -194,6 +214,16 @@ class ToolkitTray final : public Tray {
   std::vector<MenuEntry> entries() const override {
     std::lock_guard lock(mutex_);
     return model_.entries();
+  }
+
+  bool shown() const override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!visible_) return false;
+    }
+    gboolean connected = FALSE;
+    if (parts_ && parts_->indicator != nullptr) g_object_get(parts_->indicator, "connected", &connected, nullptr);
+    return connected || xembed_tray_present();
   }
 
  private:
@@ -218,6 +248,7 @@ class ToolkitTray final : public Tray {
   std::shared_ptr<TrayParts> parts_;
   mutable std::mutex mutex_;
   TrayMenuModel model_;
+  bool visible_ = true;  // guarded by mutex_
   std::thread::id main_thread_;
   std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
 };

@@ -15,6 +15,7 @@ struct AutostartEntry {
   std::string desktop_id;            // file name of the entry, ending in ".desktop"
   std::string display_name;          // Name= of the entry
   std::vector<std::string> args;     // the launch arguments after the executable ("--hidden")
+  std::string icon_name;             // Icon= of the entry (an installed icon's name); empty: none
 };
 
 // The entry's text for the executable; the error when its path cannot be written in an Exec line.

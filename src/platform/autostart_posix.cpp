@@ -33,8 +33,9 @@ std::expected<std::string, std::string> autostart_entry_text(const AutostartEntr
     if (!q) return std::unexpected("autostart: an argument cannot be written in a desktop entry");
     exec += ' ' + *q;
   }
-  return "[Desktop Entry]\nType=Application\nName=" + entry.display_name + "\nExec=" + exec +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return "[Desktop Entry]\nType=Application\nName=" + entry.display_name + "\nExec=" + exec + "\n" +
+         (entry.icon_name.empty() ? "" : "Icon=" + entry.icon_name + "\n") +
+         "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 std::expected<void, std::string> enable_autostart(const XdgUserFolders& folders, const AutostartEntry& entry,

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk::platform {
 namespace {
@@ -19,7 +19,7 @@ TEST(Autostart, EnableWritesAQuotedEntryWithTheLaunchArgument) {
   EXPECT_EQ(autostart_enabled(folders, kEntry), false);
   ASSERT_TRUE(enable_autostart(folders, kEntry, "/opt/Pelikord $1/pelikord").has_value());
   EXPECT_EQ(read_text(dir.path() / "config/autostart/app.pelikord.desktop.desktop"),
-            "[Desktop Entry]\nType=Application\nName=Pelikord\nExec=\"/opt/Pelikord \\\\$1/pelikord\" \"--hidden\"\n"
+            "[Desktop Entry]\nType=Application\nName=Pelikord\nExec=\"/opt/Pelikord \\\\$1/pelikord\" --hidden\n"
             "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(autostart_enabled(folders, kEntry), true);
   ASSERT_TRUE(disable_autostart(folders, kEntry).has_value());

@@ -8,12 +8,24 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace pk::platform {
 
 // Opens the file for appending (creating it, mode 0600, when missing; the folder is not created),
 // hands the bytes to the system in one write and closes it. False when it could not be opened or
 // the write failed or came up short.
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Opens the file for appending, creating it with mode 0600 when missing (the folder is not
+// created): for a child's log, which keeps writing to it.
+std::expected<UniqueFd, std::string> open_for_append(const std::filesystem::path& path);
+
+// A second descriptor for the same open file (close-on-exec).
+std::expected<UniqueFd, std::string> duplicate_descriptor(const UniqueFd& fd);
+
+// Removes a file or a link; a folder is never removed (that fails).
+[[nodiscard]] std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
 // Creates or truncates the file and writes the bytes; false on any failure.
 bool overwrite_file(const std::filesystem::path& path, std::string_view bytes);

@@ -52,6 +52,23 @@ std::expected<void, std::string> close_after(int fd, bool ok) {
 
 }  // namespace
 
+std::expected<UniqueFd, std::string> open_for_append(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(system_error_text(errno));
+  return fd;
+}
+
+std::expected<UniqueFd, std::string> duplicate_descriptor(const UniqueFd& fd) {
+  UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(system_error_text(errno));
+  return copy;
+}
+
+std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/fake_xdg_open.h"
+#include "platform/testing/fake_xdg_open.h"
 
 namespace pk::platform {
 namespace {

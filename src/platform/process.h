@@ -102,6 +102,14 @@ std::vector<std::uint32_t> kill_process_tree(std::uint32_t pid);
 // reaped; true otherwise.
 bool is_process_alive(std::uint32_t pid);
 
+// Replaces this process by the program, started with the arguments (the first is the program's
+// name as it sees it); descriptors that are not close-on-exec stay open. Returns only when that
+// failed, with the system's text.
+std::string exec_in_this_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// This process's id.
+std::uint32_t current_process_id();
+
 // The system's text for an errno value ("No such file or directory").
 std::string os_error_text(int error);
 

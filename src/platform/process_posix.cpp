@@ -24,6 +24,16 @@ namespace pk::platform {
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::string exec_in_this_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return os_error_text(errno);
+}
+
 namespace {
 
 // What the child reports through the close-on-exec pipe when it cannot start the program.

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "platform/testing/instance_inbox.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk::platform {
 namespace {

@@ -28,13 +28,21 @@ struct UrlSchemeHandler {
   std::string scheme;        // "pelikord"
   std::string desktop_id;    // file name of the desktop entry, ending in ".desktop"
   std::string display_name;  // Name= of the entry
+  // Icon= of the entry: the name of an icon installed as
+  // $XDG_DATA_HOME/icons/hicolor/256x256/apps/<icon_name>.png from icon_png. Empty: no icon.
+  std::string icon_name;
+  std::string_view icon_png;
 };
 
-// One argument of a desktop entry's Exec line, quoted by the Desktop Entry rules and then escaped
-// as a string value: inside double quotes '"', '`', '$' and '\' get a backslash, '%' is doubled,
-// and every backslash is doubled once more for the value. Nothing when the text holds an ASCII
-// control character, which an Exec line cannot carry. Desktop entries are UTF-8: the caller checks
-// that the text is.
+// Whether the text holds a character that the Desktop Entry rules reserve in an Exec argument
+// (blank, tab, line feed, " ' \ > < ~ | & ; $ * ? # ( ) `), or is empty: such an argument must be quoted.
+bool exec_argument_needs_quotes(std::string_view arg);
+
+// One argument of a desktop entry's Exec line. Quoted only when the Desktop Entry rules require it
+// (exec_argument_needs_quotes): some launchers take quotes literally. Inside the double quotes
+// '"', '`', '$' and '\' get a backslash, and every backslash is doubled once more for the string
+// value; '%' is doubled either way. Nothing when the text holds an ASCII control character, which
+// an Exec line cannot carry. Desktop entries are UTF-8: the caller checks that the text is.
 std::optional<std::string> quote_exec_argument(std::string_view arg);
 
 // The whole desktop entry for the executable; nothing when its path cannot be written in Exec.
@@ -52,7 +60,7 @@ struct UrlSchemeWriteError {
   std::string reason;
 };
 
-// Writes the desktop entry and the default-handler line unless both are already exactly in place.
+// Writes the desktop entry, its icon and the default-handler line unless all are already exactly in place.
 // True when something was written, false when all was in place. Each file is written whole to a
 // sibling and renamed over the target, so a failure never leaves half a file.
 std::expected<bool, UrlSchemeWriteError> install_url_scheme_handler(const XdgUserFolders& folders,

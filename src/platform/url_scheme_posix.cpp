@@ -120,8 +120,20 @@ std::expected<XdgUserFolders, std::string> xdg_user_folders(
   return XdgUserFolders{data ? *data : *home / ".local" / "share", config ? *config : *home / ".config"};
 }
 
+bool exec_argument_needs_quotes(std::string_view arg) {
+  return arg.empty() || arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string_view::npos;
+}
+
 std::optional<std::string> quote_exec_argument(std::string_view arg) {
   if (has_control_byte(arg)) return std::nullopt;
+  if (!exec_argument_needs_quotes(arg)) {
+    std::string plain;
+    for (char c : arg) {
+      if (c == '%') plain += '%';
+      plain += c;
+    }
+    return plain;
+  }
   std::string quoted = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -146,7 +158,8 @@ std::optional<std::string> url_scheme_desktop_entry(const UrlSchemeHandler& hand
          "Type=Application\n"
          "Name=" + handler.display_name + "\n"
          "Exec=" + *exec + " %u\n"
-         "MimeType=x-scheme-handler/" + handler.scheme + ";\n"
+         "MimeType=x-scheme-handler/" + handler.scheme + ";\n" +
+         (handler.icon_name.empty() ? "" : "Icon=" + handler.icon_name + "\n") +
          "NoDisplay=true\n"
          "Terminal=false\n";
 }
@@ -217,14 +230,22 @@ std::expected<bool, UrlSchemeWriteError> install_url_scheme_handler(const XdgUse
     if (!ec) mimeapps_path = target;
   }
   int err = 0;
+  const std::filesystem::path icon_path =
+      folders.data_home / "icons" / "hicolor" / "256x256" / "apps" / (handler.icon_name + ".png");
+  const bool write_icon = !handler.icon_name.empty() && !handler.icon_png.empty() &&
+                          read_file_bytes(icon_path, &err) != std::string(handler.icon_png);
   const auto current_entry = read_file_bytes(entry_path, &err);
   std::optional<std::string> mimeapps = read_file_bytes(mimeapps_path, &err);
   if (!mimeapps && err != ENOENT) return std::unexpected(UrlSchemeWriteError{mimeapps_path, std::strerror(err)});
   const std::string current_mimeapps = mimeapps.value_or("");
   const std::string mime_type = "x-scheme-handler/" + handler.scheme;
   const std::string new_mimeapps = with_default_handler(current_mimeapps, mime_type, handler.desktop_id);
-  if (current_entry == *entry && mimeapps && new_mimeapps == current_mimeapps) return false;
+  if (current_entry == *entry && mimeapps && new_mimeapps == current_mimeapps && !write_icon) return false;
 
+  if (write_icon) {
+    if (auto ok = make_folder(icon_path.parent_path()); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_whole_then_rename(icon_path, handler.icon_png, 0644); !ok) return std::unexpected(ok.error());
+  }
   if (auto ok = make_folder(applications); !ok) return std::unexpected(ok.error());
   if (auto ok = write_whole_then_rename(entry_path, *entry, 0644); !ok) return std::unexpected(ok.error());
   if (new_mimeapps != current_mimeapps || !mimeapps) {

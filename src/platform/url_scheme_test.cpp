@@ -11,7 +11,7 @@
 #include <iterator>
 #include <map>
 
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk::platform {
 namespace {
@@ -36,14 +36,18 @@ TEST(UrlScheme, ExecArgumentQuoting) {
     const char* in;
     std::optional<std::string> want;
   } cases[] = {
-      {"/opt/pelikord/pelikord", R"("/opt/pelikord/pelikord")"},
+      // Quotes only where the rules require them: a launcher may take them literally.
+      {"/opt/pelikord/pelikord", "/opt/pelikord/pelikord"},
+      {"/o/100%", "/o/100%%"},
+      {"/o/\xD0\xBF\xD0\xB5=x,y", "/o/\xD0\xBF\xD0\xB5=x,y"},
+      {"", R"("")"},
       {"/opt/my apps/pelikord", R"("/opt/my apps/pelikord")"},
       {"/o/\"q\"", R"("/o/\\"q\\"")"},
       {"/o/$HOME/`x`", R"("/o/\\$HOME/\\`x\\`")"},
-      {"/o/100%", R"("/o/100%%")"},
+      {"/o/100% x", R"("/o/100%% x")"},
       {"/o/a\\b", R"("/o/a\\\\b")"},
       {"/o/'single' & ;|<>*?#()~", R"("/o/'single' & ;|<>*?#()~")"},
-      {"/o/\xD0\xBF\xD0\xB5", "\"/o/\xD0\xBF\xD0\xB5\""},
+      {"/o/~", R"("/o/~")"},
       {"/o/a\nb", std::nullopt},
       {"/o/a\tb", std::nullopt},
   };
@@ -106,7 +110,7 @@ TEST_F(Registration, WritesOnceThenFindsEverythingInPlace) {
   put(mimeapps(), "[Default Applications]\ntext/html=browser.desktop\n");
   EXPECT_EQ(install_url_scheme_handler(folders(), kHandler, "/opt/pelikord/pelikord"), true);
   EXPECT_EQ(slurp(entry()),
-            "[Desktop Entry]\nType=Application\nName=Pelikord\nExec=\"/opt/pelikord/pelikord\" %u\n"
+            "[Desktop Entry]\nType=Application\nName=Pelikord\nExec=/opt/pelikord/pelikord %u\n"
             "MimeType=x-scheme-handler/pelikord;\nNoDisplay=true\nTerminal=false\n");
   EXPECT_EQ(slurp(mimeapps()),
             "[Default Applications]\ntext/html=browser.desktop\n"
@@ -120,7 +124,7 @@ TEST_F(Registration, WritesOnceThenFindsEverythingInPlace) {
 
   // Another executable, or a lost default line, rewrites.
   EXPECT_EQ(install_url_scheme_handler(folders(), kHandler, "/opt/other/pelikord"), true);
-  EXPECT_NE(slurp(entry()).find("Exec=\"/opt/other/pelikord\" %u\n"), std::string::npos);
+  EXPECT_NE(slurp(entry()).find("Exec=/opt/other/pelikord %u\n"), std::string::npos);
   put(mimeapps(), "[Default Applications]\ntext/html=browser.desktop\n");
   EXPECT_EQ(install_url_scheme_handler(folders(), kHandler, "/opt/other/pelikord"), true);
   EXPECT_EQ(install_url_scheme_handler(folders(), kHandler, "/opt/other/pelikord"), false);

@@ -50,9 +50,7 @@ bool glass_wanted(std::optional<std::uint32_t> transparency, std::optional<std::
 }
 
 bool decide_glass() {
-  const bool on = glass_wanted(std::nullopt, std::nullopt);
-  glass_enabled.exchange(on);
-  return on;
+  return glass_wanted(std::nullopt, std::nullopt);
 }
 
 }  // namespace pk::shell

@@ -3,16 +3,12 @@
 // kept whole for the desktops that have one.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <string>
 #include <optional>
 #include <string_view>
 
 namespace pk::shell {
-
-// Process-wide: false at start; set by decide_glass, cleared for good when the backdrop cannot be
-// applied to the window; read by apply_theme.
-inline std::atomic<bool> glass_enabled{false};
 
 // The system's build number from its text (UTF-16, read up to the first NUL): white space trimmed
 // at both ends, then an unsigned 32-bit decimal number with at most one leading '+'. Nothing when
@@ -23,8 +19,9 @@ std::optional<std::uint32_t> parse_build_number(std::u16string_view text);
 // could not be read (unreadable counts as on).
 bool glass_wanted(std::optional<std::uint32_t> transparency, std::optional<std::uint32_t> build_number);
 
-// Decides the look once, stores it in glass_enabled and returns it. Neither the transparency
-// setting nor the build number exists on this desktop: off.
+// Decides the look once at start; the setup step hands the answer to the main window, which
+// turns it off for good when the backdrop cannot be applied (CreatedMainWindow::glass). Neither
+// the transparency setting nor the build number exists on this desktop: off.
 bool decide_glass();
 
 // The class the glass look adds to the page's root element before its scripts run, and the

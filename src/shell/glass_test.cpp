@@ -45,11 +45,7 @@ TEST(Glass, Decision) {
         << c.transparency.value_or(99) << " " << c.build.value_or(0);
 }
 
-TEST(Glass, OffOnThisDesktopAndStored) {
-  glass_enabled.store(true);
-  EXPECT_FALSE(decide_glass());
-  EXPECT_FALSE(glass_enabled.load());
-}
+TEST(Glass, OffOnThisDesktop) { EXPECT_FALSE(decide_glass()); }
 
 }  // namespace
 }  // namespace pk::shell

@@ -97,14 +97,15 @@ std::optional<std::string_view> menu_route(std::string_view id) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> build_app_menu(const app::SharedCore& core, desktop::MenuBar& bar) {
-  const std::weak_ptr<app::Core> weak = core;
-  return bar.set_menus(app_menu_entries(), [weak](const std::string& id) {
-    if (auto c = weak.lock()) on_menu_event(c, id);
+std::expected<void, std::string> build_app_menu(const state::SharedCore& core, desktop::MenuBar& bar,
+                                                const ShellHooks& hooks) {
+  const std::weak_ptr<state::Core> weak = core;
+  return bar.set_menus(app_menu_entries(), [weak, hooks](const std::string& id) {
+    if (auto c = weak.lock()) on_menu_event(c, id, hooks);
   });
 }
 
-void on_menu_event(const app::SharedCore& core, std::string_view id) {
+void on_menu_event(const state::SharedCore& core, std::string_view id, const ShellHooks& hooks) {
   desktop::MainWindow* window = core->main_window.get();
   if (const auto route = menu_route(id)) {
     open_route(*core, window, *route);
@@ -113,19 +114,19 @@ void on_menu_event(const app::SharedCore& core, std::string_view id) {
   } else if (id == "reload") {
     run_script_in_main(*core, window, kReloadScript);
   } else if (id == "quit") {
-    request_quit(core);
+    request_quit(core, hooks);
   } else if (id == "open") {
     show_main_window(core.get(), window);
   } else if (id == "check_updates") {
-    auto check = shell_hooks().check_updates_from_menu;
+    auto check = hooks.check_updates_from_menu;
     if (check && core->app_handle) core->app_handle->tasks().spawn([core, check] { check(core); });
   } else if (id == "pause") {
-    toggle_pause_from_tray(core);
+    toggle_pause_from_tray(core, hooks);
   }
 }
 
-void rebuild_menus_for_language(const app::SharedCore& core, desktop::MenuBar& bar) {
-  (void)build_app_menu(core, bar);
+void rebuild_menus_for_language(const state::SharedCore& core, desktop::MenuBar& bar, const ShellHooks& hooks) {
+  (void)build_app_menu(core, bar, hooks);
   retitle_tray(*core);
 }
 

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "desktop/menu_bar.h"
+#include "shell/hooks.h"
 
 namespace pk::shell {
 
@@ -30,18 +31,19 @@ std::vector<desktop::MenuEntry> app_menu_entries();
 std::optional<std::string_view> menu_route(std::string_view id);
 
 // Builds the application menu in the current UI language and sets it on the menu bar, replacing
-// the one there; its items go to on_menu_event (holding a weak share of Core). On an error the
+// the one there; its items go to on_menu_event (holding a weak share of Core and the hooks). On an error the
 // menu bar keeps what it had.
-std::expected<void, std::string> build_app_menu(const app::SharedCore& core, desktop::MenuBar& bar);
+std::expected<void, std::string> build_app_menu(const state::SharedCore& core, desktop::MenuBar& bar,
+                                                const ShellHooks& hooks = {});
 
 // The handler of every menu item, by its exact id: routes through open_route; `search` and
 // `reload` through run_script_in_main; `quit` through request_quit; `open` through
 // show_main_window; `check_updates` starts the update check on the task pool; `pause` the tray's
 // pause toggle. Any other id does nothing. Main thread; never blocks.
-void on_menu_event(const app::SharedCore& core, std::string_view id);
+void on_menu_event(const state::SharedCore& core, std::string_view id, const ShellHooks& hooks = {});
 
 // After a change of the UI language: the application menu built again (an error is dropped and
 // the old menu stays) and the tray's texts retitled (retitle_tray).
-void rebuild_menus_for_language(const app::SharedCore& core, desktop::MenuBar& bar);
+void rebuild_menus_for_language(const state::SharedCore& core, desktop::MenuBar& bar, const ShellHooks& hooks = {});
 
 }  // namespace pk::shell

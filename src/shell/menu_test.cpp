@@ -11,6 +11,7 @@
 #include "desktop/recording_menu_bar.h"
 #include "shell/shell_test_support.h"
 #include "shell/tray.h"
+#include "state/testing/run_state.h"
 
 namespace pk::shell {
 namespace {
@@ -98,16 +99,16 @@ class MenuEvents : public ::testing::Test {
 
 TEST_F(MenuEvents, BeforeTheBackEndIsReadyARouteWaitsAndPageScriptsDoNothing) {
   on_menu_event(s.core, "view_facts");
-  EXPECT_EQ(s.core->pending_route.get(), "/?view=facts");
+  EXPECT_EQ(s.core->run.pending_route(), "/?view=facts");
   EXPECT_EQ(window_calls(), (Calls{"present"}));
   on_menu_event(s.core, "reload");
   on_menu_event(s.core, "search");
   EXPECT_TRUE(window_calls().empty());
-  EXPECT_EQ(s.core->pending_route.get(), "/?view=facts");
+  EXPECT_EQ(s.core->run.pending_route(), "/?view=facts");
 }
 
 TEST_F(MenuEvents, OnceReadyRoutesNavigateAndScriptsRunInThePage) {
-  s.core->backend_ready.store(true);
+  state::testing::mark_backend_ready(s.core->run);
   on_menu_event(s.core, "help_connect");
   EXPECT_EQ(window_calls(), (Calls{"run_script window.pkLeaving && window.pkLeaving();",
                                    "navigate http://127.0.0.1:4123/help/connect-mail", "present"}));
@@ -120,13 +121,13 @@ TEST_F(MenuEvents, OnceReadyRoutesNavigateAndScriptsRunInThePage) {
 }
 
 TEST_F(MenuEvents, IdsOutsideTheTablesDoNothing) {
-  s.core->backend_ready.store(true);
+  state::testing::mark_backend_ready(s.core->run);
   s.with_tray();
   for (const char* id : {"version", "status", "resources", "", "QUIT", "quit ", "view_", "submenu-3"})
     on_menu_event(s.core, id);
   EXPECT_TRUE(window_calls().empty());
   EXPECT_TRUE(s.tray->take_calls().empty());
-  EXPECT_FALSE(s.core->quit_started.load());
+  EXPECT_FALSE(s.core->run.quit_started());
 }
 
 TEST_F(MenuEvents, EachUpdateCheckIsItsOwnTaskOnThePool) {
@@ -135,14 +136,14 @@ TEST_F(MenuEvents, EachUpdateCheckIsItsOwnTaskOnThePool) {
   std::atomic<int> checks{0};
   std::mutex m;
   std::condition_variable cv;
-  set_shell_hooks({.check_updates_from_menu = [&](const app::SharedCore& core) {
+  const ShellHooks hooks{.check_updates_from_menu = [&](const state::SharedCore& core) {
     EXPECT_EQ(core, with_app.core);
     std::lock_guard lock(m);
     ++checks;
     cv.notify_all();
-  }});
-  on_menu_event(with_app.core, "check_updates");
-  on_menu_event(with_app.core, "check_updates");
+  }};
+  on_menu_event(with_app.core, "check_updates", hooks);
+  on_menu_event(with_app.core, "check_updates", hooks);
   std::unique_lock lock(m);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return checks == 2; }));
 }
@@ -152,7 +153,7 @@ TEST_F(MenuEvents, BuildingSetsTheMenuWhoseClicksReachTheHandler) {
   ASSERT_TRUE(build_app_menu(s.core, bar).has_value());
   EXPECT_EQ(bar.menus(), app_menu_entries());
   bar.activate("view_week");
-  EXPECT_EQ(s.core->pending_route.get(), "/week");
+  EXPECT_EQ(s.core->run.pending_route(), "/week");
 
   bar.refuse_with = "no menu today";
   const auto refused = build_app_menu(s.core, bar);

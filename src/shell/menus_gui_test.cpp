@@ -62,8 +62,8 @@ class MenusGui : public ::testing::Test {
   void TearDown() override { set_language("ru"); }
 
   // The tray built by the shell on the toolkit, stored as the setup step stores it.
-  void build(ShellSandbox& s) {
-    auto built = build_tray(s.core);
+  void build(ShellSandbox& s, const ShellHooks& hooks = {}) {
+    auto built = build_tray(s.core, hooks);
     ASSERT_TRUE(built.has_value()) << built.error();
     s.core->tray_slot.set(*built);
   }
@@ -81,8 +81,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   ASSERT_TRUE(host.ready());
   ShellSandbox s;
   int refreshes = 0;
-  set_shell_hooks({.request_resources_refresh = [&](const app::SharedCore&) { ++refreshes; }});
-  build(s);
+  build(s, {.request_resources_refresh = [&](const state::SharedCore&) { ++refreshes; }});
   const auto item = host.wait_for_item();
   ASSERT_TRUE(item.has_value()) << "the tray never registered with the host";
 
@@ -108,7 +107,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   desktop::testing::click_menu_entry(*item, entry_id(layout, "Открыть Pelikord"));
   EXPECT_TRUE(window_got(s, "present"));
   desktop::testing::click_menu_entry(*item, entry_id(layout, "Настройки…"));
-  EXPECT_TRUE(wait_until([&] { return s.core->pending_route.get() == "/app/settings"; }));
+  EXPECT_TRUE(wait_until([&] { return s.core->run.pending_route() == "/app/settings"; }));
 
   // Texts that change, from another thread as the status loop and the update flow change them.
   std::thread([&] {
@@ -121,7 +120,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   })) << ::testing::PrintToString(layout_lines(menu_layout(*item)));
   layout = menu_layout(*item);
   desktop::testing::click_menu_entry(*item, entry_id(layout, "Доступна версия 1.3 — подробнее"));
-  EXPECT_TRUE(wait_until([&] { return s.core->pending_route.get() == "/app/update"; }));
+  EXPECT_TRUE(wait_until([&] { return s.core->run.pending_route() == "/app/update"; }));
 
   // A change of language retitles the tray in place.
   set_language("en");
@@ -144,7 +143,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   desktop::testing::click_menu_entry(*item, entry_id(layout, "Quit"));
   EXPECT_TRUE(window_got(s, "hide"));
   EXPECT_TRUE(wait_until([&] { return item_property(*item, "Status") == "Passive"; }));
-  EXPECT_TRUE(testing::eventually([&] { return s.core->exit_allowed.load(); }));
+  EXPECT_TRUE(testing::eventually([&] { return s.core->run.exit_allowed(); }));
 }
 
 TEST_F(MenusGui, WithoutATrayHostTheTrayIsBuiltAndItsSettersWork) {
@@ -171,7 +170,7 @@ TEST_F(MenusGui, TheApplicationMenuAnswersItsAcceleratorsAndIsReplacedOnALanguag
   std::shared_ptr<desktop::MainWindow> window = std::move(*built);
   window->show();  // keys reach only a window on the screen
   ShellSandbox base;
-  auto core = std::make_shared<app::Core>(app::CoreParts{
+  auto core = std::make_shared<state::Core>(state::CoreParts{
       .main_window = window,
       .backend = base.core->backend,
       .prefs_store = PrefsStore(base.tmp.path() / "app-prefs.json", PrefsFile{}),
@@ -194,8 +193,8 @@ TEST_F(MenusGui, TheApplicationMenuAnswersItsAcceleratorsAndIsReplacedOnALanguag
 
   // Before the back end is ready: the route waits and the window comes forward.
   ASSERT_TRUE(press(GDK_KEY_3, GDK_CONTROL_MASK));
-  EXPECT_EQ(core->pending_route.get(), "/?view=facts");
-  EXPECT_TRUE(core->window_shown.load());
+  EXPECT_EQ(core->run.pending_route(), "/?view=facts");
+  EXPECT_TRUE(core->run.window_shown());
   // Reload and search act only on the back end's pages: on the start page nothing happens.
   WebKitWebView* view = desktop::web_view_of(*window);
   ASSERT_TRUE(
@@ -211,16 +210,16 @@ TEST_F(MenusGui, TheApplicationMenuAnswersItsAcceleratorsAndIsReplacedOnALanguag
   rebuild_menus_for_language(core, **bar);
   EXPECT_THAT(top_titles(), ElementsAre("File", "View", "Help"));
   ASSERT_TRUE(press(GDK_KEY_comma, GDK_CONTROL_MASK));
-  EXPECT_EQ(core->pending_route.get(), "/app/settings");
+  EXPECT_EQ(core->run.pending_route(), "/app/settings");
   set_language("ru");
   rebuild_menus_for_language(core, **bar);
   EXPECT_THAT(top_titles(), ElementsAre("Файл", "Вид", "Справка"));
   ASSERT_TRUE(press(GDK_KEY_8, GDK_CONTROL_MASK));
-  EXPECT_EQ(core->pending_route.get(), "/money");
+  EXPECT_EQ(core->run.pending_route(), "/money");
   // A key pressed while the page has the focus reaches the menu first.
   gtk_widget_grab_focus(GTK_WIDGET(view));
   EXPECT_TRUE(key_press(gtk_window, GDK_KEY_5, GDK_CONTROL_MASK));
-  EXPECT_EQ(core->pending_route.get(), "/profile");
+  EXPECT_EQ(core->run.pending_route(), "/profile");
   EXPECT_FALSE(press(GDK_KEY_9, GDK_CONTROL_MASK));  // no such accelerator
 }
 

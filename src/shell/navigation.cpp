@@ -52,14 +52,15 @@ NavigationVerdict navigation_verdict(std::uint16_t backend_port, std::string_vie
   return NavigationVerdict::block;
 }
 
-NavigationDecision filter_navigation(std::uint16_t backend_port, const std::string& url, NavigationFrame frame) {
+NavigationDecision filter_navigation(std::uint16_t backend_port, const std::string& url, NavigationFrame frame,
+                                     const RetryRequest& on_retry) {
   switch (navigation_verdict(backend_port, url, frame)) {
     case NavigationVerdict::allow:
       return NavigationDecision::allow;
     case NavigationVerdict::ask_with_frame:
       return NavigationDecision::ask_with_frame;
     case NavigationVerdict::retry:
-      retry_requested.store(true);
+      if (on_retry) on_retry();
       return NavigationDecision::block;
     case NavigationVerdict::open_outside:
       (void)platform::open_outside(url);
@@ -70,13 +71,13 @@ NavigationDecision filter_navigation(std::uint16_t backend_port, const std::stri
   return NavigationDecision::block;
 }
 
-bool allow_navigation(std::uint16_t backend_port, const std::string& url) {
-  return filter_navigation(backend_port, url, NavigationFrame::top) == NavigationDecision::allow;
+bool allow_navigation(std::uint16_t backend_port, const std::string& url, const RetryRequest& on_retry) {
+  return filter_navigation(backend_port, url, NavigationFrame::top, on_retry) == NavigationDecision::allow;
 }
 
-desktop::NavigationFilter main_window_navigation_filter(std::uint16_t backend_port) {
-  return [backend_port](const std::string& url, NavigationFrame frame) {
-    return filter_navigation(backend_port, url, frame);
+desktop::NavigationFilter main_window_navigation_filter(std::uint16_t backend_port, RetryRequest on_retry) {
+  return [backend_port, on_retry = std::move(on_retry)](const std::string& url, NavigationFrame frame) {
+    return filter_navigation(backend_port, url, frame, on_retry);
   };
 }
 

@@ -1,10 +1,10 @@
 // The main window's navigation filter: pages stay on the start page and the back end's origin;
 // links that leave the application go to the desktop's handler; the start page's "retry" is
-// caught here and recorded for the back-end start.
+// caught here and handed to the back-end start.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +12,8 @@
 
 namespace pk::shell {
 
-// Process-wide: set when the start page asks for /retry; taken (exchanged) by the back-end start.
-inline std::atomic<bool> retry_requested{false};
+// Called when the start page asks for /retry (on the main thread); the back-end start takes it.
+using RetryRequest = std::function<void()>;
 
 enum class NavigationVerdict {
   allow,
@@ -37,15 +37,15 @@ enum class NavigationVerdict {
 // the frame (nothing is opened yet); everything else gets the top-frame rule.
 NavigationVerdict navigation_verdict(std::uint16_t backend_port, std::string_view url, desktop::NavigationFrame frame);
 
-// The filter installed on the main window: the verdict carried out (retry_requested set, the URL
-// handed to open_outside, whose result is ignored).
+// The filter installed on the main window: the verdict carried out (on_retry called when it is set,
+// the URL handed to open_outside, whose result is ignored).
 desktop::NavigationDecision filter_navigation(std::uint16_t backend_port, const std::string& url,
-                                              desktop::NavigationFrame frame);
+                                              desktop::NavigationFrame frame, const RetryRequest& on_retry = {});
 
 // The filter for a top-frame navigation: true when the web view may load the URL.
-bool allow_navigation(std::uint16_t backend_port, const std::string& url);
+bool allow_navigation(std::uint16_t backend_port, const std::string& url, const RetryRequest& on_retry = {});
 
-// filter_navigation bound to the back end's port.
-desktop::NavigationFilter main_window_navigation_filter(std::uint16_t backend_port);
+// filter_navigation bound to the back end's port and the retry request.
+desktop::NavigationFilter main_window_navigation_filter(std::uint16_t backend_port, RetryRequest on_retry);
 
 }  // namespace pk::shell

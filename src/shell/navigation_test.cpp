@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/fake_xdg_open.h"
+#include "platform/testing/fake_xdg_open.h"
 
 namespace pk::shell {
 namespace {
@@ -99,14 +99,16 @@ TEST(NavigationVerdict, Table) {
 }
 
 TEST(NavigationFilter, RetryIsRecordedAndBlocked) {
-  retry_requested.store(false);
-  const auto filter = main_window_navigation_filter(kPort);
+  int retries = 0;
+  const RetryRequest on_retry = [&] { ++retries; };
+  const auto filter = main_window_navigation_filter(kPort, on_retry);
   EXPECT_EQ(filter("pelikord-app://localhost/index.html", NavigationFrame::unknown), NavigationDecision::allow);
-  EXPECT_FALSE(retry_requested.load());
+  EXPECT_EQ(retries, 0);
   EXPECT_EQ(filter("pelikord-app://localhost/retry", NavigationFrame::sub), NavigationDecision::block);
-  EXPECT_FALSE(retry_requested.load()) << "a sub-frame cannot ask for a retry";
-  EXPECT_FALSE(allow_navigation(kPort, "pelikord-app://localhost/retry"));
-  EXPECT_TRUE(retry_requested.exchange(false));
+  EXPECT_EQ(retries, 0) << "a sub-frame cannot ask for a retry";
+  EXPECT_EQ(filter("pelikord-app://localhost/retry", NavigationFrame::top), NavigationDecision::block);
+  EXPECT_FALSE(allow_navigation(kPort, "pelikord-app://localhost/retry", on_retry));
+  EXPECT_EQ(retries, 2);
 }
 
 TEST(NavigationFilter, LinksThatLeaveGoToTheDesktopWithTheWholeUrlAsOneArgument) {

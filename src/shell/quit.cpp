@@ -1,5 +1,6 @@
 #include "shell/quit.h"
 
+#include <cstdio>
 #include <system_error>
 
 #include "backend/backend.h"
@@ -7,39 +8,48 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "platform/crash.h"
 #include "shell/hooks.h"
-#include "shell/page_hooks.h"
+#include "backend/start_page.h"
 #include "shell/tray.h"
 
 namespace pk::shell {
 
-void request_quit(const app::SharedCore& core) {
+void request_quit(const state::SharedCore& core, const ShellHooks& hooks) {
   desktop::MainWindow* window = core->main_window.get();
-  if (core->migrating.load()) {
-    core->quit_after_migration.store(true);
-    report_work(window, nlohmann::json{{"quitting", translate("Закончу обновление и сразу закроюсь.")}});
-    if (window != nullptr) window->show();
-    // The start sequence clears `migrating` before it reads quit_after_migration. When the
-    // migration is still running it will see the flag and ask again; when it has ended, it may
-    // have read the flag before it was set above, and nobody would ask again: quit now.
-    if (core->migrating.load()) return;
+  switch (core->run.begin_quit()) {
+    case state::QuitStep::already:
+      return;
+    case state::QuitStep::deferred:
+      // The start sequence asks again when the migration ends.
+      backend::report_work(window, nlohmann::json{{"quitting", translate("Закончу обновление и сразу закроюсь.")}});
+      if (window != nullptr) window->show();
+      return;
+    case state::QuitStep::start:
+      break;
   }
-  if (core->quit_started.exchange(true)) return;
   if (window != nullptr) window->hide();
   set_tray_visible(*core, false);
   if (core->backend) append_log_line(core->backend->data_dir, "quit: окно спрятано, останавливаю процессы");
   try {
-    spawn_thread("quit", [core] { quit_thread(core); }).detach();
+    spawn_thread("quit", [core, hooks] { quit_thread(core, hooks); }).detach();
   } catch (const std::system_error& e) {
     fatal_error(std::string("quit: the quit thread could not start: ") + e.what());
   }
 }
 
-void quit_thread(app::SharedCore core) {
-  if (auto install = shell_hooks().install_at_quit) install(core);
+void quit_thread(state::SharedCore core, ShellHooks hooks) {
+  if (hooks.install_at_quit) hooks.install_at_quit(core);
   if (core->backend) backend::stop_backend(*core->backend);
-  core->exit_allowed.exchange(true);
-  if (auto app = core->app_handle) app->post([app] { exit_app_on_main_thread(*app); });
+  core->run.allow_exit();
+  const auto app = core->app_handle;
+  if (!app) return;
+  // An event loop that no longer takes work cannot end the run: the quit's work is done, so the
+  // process ends here, as the loop would have ended it.
+  if (!app->post([app] { exit_app_on_main_thread(*app); })) {
+    std::fflush(nullptr);
+    platform::exit_now(0);
+  }
 }
 
 void exit_app_on_main_thread(desktop::Application& app) { app.exit(0); }

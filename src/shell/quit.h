@@ -4,22 +4,23 @@
 // window and the tray icon and hands the rest to the quit thread.
 #pragma once
 
-#include "app/core.h"
+#include "shell/hooks.h"
+#include "state/core.h"
 #include "desktop/application.h"
 
 namespace pk::shell {
 
-// Any thread, any number of times; returns at once. While a migration runs: sets
-// quit_after_migration, shows the quitting note on the start page ("Закончу обновление и сразу
-// закроюсь.") and the window, and returns, unless the migration has ended meanwhile (then it quits
-// at once: the start sequence may have looked at the flag before it was set). Otherwise only the
-// first call acts (quit_started taken by exchange): hides the window and the tray icon, logs
-// "quit: окно спрятано, останавливаю процессы" and starts quit_thread on a thread of its own.
-void request_quit(const app::SharedCore& core);
+// Any thread, any number of times; returns at once. The run state decides (begin_quit): while a
+// migration runs, the quit is remembered for its end, and the quitting note ("Закончу обновление
+// и сразу закроюсь.") and the window are shown. Otherwise only the first call acts: hides the
+// window and the tray icon, logs "quit: окно спрятано, останавливаю процессы" and starts
+// quit_thread on a thread of its own.
+void request_quit(const state::SharedCore& core, const ShellHooks& hooks = {});
 
 // The quit thread: the install at quit (when its hook is set), then stop_backend (every back-end
-// child gone), exit_allowed set, and exit_app_on_main_thread posted to the main thread.
-void quit_thread(app::SharedCore core);
+// child gone), the exit allowed in the run state, and exit_app_on_main_thread posted to the main
+// thread; when the event loop takes no more work, the process ends with code 0 at once.
+void quit_thread(state::SharedCore core, ShellHooks hooks = {});
 
 // Main thread: asks the application to end the event loop with exit code 0.
 void exit_app_on_main_thread(desktop::Application& app);

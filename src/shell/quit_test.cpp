@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "core/i18n.h"
@@ -23,7 +24,7 @@ constexpr const char* kNotice =
 
 // The quit has run to its end: the back end stopped, the exit allowed.
 bool quit_done(const ShellSandbox& s) {
-  return eventually([&] { return s.core->exit_allowed.load(); });
+  return eventually([&] { return s.core->run.exit_allowed(); });
 }
 
 TEST(RequestQuit, OutsideAMigrationTheWindowAndIconGoAndTheQuitThreadStopsTheBackEnd) {
@@ -31,11 +32,11 @@ TEST(RequestQuit, OutsideAMigrationTheWindowAndIconGoAndTheQuitThreadStopsTheBac
   ShellSandbox s;
   auto& tray = s.with_tray();
   std::atomic<bool> stopped_before_install{true};
-  set_shell_hooks({.install_at_quit = [&](const app::SharedCore& core) {
+  const ShellHooks hooks{.install_at_quit = [&](const state::SharedCore& core) {
     stopped_before_install = core->backend->shutting_down.load();
-  }});
-  request_quit(s.core);
-  EXPECT_TRUE(s.core->quit_started.load());
+  }};
+  request_quit(s.core, hooks);
+  EXPECT_TRUE(s.core->run.quit_started());
   EXPECT_EQ(s.window->take_calls(), Calls{"hide"});
   EXPECT_FALSE(tray.visible());
   ASSERT_TRUE(quit_done(s));
@@ -49,18 +50,17 @@ TEST(RequestQuit, DuringAMigrationTheQuitWaitsWithTheNoticeOnTheStartPage) {
   set_language("ru");
   ShellSandbox s;
   auto& tray = s.with_tray();
-  s.core->migrating.store(true);
+  s.core->run.begin_migration();
   request_quit(s.core);
   request_quit(s.core);  // asked again: the notice and the window again, still no quit
   EXPECT_EQ(s.window->take_calls(), (Calls{kNotice, "show", kNotice, "show"}));
-  EXPECT_TRUE(s.core->quit_after_migration.load());
-  EXPECT_FALSE(s.core->quit_started.load());
+  EXPECT_FALSE(s.core->run.quit_started());
   EXPECT_TRUE(tray.visible());
   EXPECT_TRUE(s.log_lines().empty());
 
-  // The start sequence ends the migration and, seeing the flag, asks again.
-  s.core->migrating.store(false);
-  if (s.core->quit_after_migration.load()) request_quit(s.core);
+  // The start sequence ends the migration and, told of the quit, asks again.
+  ASSERT_TRUE(s.core->run.end_migration());
+  request_quit(s.core);
   EXPECT_EQ(s.window->take_calls(), Calls{"hide"});
   EXPECT_FALSE(tray.visible());
   ASSERT_TRUE(quit_done(s));
@@ -70,7 +70,7 @@ TEST(RequestQuit, DuringAMigrationTheQuitWaitsWithTheNoticeOnTheStartPage) {
 TEST(RequestQuit, TheNoticeIsInTheUserLanguage) {
   load_translations(PK_FAKE_BACKEND_APP_DIR);
   ShellSandbox s;
-  s.core->migrating.store(true);
+  s.core->run.begin_migration();
   set_language("en");
   request_quit(s.core);
   set_language("ru");
@@ -79,14 +79,14 @@ TEST(RequestQuit, TheNoticeIsInTheUserLanguage) {
       R"(run_script window.pkWork && window.pkWork({"quitting":"I will finish the update and close right away."});)");
 }
 
-// The window of the race: the start sequence clears `migrating` (and has already looked at
-// quit_after_migration) just while the quit shows the window.
+// The window of the race: the start sequence ends the migration just while the deferred quit
+// shows the window.
 class MigrationEndsMeanwhile final : public desktop::MainWindow {
  public:
   void navigate(const std::string&) override {}
   void run_script(const std::string&) override {}
   void show() override {
-    migrating->store(false);
+    quit_asked_at_end = run->end_migration();
     calls.push_back("show");
   }
   void present() override { calls.push_back("present"); }
@@ -98,40 +98,44 @@ class MigrationEndsMeanwhile final : public desktop::MainWindow {
   bool set_view_background(desktop::Rgba) override { return true; }
   std::optional<std::string> apply_backdrop(bool) override { return std::nullopt; }
   Calls calls;
-  std::atomic<bool>* migrating = nullptr;  // Core's flag
+  state::RunState* run = nullptr;  // Core's run state
+  bool quit_asked_at_end = false;  // what the end of the migration told the start sequence
 };
 
 TEST(RequestQuit, AQuitAskedJustAsTheMigrationEndsIsNotLost) {
   ShellSandbox base;
   auto window = std::make_shared<MigrationEndsMeanwhile>();
-  auto core = std::make_shared<app::Core>(app::CoreParts{
+  auto core = std::make_shared<state::Core>(state::CoreParts{
       .main_window = window,
       .backend = base.core->backend,
       .prefs_store = PrefsStore(base.tmp.path() / "app-prefs.json", PrefsFile{}),
   });
-  window->migrating = &core->migrating;
-  core->migrating.store(true);
+  window->run = &core->run;
+  core->run.begin_migration();
   request_quit(core);
-  // The start sequence read quit_after_migration before it was set and will not ask again:
-  // the quit happens at once.
-  EXPECT_TRUE(core->quit_started.load());
+  // The quit was remembered before the migration ended, so its end tells the start sequence,
+  // which asks again: the quit happens then, once.
+  EXPECT_FALSE(core->run.quit_started());
+  ASSERT_TRUE(window->quit_asked_at_end);
+  request_quit(core);
+  EXPECT_TRUE(core->run.quit_started());
   EXPECT_EQ(window->calls, (Calls{"show", "hide"}));
-  EXPECT_TRUE(eventually([&] { return core->exit_allowed.load(); }));
-  // The start sequence's own late call, had it seen the flag, changes nothing.
+  EXPECT_TRUE(eventually([&] { return core->run.exit_allowed(); }));
+  // A later call changes nothing.
   request_quit(core);
   EXPECT_THAT(base.log_lines(), ElementsAre(kQuitLine, "stopped"));
 }
 
 TEST(RequestQuit, TwoQuitsAtOnceStartOneQuitThread) {
   ShellSandbox s;
-  s.with_tray();
   std::atomic<int> quit_threads{0};
-  set_shell_hooks({.install_at_quit = [&](const app::SharedCore&) { ++quit_threads; }});
+  const ShellHooks hooks{.install_at_quit = [&](const state::SharedCore&) { ++quit_threads; }};
+  s.with_tray(hooks);
   std::atomic<bool> go{false};
   std::thread menu([&] {
     while (!go) {
     }
-    request_quit(s.core);
+    request_quit(s.core, hooks);
   });
   std::thread tray([&] {
     while (!go) {
@@ -145,6 +149,19 @@ TEST(RequestQuit, TwoQuitsAtOnceStartOneQuitThread) {
   EXPECT_EQ(quit_threads, 1);
   EXPECT_EQ(s.window->take_calls(), Calls{"hide"});
   EXPECT_THAT(s.log_lines(), ElementsAre(kQuitLine, "stopped"));
+}
+
+// The event loop has already ended (nothing takes the exit any more): the quit still ends the
+// process, with code 0, instead of leaving it running without a window.
+TEST(QuitThreadDeathTest, WithoutAnEventLoopTheProcessEndsWithCodeZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ShellSandbox s(Prefs{}, std::make_shared<desktop::Application>(std::vector<std::string>{"pelikord"}));
+        quit_thread(s.core);
+        std::exit(3);  // not reached while the fault is mended
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

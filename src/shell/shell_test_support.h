@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "backend/backend.h"
 #include "core/log.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 #include "desktop/recording_main_window.h"
 #include "desktop/recording_tray.h"
 #include "shell/hooks.h"
@@ -49,24 +49,23 @@ struct ShellSandbox {
       backend->data_dir = tmp.path();
     }
     data_dir = backend->data_dir;
-    core = std::make_shared<app::Core>(app::CoreParts{
+    core = std::make_shared<state::Core>(state::CoreParts{
         .app_handle = std::move(app),
         .main_window = window,
         .backend = backend,
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{.prefs = std::move(prefs)}),
     });
   }
-  ~ShellSandbox() { set_shell_hooks({}); }
 
   // Builds the tray on a recording tray and stores it as the setup step does.
-  desktop::RecordingTray& with_tray() {
-    auto built = build_tray(core, desktop::make_recording_tray(&tray));
+  desktop::RecordingTray& with_tray(const ShellHooks& hooks = {}) {
+    auto built = build_tray(core, hooks, desktop::make_recording_tray(&tray));
     EXPECT_TRUE(built.has_value());
     if (built) core->tray_slot.set(*built);
     tray->take_calls();
     return *tray;
   }
-  std::shared_ptr<TrayHandles> handles() const { return app::tray_handles(*core); }
+  std::shared_ptr<TrayHandles> handles() const { return state::tray_handles(*core); }
 
   // desktop.log without the time stamps.
   Calls log_lines() const {
@@ -80,7 +79,7 @@ struct ShellSandbox {
   pk::testing::TempDir tmp{"pk-shell-test"};
   std::filesystem::path data_dir;
   std::shared_ptr<desktop::RecordingMainWindow> window = std::make_shared<desktop::RecordingMainWindow>();
-  app::SharedCore core;
+  state::SharedCore core;
   std::shared_ptr<desktop::RecordingTray> tray;
 };
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "config/assets.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 #include "desktop/gui_test_support.h"
 #include "desktop/main_window_gtk.h"
 #include "desktop/toolkit.h"
-#include "platform/fake_xdg_open.h"
+#include "platform/testing/fake_xdg_open.h"
 #include "shell/navigation.h"
-#include "shell/page_hooks.h"
+#include "backend/start_page.h"
 #include "shell/theme.h"
 #include "shell/window.h"
 
@@ -49,6 +49,7 @@ class StartPage : public ::testing::Test {
     options.backend_port = 4123;
     options.theme = "dark";
     options.args = {"/usr/bin/pelikord"};
+    options.on_retry = [this] { retry_requested.store(true); };
     auto created = create_main_window(options);
     ASSERT_TRUE(created.has_value()) << created.error();
     EXPECT_FALSE(created->start_hidden);
@@ -56,10 +57,7 @@ class StartPage : public ::testing::Test {
     view = desktop::web_view_of(*window);
     ASSERT_TRUE(page_ready());
   }
-  void TearDown() override {
-    window.reset();
-    retry_requested.store(false);
-  }
+  void TearDown() override { window.reset(); }
 
   // The start page has loaded completely, its script included.
   bool page_ready() {
@@ -75,6 +73,9 @@ class StartPage : public ::testing::Test {
               "\"complete\"");
     ASSERT_TRUE(page_ready());
   }
+
+  // Set by the window's retry request.
+  std::atomic<bool> retry_requested{false};
 
   nlohmann::json shown() { return nlohmann::json::parse(eval_js(view, kShown)); }
 
@@ -112,7 +113,7 @@ TEST_F(StartPage, StagesErrorsAndTheRetryButton) {
   EXPECT_EQ(eval_js(view, "document.title + '|' + document.querySelector('h1').textContent"), "\"Pelikord|Pelikord\"");
   screenshot("start-page-1-starting");
 
-  report_stage(window.get(), "Готовлю базу…", kStageWork);
+  backend::report_stage(window.get(), "Готовлю базу…", backend::kStageWork);
   s = wait_shown("stage", "Готовлю базу…");
   EXPECT_EQ(s["spinner"], true);
   screenshot("start-page-2-stage");
@@ -120,7 +121,7 @@ TEST_F(StartPage, StagesErrorsAndTheRetryButton) {
   const std::string failure =
       "Страница Pelikord не отвечает. Нажмите «Попробовать снова» или перезапустите приложение; если не поможет — "
       "«Справка → Сообщить о проблеме».";
-  report_stage_with_retry(window.get(), failure, "Попробовать снова");
+  backend::report_stage_with_retry(window.get(), failure, "Попробовать снова");
   s = wait_shown("stage", failure);
   EXPECT_EQ(s["error"], true);
   EXPECT_EQ(s["spinner"], false);
@@ -131,25 +132,25 @@ TEST_F(StartPage, StagesErrorsAndTheRetryButton) {
   // The press reaches the shell's filter; the page stays with its texts, the button goes.
   ASSERT_FALSE(retry_requested.load());
   eval_js(view, "document.getElementById('retry').click()");
-  EXPECT_TRUE(wait_until([] { return retry_requested.load(); }));
+  EXPECT_TRUE(wait_until([this] { return retry_requested.load(); }));
   s = wait_shown("retry", nullptr);
   EXPECT_EQ(s["stage"], failure);
   EXPECT_EQ(eval_js(view, "location.href"), "\"" + std::string(config::kStartPageUrl) + "\"");
 
-  report_stage(window.get(), "Запускаю…", kStageWork);
+  backend::report_stage(window.get(), "Запускаю…", backend::kStageWork);
   s = wait_shown("error", false);
   EXPECT_EQ(s["spinner"], true);
   EXPECT_EQ(s["retry"], nullptr);
   // A text with quotes and backslashes arrives as written; the leave hook is absent and harmless.
-  report_stage(window.get(), R"(C:\путь "в кавычках" </p>)", kStageWork);
+  backend::report_stage(window.get(), R"(C:\путь "в кавычках" </p>)", backend::kStageWork);
   wait_shown("stage", R"(C:\путь "в кавычках" </p>)");
-  window->run_script(std::string(kLeavingScript));
+  window->run_script(std::string(backend::kLeavingScript));
   EXPECT_EQ(shown()["stage"], R"(C:\путь "в кавычках" </p>)");
 }
 
 TEST_F(StartPage, MigrationProgressCreepsWithinAStepAndThePanelReplacesTheStatusLine) {
   set_clock(1000);
-  show_migration_progress(window.get(), 2, 5);
+  backend::show_migration_progress(window.get(), 2, 5);
   nlohmann::json s = wait_shown("work", true);
   EXPECT_EQ(s["stage"], nullptr) << "the panel replaces the status line";
   EXPECT_EQ(s["title"], "Обновляю базу");
@@ -162,10 +163,10 @@ TEST_F(StartPage, MigrationProgressCreepsWithinAStepAndThePanelReplacesTheStatus
 
   set_clock(9000);  // 8 s into the step
   EXPECT_EQ(wait_shown("label", "51% · шаг 3 из 5")["label"], "51% · шаг 3 из 5");
-  show_migration_progress(window.get(), 2, 5);  // the same step again: its clock runs on
+  backend::show_migration_progress(window.get(), 2, 5);  // the same step again: its clock runs on
   set_clock(21000);
   EXPECT_EQ(wait_shown("label", "57% · шаг 3 из 5")["label"], "57% · шаг 3 из 5");
-  show_migration_progress(window.get(), 3, 5);  // a new step starts its clock
+  backend::show_migration_progress(window.get(), 3, 5);  // a new step starts its clock
   EXPECT_EQ(wait_shown("label", "60% · шаг 4 из 5")["label"], "60% · шаг 4 из 5");
 
   apply_theme(window.get(), "light");
@@ -179,18 +180,18 @@ TEST_F(StartPage, MigrationProgressCreepsWithinAStepAndThePanelReplacesTheStatus
   // One step of one: 57 %, 83 % and 90 % after 8, 20 and 60 s; never more than 90 % of a step.
   reload();
   set_clock(0);
-  report_work(window.get(), {{"done", 0}, {"total", 1}, {"label", "L"}});
+  backend::report_work(window.get(), {{"done", 0}, {"total", 1}, {"label", "L"}});
   EXPECT_EQ(wait_shown("label", "0% · L")["label"], "0% · L");
   for (auto [ms, label] : {std::pair{8000, "57% · L"}, {20000, "83% · L"}, {60000, "90% · L"}, {600000, "90% · L"}}) {
     set_clock(ms);
     EXPECT_EQ(wait_shown("label", label)["label"], label) << ms;
   }
-  report_work(window.get(), {{"done", 1}, {"total", 1}, {"label", "L"}});
+  backend::report_work(window.get(), {{"done", 1}, {"total", 1}, {"label", "L"}});
   EXPECT_EQ(wait_shown("label", "100% · L")["fill"], "100%");
-  report_work(window.get(), {{"done", 7}, {"total", 5}});
+  backend::report_work(window.get(), {{"done", 7}, {"total", 5}});
   EXPECT_EQ(wait_shown("label", "100% · ")["label"], "100% · ");
   // Nothing to count: the texts change, the bar and the label stay.
-  report_work(window.get(), {{"done", 0}, {"total", 0}, {"title", "T"}, {"note", "N"}, {"label", "X"}});
+  backend::report_work(window.get(), {{"done", 0}, {"total", 0}, {"title", "T"}, {"note", "N"}, {"label", "X"}});
   s = wait_shown("title", "T");
   EXPECT_EQ(s["note"], "N");
   EXPECT_EQ(s["label"], "100% · ");
@@ -198,14 +199,14 @@ TEST_F(StartPage, MigrationProgressCreepsWithinAStepAndThePanelReplacesTheStatus
 
 TEST_F(StartPage, WorkEndingWithinTheRevealDelayNeverShowsThePanel) {
   // Both calls in one script: the stage comes well within the 400 ms.
-  window->run_script(work_script({{"done", 0}, {"total", 3}, {"title", "T"}}) + stage_script("Открываю…", "work") +
+  window->run_script(backend::work_script({{"done", 0}, {"total", 3}, {"title", "T"}}) + backend::stage_script("Открываю…", "work") +
                      "setTimeout(() => { window.testLate = true; }, 700);");
   ASSERT_EQ(wait_for_js(view, "window.testLate === true", "true"), "true");
   nlohmann::json s = shown();
   EXPECT_EQ(s["work"], false);
   EXPECT_EQ(s["stage"], "Открываю…");
   // Later reports paint the hidden panel but never reveal it again.
-  show_migration_progress(window.get(), 1, 3);
+  backend::show_migration_progress(window.get(), 1, 3);
   eval_js(view, "setTimeout(() => { window.testLater = true; }, 700);");
   ASSERT_EQ(wait_for_js(view, "window.testLater === true", "true"), "true");
   s = shown();
@@ -215,13 +216,13 @@ TEST_F(StartPage, WorkEndingWithinTheRevealDelayNeverShowsThePanel) {
 }
 
 TEST_F(StartPage, TheQuitNoticeWaitsForProgressAndStaysItsNote) {
-  report_work(window.get(), {{"quitting", "Закончу обновление и сразу закроюсь."}});
+  backend::report_work(window.get(), {{"quitting", "Закончу обновление и сразу закроюсь."}});
   eval_js(view, "setTimeout(() => { window.testLate = true; }, 600);");
   ASSERT_EQ(wait_for_js(view, "window.testLate === true", "true"), "true");
   nlohmann::json s = shown();
   EXPECT_EQ(s["work"], false) << "a quit notice alone changes nothing visible";
   EXPECT_EQ(s["stage"], "Запускаю…");
-  show_migration_progress(window.get(), 0, 4);
+  backend::show_migration_progress(window.get(), 0, 4);
   s = wait_shown("work", true);
   EXPECT_EQ(s["note"], "Закончу обновление и сразу закроюсь.");
   EXPECT_EQ(s["title"], "Обновляю базу");

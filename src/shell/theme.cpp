@@ -15,13 +15,12 @@ Rgba theme_background(std::optional<WindowTheme> look, bool glass) {
   return look == WindowTheme::light ? kLightBackground : kDarkBackground;
 }
 
-void apply_theme(desktop::MainWindow* window, std::string_view name) {
+void apply_theme(desktop::MainWindow* window, std::string_view name, bool glass) {
   if (window == nullptr) return;
   const WindowTheme theme = theme_from_name(name);
   window->set_theme(theme);
   std::optional<WindowTheme> look = theme;
   if (theme == WindowTheme::system) look = window->current_theme();
-  const bool glass = glass_enabled.load();
   const Rgba background = theme_background(look, glass);
   if (window->set_background(background)) window->set_view_background(background);
   if (glass) window->apply_backdrop(look != WindowTheme::light);

@@ -27,6 +27,6 @@ Rgba theme_background(std::optional<WindowTheme> look, bool glass);
 // look (for "follow the system" the window's current theme, undecided when it cannot tell); sets
 // the window's background and, only when that worked, the web view's; with the glass look applies
 // the backdrop again, dark unless the look is light. Errors are dropped.
-void apply_theme(desktop::MainWindow* window, std::string_view name);
+void apply_theme(desktop::MainWindow* window, std::string_view name, bool glass = false);
 
 }  // namespace pk::shell

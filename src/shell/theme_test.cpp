@@ -20,8 +20,6 @@ TEST(Theme, FromName) {
 
 class ApplyTheme : public ::testing::Test {
  protected:
-  void SetUp() override { glass_enabled.store(false); }
-  void TearDown() override { glass_enabled.store(false); }
   RecordingMainWindow window;
 };
 
@@ -50,15 +48,14 @@ TEST_F(ApplyTheme, TheViewFollowsOnlyWhenTheWindowTookTheColour) {
 }
 
 TEST_F(ApplyTheme, GlassIsTransparentAndReappliesTheBackdrop) {
-  glass_enabled.store(true);
-  apply_theme(&window, "dark");
+  apply_theme(&window, "dark", /*glass=*/true);
   EXPECT_EQ(window.take_calls(),
             (Calls{"theme dark", "background 00000000", "view_background 00000000", "backdrop dark"}));
-  apply_theme(&window, "light");
+  apply_theme(&window, "light", /*glass=*/true);
   EXPECT_EQ(window.take_calls(),
             (Calls{"theme light", "background 00000000", "view_background 00000000", "backdrop light"}));
   window.reported_theme = std::nullopt;
-  apply_theme(&window, "auto");
+  apply_theme(&window, "auto", /*glass=*/true);
   EXPECT_EQ(window.take_calls(),
             (Calls{"theme system", "background 00000000", "view_background 00000000", "backdrop dark"}));
 }

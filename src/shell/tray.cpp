@@ -47,7 +47,8 @@ std::vector<MenuEntry> tray_menu_entries(std::string_view version) {
 
 MenuEntry tray_update_entry() { return item(kTrayUpdateItem, translate("Доступна новая версия — подробнее"), true); }
 
-std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const app::SharedCore& core,
+std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const state::SharedCore& core,
+                                                                    const ShellHooks& hooks,
                                                                     const desktop::TrayMaker& make_tray) {
   RgbaImage image = tray_icon_image();
   desktop::TraySpec spec;
@@ -56,12 +57,12 @@ std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const app::S
   spec.tooltip = config::kProductName;
   spec.entries = tray_menu_entries(config::kVersion);
   spec.detached = {tray_update_entry()};
-  const std::weak_ptr<app::Core> weak = core;
-  spec.on_activate = [weak](const std::string& id) {
-    if (auto c = weak.lock()) on_menu_event(c, id);
+  const std::weak_ptr<state::Core> weak = core;
+  spec.on_activate = [weak, hooks](const std::string& id) {
+    if (auto c = weak.lock()) on_menu_event(c, id, hooks);
   };
-  spec.on_icon_event = [weak](desktop::TrayIconEvent event) {
-    if (auto c = weak.lock()) on_tray_icon_event(c, event);
+  spec.on_icon_event = [weak, hooks](desktop::TrayIconEvent event) {
+    if (auto c = weak.lock()) on_tray_icon_event(c, event, hooks);
   };
   auto tray = make_tray(std::move(spec));
   if (!tray) return std::unexpected(tray.error());
@@ -75,12 +76,12 @@ std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const app::S
   return handles;
 }
 
-void set_tray_status(app::Core& core, std::string_view text) {
-  if (auto tray = app::tray_handles(core)) tray->tray_icon->set_text(kTrayStatusItem, text);
+void set_tray_status(state::Core& core, std::string_view text) {
+  if (auto tray = state::tray_handles(core)) tray->tray_icon->set_text(kTrayStatusItem, text);
 }
 
-void set_tray_update_offer(app::Core& core, const std::optional<std::string>& version) {
-  auto tray = app::tray_handles(core);
+void set_tray_update_offer(state::Core& core, const std::optional<std::string>& version) {
+  auto tray = state::tray_handles(core);
   if (!tray) return;
   if (version) {
     tray->tray_icon->set_text(kTrayUpdateItem, translate_with("Доступна версия {v} — подробнее", {{"v", *version}}));
@@ -91,26 +92,26 @@ void set_tray_update_offer(app::Core& core, const std::optional<std::string>& ve
   }
 }
 
-void set_tray_update_progress(app::Core& core, std::string_view text) {
-  auto tray = app::tray_handles(core);
+void set_tray_update_progress(state::Core& core, std::string_view text) {
+  auto tray = state::tray_handles(core);
   if (!tray) return;
   tray->tray_icon->set_text(kTrayUpdateItem, text);
   tray->tray_icon->set_enabled(kTrayUpdateItem, false);
 }
 
-void set_tray_visible(app::Core& core, bool visible) {
-  if (auto tray = app::tray_handles(core)) tray->tray_icon->set_visible(visible);
+void set_tray_visible(state::Core& core, bool visible) {
+  if (auto tray = state::tray_handles(core)) tray->tray_icon->set_visible(visible);
 }
 
-void on_tray_icon_event(const app::SharedCore& core, desktop::TrayIconEvent event) {
+void on_tray_icon_event(const state::SharedCore& core, desktop::TrayIconEvent event, const ShellHooks& hooks) {
   if (event != desktop::TrayIconEvent::click && event != desktop::TrayIconEvent::enter) return;
-  if (auto refresh = shell_hooks().request_resources_refresh) refresh(core);
+  if (hooks.request_resources_refresh) hooks.request_resources_refresh(core);
 }
 
-void toggle_pause_from_tray(const app::SharedCore& core) {
-  auto tray = app::tray_handles(*core);
+void toggle_pause_from_tray(const state::SharedCore& core, const ShellHooks& hooks) {
+  auto tray = state::tray_handles(*core);
   if (!tray) return;
-  auto toggle = shell_hooks().toggle_fetch_pause;
+  auto toggle = hooks.toggle_fetch_pause;
   if (!toggle) return;
   if (tray->pause_busy.exchange(true)) return;
   const std::optional<bool> paused = tray->pause_state.get();
@@ -125,8 +126,8 @@ void toggle_pause_from_tray(const app::SharedCore& core) {
   }
 }
 
-void retitle_tray(app::Core& core) {
-  auto tray = app::tray_handles(core);
+void retitle_tray(state::Core& core) {
+  auto tray = state::tray_handles(core);
   if (!tray) return;
   desktop::Tray& icon = *tray->tray_icon;
   icon.set_text(kTrayOpenItem, translate("Открыть Pelikord"));

@@ -16,10 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "core/guarded.h"
 #include "core/image.h"
 #include "desktop/tray.h"
+#include "shell/hooks.h"
 
 namespace pk::shell {
 
@@ -82,38 +83,38 @@ desktop::MenuEntry tray_update_entry();
 
 // Builds the tray: the menu above, the icon "tray" with our picture and the tooltip "Pelikord";
 // clicks on the menu go to on_menu_event and the icon's events to on_tray_icon_event (each holding
-// only a weak share of Core). Hidden at once when `menubarIcon` is off. Stores nothing: the caller
+// only a weak share of Core, and the hooks). Hidden at once when `menubarIcon` is off. Stores nothing: the caller
 // puts the result into core.tray_slot. The error is the toolkit's.
 std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(
-    const app::SharedCore& core, const desktop::TrayMaker& make_tray = desktop::make_tray);
+    const state::SharedCore& core, const ShellHooks& hooks = {}, const desktop::TrayMaker& make_tray = desktop::make_tray);
 
 // The text of the status line.
-void set_tray_status(app::Core& core, std::string_view text);
+void set_tray_status(state::Core& core, std::string_view text);
 
 // With a version: the update entry reads "Доступна версия {v} — подробнее", is enabled, and is put
 // into the menu at kTrayUpdatePosition once. Without one: the entry leaves the menu (once).
-void set_tray_update_offer(app::Core& core, const std::optional<std::string>& version);
+void set_tray_update_offer(state::Core& core, const std::optional<std::string>& version);
 
 // Shows install progress on the update entry (its text, disabled); it does not put the entry in.
-void set_tray_update_progress(app::Core& core, std::string_view text);
+void set_tray_update_progress(state::Core& core, std::string_view text);
 
 // Shows or hides the tray icon; the menu stays built.
-void set_tray_visible(app::Core& core, bool visible);
+void set_tray_visible(state::Core& core, bool visible);
 
 // The icon's event handler: a click or the pointer entering the icon asks for a resources refresh;
 // nothing else happens (no tray event opens the window).
-void on_tray_icon_event(const app::SharedCore& core, desktop::TrayIconEvent event);
+void on_tray_icon_event(const state::SharedCore& core, desktop::TrayIconEvent event, const ShellHooks& hooks = {});
 
 // A click on "Пауза забора": when the tray exists and no toggle runs (pause_busy taken by
 // exchange), disables the item and starts the toggle's thread asking for pause on, unless the
 // back end last said it is paused (then off). Nothing while the toggle's hook is empty.
-void toggle_pause_from_tray(const app::SharedCore& core);
+void toggle_pause_from_tray(const state::SharedCore& core, const ShellHooks& hooks = {});
 
 // After a change of the UI language: "Открыть Pelikord", "Настройки…", "Выйти", the pause item
 // from pause_state ("Продолжить забор" when paused, else "Пауза забора") and, while no update is
 // offered, the generic update text, all in the new language; drawn_state is set to
 // kNoTrayStateDrawn so the next status cycle draws the mark and tooltip again.
-void retitle_tray(app::Core& core);
+void retitle_tray(state::Core& core);
 
 // A checksum of the tray's base picture (before any state mark): 64-bit FNV-1a over its RGBA bytes,
 // as 16 lowercase hexadecimal digits. Logged in isolated runs.

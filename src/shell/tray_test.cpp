@@ -58,7 +58,7 @@ TEST(BuildTray, WithTheIconSwitchedOffTheTrayIsBuiltHiddenAndShowsLater) {
   prefs.menubar_icon = false;
   ShellSandbox s(prefs);
   std::shared_ptr<desktop::RecordingTray> made;
-  auto built = build_tray(s.core, desktop::make_recording_tray(&made));
+  auto built = build_tray(s.core, {}, desktop::make_recording_tray(&made));
   ASSERT_TRUE(built.has_value());
   EXPECT_FALSE(made->visible());
   EXPECT_EQ(made->entries().size(), 9u);
@@ -70,7 +70,7 @@ TEST(BuildTray, WithTheIconSwitchedOffTheTrayIsBuiltHiddenAndShowsLater) {
 TEST(BuildTray, TheToolkitsErrorComesBack) {
   ShellSandbox s;
   std::shared_ptr<desktop::RecordingTray> made;
-  const auto built = build_tray(s.core, desktop::make_recording_tray(&made, "no tray here"));
+  const auto built = build_tray(s.core, {}, desktop::make_recording_tray(&made, "no tray here"));
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error(), "no tray here");
 }
@@ -132,9 +132,8 @@ TEST(TraySetters, StatusAndVisibilityFromAnotherThread) {
 
 TEST(TrayIconEvents, AClickOrThePointerEnteringAsksForFreshResourcesNothingElseDoes) {
   ShellSandbox s;
-  auto& tray = s.with_tray();
   int refreshes = 0;
-  set_shell_hooks({.request_resources_refresh = [&](const app::SharedCore&) { ++refreshes; }});
+  auto& tray = s.with_tray({.request_resources_refresh = [&](const state::SharedCore&) { ++refreshes; }});
   for (auto e : {TrayIconEvent::double_click, TrayIconEvent::move, TrayIconEvent::leave}) tray.icon_event(e);
   EXPECT_EQ(refreshes, 0);
   tray.icon_event(TrayIconEvent::click);
@@ -146,15 +145,15 @@ TEST(TrayIconEvents, AClickOrThePointerEnteringAsksForFreshResourcesNothingElseD
 class PauseToggle : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.with_tray();
-    set_shell_hooks(
-        {.toggle_fetch_pause = [this](const app::SharedCore&, const std::shared_ptr<TrayHandles>& h, bool pause) {
+    hooks = ShellHooks{
+        .toggle_fetch_pause = [this](const state::SharedCore&, const std::shared_ptr<TrayHandles>& h, bool pause) {
           std::unique_lock lock(m);
           asked.push_back(pause);
           cv.notify_all();
           cv.wait(lock, [&] { return released; });
           h->pause_busy.store(false);
-        }});
+        }};
+    s.with_tray(hooks);
   }
   void TearDown() override { release(); }
 
@@ -172,6 +171,7 @@ class PauseToggle : public ::testing::Test {
   }
 
   ShellSandbox s;
+  ShellHooks hooks;
   std::mutex m;
   std::condition_variable cv;
   std::vector<bool> asked;
@@ -192,11 +192,11 @@ TEST_F(PauseToggle, BeforeAnyStatusAClickAsksForPauseAndASecondClickMeanwhileDoe
 TEST_F(PauseToggle, WhenPausedTheClickAsksToResumeAndWhenRunningToPause) {
   release();
   s.handles()->pause_state.set(true);
-  on_menu_event(s.core, "pause");
+  on_menu_event(s.core, "pause", hooks);
   ASSERT_TRUE(wait_asked(1));
   ASSERT_TRUE(wait_idle());
   s.handles()->pause_state.set(false);
-  on_menu_event(s.core, "pause");
+  on_menu_event(s.core, "pause", hooks);
   ASSERT_TRUE(wait_asked(2));
   EXPECT_THAT(asked, ElementsAre(false, true));
 }
@@ -215,15 +215,15 @@ TEST(TrayClicks, OpenSettingsUpdateAndQuitDoWhatTheySay) {
   tray.click("open");
   EXPECT_EQ(s.window->take_calls(), Calls{"present"});
   tray.click("tray_settings");
-  EXPECT_EQ(s.core->pending_route.get(), "/app/settings");
+  EXPECT_EQ(s.core->run.pending_route(), "/app/settings");
   tray.click("update");
-  EXPECT_EQ(s.core->pending_route.get(), "/app/update");
+  EXPECT_EQ(s.core->run.pending_route(), "/app/update");
   s.window->take_calls();
   tray.click("quit");
-  EXPECT_TRUE(s.core->quit_started.load());
+  EXPECT_TRUE(s.core->run.quit_started());
   EXPECT_EQ(s.window->take_calls(), Calls{"hide"});
   EXPECT_FALSE(tray.visible());
-  EXPECT_TRUE(testing::eventually([&] { return s.core->exit_allowed.load(); }));
+  EXPECT_TRUE(testing::eventually([&] { return s.core->run.exit_allowed(); }));
 }
 
 TEST(RetitleTray, TheChangingTextsFollowTheLanguageAndTheMarkIsRedrawn) {

@@ -9,7 +9,9 @@
 #include "core/url.h"
 #include "shell/glass.h"
 #include "shell/navigation.h"
-#include "shell/page_hooks.h"
+#include "backend/start_page.h"
+#include "shell/quit.h"
+#include "shell/tray.h"
 #include "shell/theme.h"
 
 namespace pk::shell {
@@ -20,43 +22,42 @@ using desktop::WindowTheme;
 
 namespace {
 
-std::uint16_t backend_port(const app::Core& core) { return core.backend ? core.backend->port : 0; }
+std::uint16_t backend_port(const state::Core& core) { return core.backend ? core.backend->port : 0; }
 
 }  // namespace
 
-void show_main_window(app::Core* core, MainWindow* window) {
-  if (core != nullptr) core->window_shown.store(true);
+void show_main_window(state::Core* core, MainWindow* window) {
+  if (core != nullptr) core->run.mark_window_shown();
   if (window != nullptr) window->present();
 }
 
-void navigate_main_window(app::Core& core, MainWindow* window, std::string_view route) {
+void navigate_main_window(state::Core& core, MainWindow* window, std::string_view route) {
   const std::optional<Url> base = parse_url("http://127.0.0.1:" + std::to_string(backend_port(core)) + "/");
   if (!base) return;
   const std::optional<Url> target = parse_url(sanitize_route(route), &*base);
   if (!target) return;
   if (window != nullptr) {
-    window->run_script(std::string(kLeavingScript));
+    window->run_script(std::string(backend::kLeavingScript));
     window->navigate(target->href());
   }
   show_main_window(&core, window);
 }
 
-void open_route(app::Core& core, MainWindow* window, std::string_view route) {
-  if (core.backend_ready.load()) {
+void open_route(state::Core& core, MainWindow* window, std::string_view route) {
+  if (core.run.offer_route(sanitize_route(route))) {
     navigate_main_window(core, window, route);
     return;
   }
-  core.pending_route.set(sanitize_route(route));
   show_main_window(&core, window);
 }
 
-void run_script_in_main(app::Core& core, MainWindow* window, std::string_view script) {
-  if (!core.backend_ready.load()) return;
+void run_script_in_main(state::Core& core, MainWindow* window, std::string_view script) {
+  if (!core.run.backend_ready()) return;
   if (window != nullptr) window->run_script(std::string(script));
   show_main_window(&core, window);
 }
 
-std::optional<std::string> notice_route_on_focus(const std::optional<app::NoticeTarget>& target,
+std::optional<std::string> notice_route_on_focus(const std::optional<state::NoticeTarget>& target,
                                                  std::chrono::steady_clock::time_point now) {
   if (!target || target->route == "/") return std::nullopt;
   const auto age = std::max(now - target->shown_at, std::chrono::steady_clock::duration::zero());
@@ -64,9 +65,19 @@ std::optional<std::string> notice_route_on_focus(const std::optional<app::Notice
   return target->route;
 }
 
-void on_main_window_event(MainWindow& window, WindowEvent event, app::Core* core) {
+bool close_quits(const state::Core& core) {
+  if (!core.isolated.load()) return false;
+  const auto tray = state::tray_handles(core);
+  return !(tray && tray->tray_icon && tray->tray_icon->shown());
+}
+
+void on_main_window_event(MainWindow& window, WindowEvent event, const state::SharedCore& core) {
   switch (event) {
     case WindowEvent::close_requested:
+      if (core && close_quits(*core)) {
+        request_quit(core);
+        return;
+      }
       window.hide();
       return;
     case WindowEvent::focus_gained: {
@@ -102,7 +113,7 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
   if (!options.isolated) spec.data_folder = options.data_dir / "webview";
   spec.first_url = std::string(config::kStartPageUrl);
   spec.icon = options.icon;
-  spec.navigation_filter = main_window_navigation_filter(options.backend_port);
+  spec.navigation_filter = main_window_navigation_filter(options.backend_port, options.on_retry);
   spec.before_first_page = options.before_first_page;
   spec.on_event = options.on_event ? options.on_event : [](MainWindow& window, WindowEvent event) {
     on_main_window_event(window, event, nullptr);
@@ -110,28 +121,31 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
   return spec;
 }
 
-bool settle_main_window(MainWindow& window, const MainWindowOptions& options) {
-  if (glass_enabled.load()) {
+SettledWindow settle_main_window(MainWindow& window, const MainWindowOptions& options) {
+  bool glass = options.glass;
+  if (glass) {
     WindowTheme look = theme_from_name(options.theme);
     if (look == WindowTheme::system) look = window.current_theme().value_or(WindowTheme::system);
     if (window.apply_backdrop(look != WindowTheme::light)) {
       window.run_script(std::string(kNoGlassClassScript));
-      glass_enabled.exchange(false);
+      glass = false;
     }
   }
-  apply_theme(&window, options.theme);
+  apply_theme(&window, options.theme, glass);
   std::error_code ignored;
   const bool restart_page_left = std::filesystem::exists(options.data_dir / "open-after-restart.txt", ignored);
   const bool hidden = stays_hidden_at_start(options.args, options.deep_link_pending, restart_page_left);
   if (!hidden) window.show();
-  return hidden;
+  return {hidden, glass};
 }
 
 std::expected<CreatedMainWindow, std::string> create_main_window(MainWindowOptions options) {
-  auto window = desktop::build_main_window(main_window_spec(options, glass_enabled.load()));
+  auto window = desktop::build_main_window(main_window_spec(options, options.glass));
   if (!window) return std::unexpected(window.error());
   CreatedMainWindow created;
-  created.start_hidden = settle_main_window(**window, options);
+  const SettledWindow settled = settle_main_window(**window, options);
+  created.start_hidden = settled.start_hidden;
+  created.glass = settled.glass;
   created.window = std::move(*window);
   return created;
 }

@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core.h"
+#include "state/core.h"
 #include "core/image.h"
 #include "desktop/main_window.h"
+#include "shell/navigation.h"
 
 namespace pk::shell {
 
@@ -27,33 +28,38 @@ inline constexpr std::chrono::seconds kNoticeFocusWindow{600};
 // back end's port and the data directory are those of core.backend.
 
 // Opens an in-app route: at once when the back end is ready (navigate_main_window), else it
-// replaces core.pending_route (sanitised) and shows the window; the back-end start opens it later.
-void open_route(app::Core& core, desktop::MainWindow* window, std::string_view route);
+// replaces the run state's pending route (sanitised) and shows the window; the back-end start
+// opens it later.
+void open_route(state::Core& core, desktop::MainWindow* window, std::string_view route);
 
 // Runs the page's leave hook, navigates the window to the sanitised route on the back end
 // (http://127.0.0.1:<port>/ as base) and shows it; without a window it only shows it. Nothing at
 // all when the URL cannot be built.
-void navigate_main_window(app::Core& core, desktop::MainWindow* window, std::string_view route);
+void navigate_main_window(state::Core& core, desktop::MainWindow* window, std::string_view route);
 
-// Sets core.window_shown (core may be nullptr before the shared state exists), then shows,
+// Marks the window shown in the run state (core may be nullptr before the shared state exists), then shows,
 // un-minimises and focuses the window.
-void show_main_window(app::Core* core, desktop::MainWindow* window);
+void show_main_window(state::Core* core, desktop::MainWindow* window);
 
 // Runs the script in the back end's page and shows the window; while the back end is not ready
 // the script is dropped and nothing happens.
-void run_script_in_main(app::Core& core, desktop::MainWindow* window, std::string_view script);
+void run_script_in_main(state::Core& core, desktop::MainWindow* window, std::string_view script);
 
 // The route a notice target opens when the window gains the focus at `now`: its route when it is
 // not "/" and was shown at most kNoticeFocusWindow ago (a time in the future counts as now).
-std::optional<std::string> notice_route_on_focus(const std::optional<app::NoticeTarget>& target,
+std::optional<std::string> notice_route_on_focus(const std::optional<state::NoticeTarget>& target,
                                                  std::chrono::steady_clock::time_point now);
 
+// Whether closing the window ends the program: only in an isolated run when no tray icon is shown
+// (no tray host, or the icon switched off), where nothing could bring a hidden window back.
+bool close_quits(const state::Core& core);
+
 // The window's event handler: a close request hides the window (the application keeps running in
-// the tray); gaining the focus takes the last notice target (so it is used at most once) and opens
+// the tray), or quits as the tray's quit item does when close_quits says so; gaining the focus takes the last notice target (so it is used at most once) and opens
 // its route when notice_route_on_focus says so, with the log line
 // "notify: окно вперёд после уведомления → <route>". core may be nullptr before the shared state
 // exists.
-void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, app::Core* core);
+void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, const state::SharedCore& core);
 
 // The start-up rule: true (stay hidden) only when an argument of the command line, the program
 // path included, is exactly "--hidden", no deep link is pending and no page is left to reopen
@@ -66,6 +72,7 @@ struct MainWindowOptions {
   bool isolated = false;  // a run with the data-directory override
   std::uint16_t backend_port = 0;
   std::string theme;                // the preference `theme`
+  bool glass = false;               // the glass look, as decide_glass decided it
   std::vector<std::string> args;    // the command line, program path included
   bool deep_link_pending = false;   // a deep link waits to be opened
   std::optional<RgbaImage> icon;
@@ -73,11 +80,19 @@ struct MainWindowOptions {
   std::function<void(desktop::MainWindow&, desktop::WindowEvent)> on_event;
   // Runs before the start page is requested (desktop::MainWindowSpec::before_first_page).
   std::function<void(desktop::MainWindow&)> before_first_page;
+  // The start page's retry button was pressed.
+  RetryRequest on_retry;
+};
+
+struct SettledWindow {
+  bool start_hidden = false;
+  bool glass = false;  // the glass look still on: its backdrop could be applied
 };
 
 struct CreatedMainWindow {
   std::unique_ptr<desktop::MainWindow> window;
   bool start_hidden = false;
+  bool glass = false;
 };
 
 // The window's parameters: label "main", title "Pelikord", 1280 × 860 (at least 880 × 560), the
@@ -87,9 +102,9 @@ struct CreatedMainWindow {
 desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool glass);
 
 // The steps after the window is built: with glass, the backdrop in the theme's variant (on failure
-// the glass class is taken off the page and glass_enabled cleared for good); apply_theme; then the
-// start-up rule, showing the window unless it stays hidden. Returns start_hidden.
-bool settle_main_window(desktop::MainWindow& window, const MainWindowOptions& options);
+// the glass class is taken off the page and the glass look is off for good); apply_theme; then the
+// start-up rule, showing the window unless it stays hidden.
+SettledWindow settle_main_window(desktop::MainWindow& window, const MainWindowOptions& options);
 
 // Builds the main window hidden on the start page, applies glass and theme and shows it unless the
 // start-up rule keeps it hidden. The error is the toolkit's. Main thread only.

@@ -6,11 +6,12 @@
 
 #include "backend/backend.h"
 #include "config/assets.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 #include "desktop/recording_main_window.h"
 #include "shell/glass.h"
 #include "shell/navigation.h"
 #include "shell/theme.h"
+#include "state/testing/run_state.h"
 
 namespace pk::shell {
 namespace {
@@ -30,7 +31,7 @@ class WindowOps : public ::testing::Test {
     auto backend = std::make_shared<backend::Backend>();
     backend->port = 4123;
     backend->data_dir = tmp.path();
-    core = std::make_shared<app::Core>(app::CoreParts{
+    core = std::make_shared<state::Core>(state::CoreParts{
         .backend = backend,
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{}),
     });
@@ -38,26 +39,26 @@ class WindowOps : public ::testing::Test {
 
   pk::testing::TempDir tmp{"pk-window-test"};
   RecordingMainWindow window;
-  app::SharedCore core;
+  state::SharedCore core;
 };
 
 TEST_F(WindowOps, BeforeTheBackEndIsReadyTheLatestRouteWaitsAndTheWindowComesForward) {
   open_route(*core, &window, "/app/update");
   open_route(*core, &window, "/app/settings");
-  EXPECT_EQ(core->pending_route.get(), "/app/settings");
+  EXPECT_EQ(core->run.pending_route(), "/app/settings");
   EXPECT_EQ(window.take_calls(), (Calls{"present", "present"}));
-  EXPECT_TRUE(core->window_shown.load());
+  EXPECT_TRUE(core->run.window_shown());
   open_route(*core, &window, "//elsewhere.example/x");
-  EXPECT_EQ(core->pending_route.get(), "/");
+  EXPECT_EQ(core->run.pending_route(), "/");
 }
 
 TEST_F(WindowOps, OnceReadyARouteOpensAtOnceAfterTheLeaveHook) {
-  core->backend_ready.store(true);
-  core->pending_route.set("/untouched");
+  (void)core->run.offer_route("/untouched");
+  state::testing::mark_backend_ready(core->run);
   open_route(*core, &window, "/app/settings?tab=mail#top");
   EXPECT_EQ(window.take_calls(),
             (Calls{kLeaving, "navigate http://127.0.0.1:4123/app/settings?tab=mail#top", "present"}));
-  EXPECT_EQ(core->pending_route.get(), "/untouched");
+  EXPECT_EQ(core->run.pending_route(), "/untouched");
   open_route(*core, &window, "app\\..\\x");
   EXPECT_EQ(window.take_calls(), (Calls{kLeaving, "navigate http://127.0.0.1:4123/", "present"}));
   navigate_main_window(*core, &window, "/a b/%zz");
@@ -66,18 +67,18 @@ TEST_F(WindowOps, OnceReadyARouteOpensAtOnceAfterTheLeaveHook) {
 
 TEST_F(WindowOps, WithoutAWindowOnlyTheShownFlagMoves) {
   navigate_main_window(*core, nullptr, "/app");
-  EXPECT_TRUE(core->window_shown.load());
+  EXPECT_TRUE(core->run.window_shown());
   EXPECT_TRUE(window.calls().empty());
 }
 
 TEST_F(WindowOps, ScriptsAreDroppedBeforeTheBackEndIsReady) {
   run_script_in_main(*core, &window, "window.find('x')");
   EXPECT_TRUE(window.calls().empty());
-  EXPECT_FALSE(core->window_shown.load());
-  core->backend_ready.store(true);
+  EXPECT_FALSE(core->run.window_shown());
+  state::testing::mark_backend_ready(core->run);
   run_script_in_main(*core, &window, "window.find('x')");
   EXPECT_EQ(window.take_calls(), (Calls{"run_script window.find('x')", "present"}));
-  EXPECT_TRUE(core->window_shown.load());
+  EXPECT_TRUE(core->run.window_shown());
 }
 
 TEST_F(WindowOps, ShowingBeforeTheSharedStateExists) {
@@ -97,7 +98,7 @@ TEST(NoticeFocus, RouteWithinTenMinutes) {
       {"/", seconds(1), false},                {"/app/x", seconds(0), true},
   };
   for (const Case& c : cases) {
-    const auto got = notice_route_on_focus(app::NoticeTarget{c.route, now - c.age}, now);
+    const auto got = notice_route_on_focus(state::NoticeTarget{c.route, now - c.age}, now);
     EXPECT_EQ(got.has_value(), c.opens) << c.route << " " << std::chrono::duration_cast<seconds>(c.age).count();
     if (c.opens) {
       EXPECT_EQ(got, c.route);
@@ -109,28 +110,28 @@ TEST(NoticeFocus, RouteWithinTenMinutes) {
 TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
   window.present();
   window.take_calls();
-  on_main_window_event(window, WindowEvent::close_requested, core.get());
+  on_main_window_event(window, WindowEvent::close_requested, core);
   EXPECT_EQ(window.take_calls(), (Calls{"hide"}));
   EXPECT_FALSE(window.is_visible());
 
-  core->last_notice_target.set(app::NoticeTarget{"/app/item/7", std::chrono::steady_clock::now() - seconds(10)});
-  on_main_window_event(window, WindowEvent::focus_lost, core.get());
+  core->last_notice_target.set(state::NoticeTarget{"/app/item/7", std::chrono::steady_clock::now() - seconds(10)});
+  on_main_window_event(window, WindowEvent::focus_lost, core);
   EXPECT_TRUE(core->last_notice_target.get().has_value());
-  on_main_window_event(window, WindowEvent::focus_gained, core.get());
+  on_main_window_event(window, WindowEvent::focus_gained, core);
   EXPECT_FALSE(core->last_notice_target.get().has_value());
-  EXPECT_EQ(core->pending_route.get(), "/app/item/7");
+  EXPECT_EQ(core->run.pending_route(), "/app/item/7");
   EXPECT_EQ(window.take_calls(), (Calls{"present"}));
   const std::string log = pk::testing::read_text(tmp.path() / "log" / "desktop.log");
   EXPECT_NE(log.find(" notify: окно вперёд после уведомления → /app/item/7\n"), std::string::npos) << log;
 
-  core->pending_route.set(std::nullopt);
-  on_main_window_event(window, WindowEvent::focus_gained, core.get());
-  EXPECT_FALSE(core->pending_route.get().has_value()) << "a target is used once";
+  (void)core->run.begin_switch();  // the start sequence takes the route
+  on_main_window_event(window, WindowEvent::focus_gained, core);
+  EXPECT_FALSE(core->run.pending_route().has_value()) << "a target is used once";
 
-  core->last_notice_target.set(app::NoticeTarget{"/app/item/8", std::chrono::steady_clock::now() - seconds(601)});
-  on_main_window_event(window, WindowEvent::focus_gained, core.get());
+  core->last_notice_target.set(state::NoticeTarget{"/app/item/8", std::chrono::steady_clock::now() - seconds(601)});
+  on_main_window_event(window, WindowEvent::focus_gained, core);
   EXPECT_FALSE(core->last_notice_target.get().has_value()) << "an old target is dropped";
-  EXPECT_FALSE(core->pending_route.get().has_value());
+  EXPECT_FALSE(core->run.pending_route().has_value());
   EXPECT_TRUE(window.calls().empty());
 
   on_main_window_event(window, WindowEvent::focus_gained, nullptr);
@@ -205,9 +206,7 @@ class SettleWindow : public ::testing::Test {
   void SetUp() override {
     options.data_dir = tmp.path();
     options.args = {"/usr/bin/pelikord"};
-    glass_enabled.store(false);
   }
-  void TearDown() override { glass_enabled.store(false); }
   pk::testing::TempDir tmp{"pk-settle-test"};
   MainWindowOptions options;
   RecordingMainWindow window;
@@ -215,44 +214,46 @@ class SettleWindow : public ::testing::Test {
 
 TEST_F(SettleWindow, ThemeThenShown) {
   options.theme = "light";
-  EXPECT_FALSE(settle_main_window(window, options));
+  EXPECT_FALSE(settle_main_window(window, options).start_hidden);
   EXPECT_EQ(window.take_calls(), (Calls{"theme light", "background F5F6F8FF", "view_background F5F6F8FF", "show"}));
 }
 
 TEST_F(SettleWindow, HiddenAtLoginUnlessAPageIsLeftFromARestart) {
   options.args.push_back("--hidden");
   options.theme = "dark";
-  EXPECT_TRUE(settle_main_window(window, options));
+  EXPECT_TRUE(settle_main_window(window, options).start_hidden);
   EXPECT_EQ(window.take_calls(), (Calls{"theme dark", "background 0D0E11FF", "view_background 0D0E11FF"}));
   std::ofstream(options.data_dir / "open-after-restart.txt") << "/app/settings";
-  EXPECT_FALSE(settle_main_window(window, options));
+  EXPECT_FALSE(settle_main_window(window, options).start_hidden);
   EXPECT_EQ(window.calls().back(), "show");
   std::filesystem::remove(options.data_dir / "open-after-restart.txt");
   options.deep_link_pending = true;
-  EXPECT_FALSE(settle_main_window(window, options));
+  EXPECT_FALSE(settle_main_window(window, options).start_hidden);
 }
 
 TEST_F(SettleWindow, AFailingBackdropTakesTheGlassAwayForGood) {
-  glass_enabled.store(true);
+  options.glass = true;
   options.theme = "auto";
   window.reported_theme = WindowTheme::light;
   window.backdrop_error = "no backdrop";
-  EXPECT_FALSE(settle_main_window(window, options));
+  const SettledWindow settled = settle_main_window(window, options);
+  EXPECT_FALSE(settled.start_hidden);
   EXPECT_EQ(window.take_calls(),
             (Calls{"backdrop light", "run_script document.documentElement.classList.remove('app-glass');",
                    "theme system", "background F5F6F8FF", "view_background F5F6F8FF", "show"}));
-  EXPECT_FALSE(glass_enabled.load());
-  apply_theme(&window, "dark");
+  EXPECT_FALSE(settled.glass);
+  apply_theme(&window, "dark", settled.glass);
   EXPECT_EQ(window.take_calls(), (Calls{"theme dark", "background 0D0E11FF", "view_background 0D0E11FF"}));
 }
 
 TEST_F(SettleWindow, AWorkingBackdropKeepsTheWindowTransparent) {
-  glass_enabled.store(true);
+  options.glass = true;
   options.theme = "dark";
-  EXPECT_FALSE(settle_main_window(window, options));
+  const SettledWindow settled = settle_main_window(window, options);
+  EXPECT_FALSE(settled.start_hidden);
   EXPECT_EQ(window.take_calls(), (Calls{"backdrop dark", "theme dark", "background 00000000",
                                         "view_background 00000000", "backdrop dark", "show"}));
-  EXPECT_TRUE(glass_enabled.load());
+  EXPECT_TRUE(settled.glass);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "config/context.h"
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 #include "update_server.h"
 
 namespace pk::updates {

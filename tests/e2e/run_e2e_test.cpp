@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::journal_events;
 using fixtures::TempDir;
+using fixtures::read_file;
 using fixtures::write_file;
 
 class RunE2e : public ::testing::Test {
@@ -123,6 +124,55 @@ TEST_F(RunE2e, ASecondLaunchHandsItsLinkToTheRunningCopy) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(served(data, "/?view=facts"));
   EXPECT_EQ(journal_events(data, "start", "serve").size(), 1u) << "the second launch started a back end";
+  expect_clean_exit(first);
+}
+
+// The entries a normal run writes work with every launcher: xdg-open without a detected desktop
+// (which takes quotes in Exec literally) and gio hand the link to the running copy, and both
+// entries pass the desktop-entry validator.
+TEST_F(RunE2e, LaunchersHandTheLinkOverThroughTheWrittenEntries) {
+  TempDir home("pk-e2e-home");
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"PELIKORD_DESKTOP_DATA_DIR", std::nullopt}, {"PELIKORD_DESKTOP_SELFTEST_JS", std::nullopt},
+      {"HOME", home.path().string()},             {"XDG_DATA_HOME", std::nullopt},
+      {"XDG_CONFIG_HOME", std::nullopt},          {"XDG_CACHE_HOME", std::nullopt},
+      {"XDG_CURRENT_DESKTOP", std::nullopt},      {"DESKTOP_SESSION", std::nullopt},
+      {"XDG_DATA_DIRS", (home.path() / ".local/share").string() + ":/usr/share"},
+      {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
+  // The data folder next to the program, with run at login switched on.
+  const fs::path data = exe_.parent_path() / "data";
+  write_file(data / ".pelikord", "Pelikord: data of the app installed next to this folder\n");
+  write_file(data / "app-prefs.json", R"({"autostart": true})");
+  ShellRun first(exe_, {}, env);
+  ASSERT_TRUE(wait_for_log(data, "ready", 60s));
+
+  const fs::path scheme_entry = home.path() / ".local/share/applications/app.pelikord.desktop-url-handler.desktop";
+  const fs::path autostart_entry = home.path() / ".config/autostart/app.pelikord.desktop.desktop";
+  for (const auto& entry : {scheme_entry, autostart_entry}) {
+    ASSERT_TRUE(fs::exists(entry)) << entry;
+    ShellRun validate("/usr/bin/desktop-file-validate", {entry.string()}, {});
+    const auto status = validate.wait_exit(30s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << entry << "\n" << read_file(entry);
+  }
+
+  const struct {
+    fs::path launcher;
+    std::vector<std::string> args;
+    std::string target;
+  } launchers[] = {
+      {"/usr/bin/xdg-open", {"pelikord://open/deadlines"}, "/?view=facts"},
+      {"/usr/bin/gio", {"open", "pelikord://open/waiting"}, "/?view=awaiting_me"},
+  };
+  for (const auto& l : launchers) {
+    SCOPED_TRACE(l.launcher.string());
+    ShellRun launcher(l.launcher, l.args, env);
+    const auto status = launcher.wait_exit(30s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
+    EXPECT_TRUE(served(data, l.target));
+  }
+  EXPECT_EQ(journal_events(data, "start", "serve").size(), 1u) << "a launcher started a second back end";
   expect_clean_exit(first);
 }
 

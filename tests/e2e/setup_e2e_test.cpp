@@ -110,10 +110,13 @@ TEST_F(SetupE2e, NormalRunWritesTheSchemeAndAutostartEntriesOnce) {
   const std::string entry =
       read_file(home.path() / ".local/share/applications/app.pelikord.desktop-url-handler.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/pelikord;"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("Exec=\"" + exe_.string() + "\" %u"), std::string::npos) << entry;
+  // The staged path holds no reserved character: it stands unquoted, as every launcher reads it.
+  EXPECT_NE(entry.find("Exec=" + exe_.string() + " %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Icon=app.pelikord.desktop\n"), std::string::npos) << entry;
   EXPECT_NE(read_file(home.path() / ".config/mimeapps.list").find("x-scheme-handler/pelikord="), std::string::npos);
   const std::string autostart = read_file(home.path() / ".config/autostart/app.pelikord.desktop.desktop");
-  EXPECT_NE(autostart.find("Exec=\"" + exe_.string() + "\" \"--hidden\""), std::string::npos) << autostart;
+  EXPECT_NE(autostart.find("Exec=" + exe_.string() + " --hidden\n"), std::string::npos) << autostart;
+  EXPECT_NE(autostart.find("Icon=app.pelikord.desktop\n"), std::string::npos) << autostart;
   EXPECT_FALSE(fs::exists(data_dir / "relay-test.txt"));
 }
 

@@ -2,6 +2,7 @@
 // of the test (which runs under its own Xvfb and private D-Bus).
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,11 +25,16 @@ namespace fs = std::filesystem;
 class ShellRun {
  public:
   // Starts `exe` with the arguments (after the program path) and the extra environment; a value
-  // of nothing removes the variable.
+  // of nothing removes the variable. Standard error goes to `stderr_file` when one is named.
   ShellRun(const fs::path& exe, const std::vector<std::string>& args,
-           const std::map<std::string, std::optional<std::string>>& env) {
+           const std::map<std::string, std::optional<std::string>>& env,
+           const std::optional<fs::path>& stderr_file = std::nullopt) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (stderr_file) {
+        const int fd = ::open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) ::dup2(fd, 2);
+      }
       for (const auto& [k, v] : env) {
         if (v) ::setenv(k.c_str(), v->c_str(), 1);
         else ::unsetenv(k.c_str());

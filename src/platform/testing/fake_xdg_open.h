@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_support.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk::platform {
 

@@ -12,7 +12,7 @@
 
 #include "desktop/main_window.h"
 
-namespace pk::shell {
+namespace pk::backend {
 
 // Stage kinds of pkStage.
 inline constexpr std::string_view kStageWork = "work";
@@ -41,4 +41,4 @@ void report_work(desktop::MainWindow* window, const nlohmann::json& value);
 // report_work with migration_progress.
 void show_migration_progress(desktop::MainWindow* window, std::uint32_t done, std::uint32_t total);
 
-}  // namespace pk::shell
+}  // namespace pk::backend

@@ -1,10 +1,10 @@
-#include "shell/page_hooks.h"
+#include "backend/start_page.h"
 
 #include <algorithm>
 
 #include "core/i18n.h"
 
-namespace pk::shell {
+namespace pk::backend {
 
 namespace {
 
@@ -63,4 +63,4 @@ void show_migration_progress(desktop::MainWindow* window, std::uint32_t done, st
   report_work(window, migration_progress(done, total));
 }
 
-}  // namespace pk::shell
+}  // namespace pk::backend

@@ -1,4 +1,4 @@
-#include "shell/page_hooks.h"
+#include "backend/start_page.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "core/i18n.h"
 #include "desktop/recording_main_window.h"
 
-namespace pk::shell {
+namespace pk::backend {
 namespace {
 
 using desktop::RecordingMainWindow;
@@ -74,4 +74,4 @@ TEST(PageHooks, OnlyAnErrorStageShowsTheWindowAndNeverFocusesIt) {
 }
 
 }  // namespace
-}  // namespace pk::shell
+}  // namespace pk::backend

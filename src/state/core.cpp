@@ -1,6 +1,6 @@
-#include "app/core.h"
+#include "state/core.h"
 
-namespace pk::app {
+namespace pk::state {
 
 Core::Core(CoreParts parts)
     : app_handle(std::move(parts.app_handle)),
@@ -9,10 +9,10 @@ Core::Core(CoreParts parts)
       prefs_store(std::move(parts.prefs_store)),
       monitor(std::move(parts.monitor)),
       update_state(std::move(parts.update_state)),
-      pending_route(std::move(parts.pending_route)),
+      run(std::move(parts.pending_route), parts.window_shown),
       isolated(parts.isolated),
-      window_shown(parts.window_shown) {}
+      glass(parts.glass) {}
 
 std::shared_ptr<shell::TrayHandles> tray_handles(const Core& core) { return core.tray_slot.get(); }
 
-}  // namespace pk::app
+}  // namespace pk::state

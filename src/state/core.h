@@ -1,7 +1,7 @@
 // Core: the one record of shared application state, built by the setup step and shared by reference
 // counting (the framework's managed state, the handlers and every long-running thread hold a share).
 // It is never replaced or torn down while the process runs and holds no logic of its own: plain
-// fields, each mutable one behind a lock of its own, and atomic flags that order start-up and
+// fields, each mutable one behind a lock of its own, and the run state that orders start-up and
 // shut-down.
 //
 // The records that other subsystems own are only declared here and held through shared handles, so
@@ -18,6 +18,7 @@
 
 #include "core/guarded.h"
 #include "core/prefs.h"
+#include "state/run_state.h"
 
 namespace pk::desktop {
 class Application;  // the running application: windows, menus, tray, events, restart and exit
@@ -37,7 +38,7 @@ namespace pk::updates {
 struct UpdateState;  // the update life cycle: pending release, progress, status, installer, flags
 }
 
-namespace pk::app {
+namespace pk::state {
 
 // Where the last shown notification leads, and when it was shown (monotonic clock).
 struct NoticeTarget {
@@ -56,6 +57,7 @@ struct CoreParts {
   std::optional<std::string> pending_route;  // initial_route: a deep link or the route left by a restart
   bool isolated = false;                     // the data-directory override is set
   bool window_shown = false;                 // the setup step showed the window (not started hidden)
+  bool glass = false;                        // the glass look is on (decided at start, kept by the window)
 };
 
 struct Core {
@@ -78,24 +80,34 @@ struct Core {
   Guarded<std::deque<std::shared_ptr<const backend::EtaSample>>> eta_samples;
   // The holiday icon last applied to the tray and the window.
   Guarded<std::optional<std::string>> tray_icon_key;
-  // The route to open once the back end's first page is shown; the latest one wins.
-  Guarded<std::optional<std::string>> pending_route;
+  // Where the run stands: the first page, the migration, the quit (state/run_state.h).
+  RunState run;
   // Notices held back during quiet hours (fewer than 100).
   Guarded<std::vector<std::shared_ptr<const shell::Notice>>> held_notices;
   Guarded<std::optional<NoticeTarget>> last_notice_target;
   std::atomic<bool> isolated;
-  std::atomic<bool> backend_ready{false};         // the main window shows the back end's pages
-  std::atomic<bool> window_shown;                 // shown at least once in this run
-  std::atomic<bool> migrating{false};             // the database step of the back-end start runs
-  std::atomic<bool> quit_after_migration{false};  // a quit was asked for during that step
-  std::atomic<bool> quit_started{false};          // taken by exchange: one caller quits
-  std::atomic<bool> exit_allowed{false};          // the quit sequence has done its work
+  // The glass look: decided once at start, off for good when the window could not apply it.
+  const bool glass;
 };
 
 using SharedCore = std::shared_ptr<Core>;
+
+// A weak share of Core for the handlers made before it exists (the main window's, the page
+// bridge's, the second launch's, the run events'): empty until the setup step binds it, and it
+// never keeps Core alive.
+class CoreLink {
+ public:
+  void bind(const SharedCore& core) { core_.set(core); }
+  // Core, or null before it is bound (or once it is gone).
+  SharedCore lock() const { return core_.get().lock(); }
+
+ private:
+  Guarded<std::weak_ptr<Core>> core_;
+};
+using SharedCoreLink = std::shared_ptr<CoreLink>;
 
 // Another share of the tray handles, or null before the tray exists; the lock is held only while
 // the share is taken, so callers work on the tray without it.
 std::shared_ptr<shell::TrayHandles> tray_handles(const Core& core);
 
-}  // namespace pk::app
+}  // namespace pk::state

@@ -45,7 +45,7 @@ struct RunningShell {
 
   // Runs the event loop as the program does, with `trigger` run once it is ready; the exit code.
   int run(std::function<void()> trigger) {
-    const app::RunEventHooks hooks{.request_quit = request_quit,
+    const app::RunEventHooks hooks{.request_quit = [](const state::SharedCore& core) { request_quit(core); },
                                    .stop_backend = [](backend::Backend& b) { backend::stop_backend(b); }};
     return app->run(
         [&](desktop::Application&) -> std::expected<void, std::string> {
@@ -93,7 +93,7 @@ TEST_F(QuitGui, FromTheMenuTheTrayOrTheDesktopTheRunEndsWithCodeZeroAndNoChildLe
     EXPECT_TRUE(r.no_child_left());
     EXPECT_EQ(r.s.window->calls(), Calls{"hide"});
     EXPECT_FALSE(r.s.tray->visible());
-    EXPECT_TRUE(r.s.core->exit_allowed.load());
+    EXPECT_TRUE(r.s.core->run.exit_allowed());
     const Calls log = r.s.log_lines();
     EXPECT_EQ(std::count(log.begin(), log.end(), kQuitLine), 1);
     EXPECT_THAT(log, Contains("stopped"));
@@ -103,7 +103,7 @@ TEST_F(QuitGui, FromTheMenuTheTrayOrTheDesktopTheRunEndsWithCodeZeroAndNoChildLe
 
 TEST_F(QuitGui, DuringAMigrationTheNoticeShowsAndTheRunEndsRightAfterTheMigration) {
   RunningShell r;
-  r.s.core->migrating.store(true);
+  r.s.core->run.begin_migration();
   std::thread start_sequence;
   const int code = r.run([&] {
     r.s.tray->click("quit");
@@ -111,10 +111,10 @@ TEST_F(QuitGui, DuringAMigrationTheNoticeShowsAndTheRunEndsRightAfterTheMigratio
     // The start sequence, on its own thread: the migration ends a little later.
     start_sequence = std::thread([&] {
       EXPECT_TRUE(testing::eventually([&] { return r.s.window->calls().size() >= 4; }));
-      EXPECT_FALSE(r.s.core->quit_started.load());
+      EXPECT_FALSE(r.s.core->run.quit_started());
       EXPECT_TRUE(r.s.tray->visible());
-      r.s.core->migrating.store(false);
-      if (r.s.core->quit_after_migration.load()) request_quit(r.s.core);
+      EXPECT_TRUE(r.s.core->run.end_migration());
+      request_quit(r.s.core);
     });
   });
   start_sequence.join();

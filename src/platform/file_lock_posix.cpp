@@ -1,0 +1,51 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pk::platform {
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while (out.size() < 4096 && ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0 ||
+                               (n < 0 && errno == EINTR)))
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, FileLockError> lock_file_exclusive(const std::filesystem::path& path, std::string_view note) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(FileLockError{false, std::strerror(errno)});
+  int r;
+  do {
+    r = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int err = errno;
+    const bool held = err == EWOULDBLOCK;
+    return std::unexpected(FileLockError{held, std::strerror(err), held ? read_all(fd.get()) : std::string()});
+  }
+  // The note is only informative: a failure to write it leaves the lock held.
+  if (::ftruncate(fd.get(), 0) == 0) {
+    std::size_t done = 0;
+    while (done < note.size()) {
+      const ssize_t n = ::pwrite(fd.get(), note.data() + done, note.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return fd;
+}
+
+}  // namespace pk::platform

@@ -1,0 +1,290 @@
+// What a new user meets first, through the real binary: one program per data folder, a data folder
+// that cannot be used, and the window's close button with and without a tray host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "shell_run.h"
+
+// Last: Xlib defines macros (None, Success, Bool) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace pk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::journal_events;
+using fixtures::read_file;
+using fixtures::TempDir;
+
+// The shell's main window on the test's display, found by the process id the toolkit sets on it.
+class X11Windows {
+ public:
+  X11Windows() : display_(::XOpenDisplay(nullptr)) {}
+  ~X11Windows() {
+    if (display_ != nullptr) ::XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+
+  // The top-level window of the process that can be closed (it takes WM_DELETE_WINDOW) and is of a
+  // main window's size (the group leader and the tray's fallback icon are small).
+  std::optional<Window> main_window_of(pid_t pid) {
+    Window root_return, parent_return, *children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (!::XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent_return, &children, &count))
+      return found;
+    const Atom pid_atom = ::XInternAtom(display_, "_NET_WM_PID", False);
+    const Atom delete_atom = ::XInternAtom(display_, "WM_DELETE_WINDOW", False);
+    for (unsigned i = 0; i < count && !found; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (::XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) != Success || data == nullptr)
+        continue;
+      const bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      ::XFree(data);
+      Atom* protocols = nullptr;
+      int n = 0;
+      XWindowAttributes a{};
+      if (ours && ::XGetWindowAttributes(display_, children[i], &a) && a.width >= 400 &&
+          ::XGetWMProtocols(display_, children[i], &protocols, &n)) {
+        if (std::find(protocols, protocols + n, delete_atom) != protocols + n) found = children[i];
+        ::XFree(protocols);
+      }
+    }
+    if (children != nullptr) ::XFree(children);
+    return found;
+  }
+
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return ::XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
+  }
+
+  // What the close button of a window manager sends.
+  void press_close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = ::XInternAtom(display_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(::XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    ::XSendEvent(display_, w, False, NoEventMask, &e);
+    ::XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+};
+
+// The stand-in tray host on the test's session bus, up (owning the watcher name) once made.
+class TrayHost {
+ public:
+  TrayHost() {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execl("/usr/bin/python3", "python3", PK_FAKE_TRAY_HOST, nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    ::fcntl(stdout_, F_SETFL, O_NONBLOCK);
+    std::string seen;
+    ready_ = fixtures::wait_until(
+        [&] {
+          char buf[256];
+          const ssize_t n = ::read(stdout_, buf, sizeof buf);
+          if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+          return seen.find("ready") != std::string::npos;
+        },
+        30s);
+  }
+  ~TrayHost() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  bool ready_ = false;
+};
+
+class OneProgramE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    ASSERT_TRUE(staged.has_value()) << staged.error();
+    exe_ = staged->root / "pelikord";
+  }
+
+  static bool alive(int pid) {
+    if (pid <= 1) return false;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  }
+
+  static std::vector<int> started_pids(const fs::path& data) {
+    std::vector<int> out;
+    for (const auto& e : journal_events(data, "start")) out.push_back(e.value("pid", 0));
+    return out;
+  }
+
+  // The window shows the back end's first page: the start sequence has shown it for the last time,
+  // so a close from now on is the user's.
+  static bool first_page_served(const fs::path& data) {
+    return fixtures::wait_until(
+        [&] {
+          for (const auto& e : journal_events(data, "http"))
+            if (e.value("method", "") == "GET" && e.value("target", "") == "/") return true;
+          return false;
+        },
+        60s);
+  }
+
+  static std::map<std::string, std::optional<std::string>> isolated(const fs::path& data) {
+    return {{"PELIKORD_DESKTOP_DATA_DIR", data.string()}};
+  }
+
+  static bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+  }
+
+  TempDir stage_{"pk-e2e-stage"};
+  TempDir scratch_{"pk-e2e-scratch"};
+  fs::path exe_;
+};
+
+TEST_F(OneProgramE2e, ASecondRunOnTheSameFolderIsRefusedAndTheFirstRunsOn) {
+  TempDir data("pk-e2e-data");
+  fixtures::prepare_data_dir(data.path());
+  auto first = std::make_unique<ShellRun>(exe_, std::vector<std::string>{}, isolated(data.path()));
+  ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(data.path(), "start", "worker").size() == 1; }, 30s));
+  const std::string relay_test = read_file(data.path() / "relay-test.txt");
+
+  const fs::path err = scratch_.path() / "second.err";
+  ShellRun second(exe_, {}, isolated(data.path()), err);
+  EXPECT_TRUE(exited_with(second.wait_exit(30s), 1));
+  const std::string message = read_file(err);
+  EXPECT_NE(message.find(data.path().string()), std::string::npos) << message;
+  EXPECT_NE(message.find("pid " + std::to_string(first->pid())), std::string::npos) << message;
+
+  // The first one's files and children are untouched: no stop file, no second worker.
+  EXPECT_FALSE(first->wait_exit(0ms));
+  EXPECT_EQ(read_file(data.path() / "relay-test.txt"), relay_test);
+  EXPECT_FALSE(fs::exists(data.path() / "worker.stop"));
+  EXPECT_EQ(journal_events(data.path(), "start", "worker").size(), 1u);
+  const auto texts = log_texts(data.path());
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("start ", 0) == 0; }),
+            1);
+
+  // A killed program leaves no lock behind.
+  ::kill(first->pid(), SIGKILL);
+  ASSERT_TRUE(first->wait_exit(20s));
+  first.reset();
+  ShellRun third(exe_, {}, isolated(data.path()));
+  EXPECT_TRUE(wait_for_log(data.path(), "ready", 60s, 2));
+  EXPECT_TRUE(exited_with(third.terminate(30s), 0));
+}
+
+TEST_F(OneProgramE2e, ADataFolderThatCannotBeUsedIsNamedWithTheReason) {
+  const fs::path file = scratch_.path() / "a-file";
+  fixtures::write_file(file, "x");
+  const struct {
+    fs::path folder;
+    const char* reason;
+  } cases[] = {
+      {file, "Not a directory"},
+      {"/sys/pelikord-e2e-data", "Operation not permitted"},  // a file system that takes no new folder
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    const fs::path err = scratch_.path() / "err";
+    ShellRun run(exe_, {}, isolated(c.folder), err);
+    EXPECT_TRUE(exited_with(run.wait_exit(60s), 1));
+    const std::string message = read_file(err);
+    EXPECT_NE(message.find(c.folder.string()), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  }
+}
+
+TEST_F(OneProgramE2e, CloseEndsAnIsolatedRunWithoutTrayHostAndHidesOtherwise) {
+  X11Windows x;
+  ASSERT_TRUE(x.open());
+  {
+    SCOPED_TRACE("isolated, no tray host: the close button quits");
+    TempDir data("pk-e2e-data");
+    fixtures::prepare_data_dir(data.path());
+    ShellRun shell(exe_, {}, isolated(data.path()));
+    ASSERT_TRUE(first_page_served(data.path()));
+    std::optional<Window> w;
+    ASSERT_TRUE(fixtures::wait_until([&] { return (w = x.main_window_of(shell.pid())) && x.viewable(*w); }, 30s));
+    const auto pids = started_pids(data.path());
+    ASSERT_FALSE(pids.empty());
+    x.press_close(*w);
+    EXPECT_TRUE(exited_with(shell.wait_exit(60s), 0));
+    for (int pid : pids) EXPECT_FALSE(alive(pid)) << "back-end process " << pid << " outlived the shell";
+  }
+  {
+    SCOPED_TRACE("isolated, with a tray host: the close button hides");
+    TrayHost host;
+    ASSERT_TRUE(host.ready());
+    TempDir data("pk-e2e-data");
+    fixtures::prepare_data_dir(data.path());
+    ShellRun shell(exe_, {}, isolated(data.path()));
+    ASSERT_TRUE(first_page_served(data.path()));
+    std::optional<Window> w;
+    ASSERT_TRUE(fixtures::wait_until([&] { return (w = x.main_window_of(shell.pid())) && x.viewable(*w); }, 30s));
+    x.press_close(*w);
+    EXPECT_TRUE(fixtures::wait_until([&] { return !x.viewable(*w); }, 30s));
+    EXPECT_FALSE(shell.wait_exit(0ms));
+    EXPECT_TRUE(exited_with(shell.terminate(30s), 0));
+  }
+}
+
+TEST_F(OneProgramE2e, CloseHidesANormalRunAndASecondLaunchShowsIt) {
+  X11Windows x;
+  ASSERT_TRUE(x.open());
+  TempDir home("pk-e2e-home");
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"PELIKORD_DESKTOP_DATA_DIR", std::nullopt}, {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", std::nullopt},           {"XDG_CONFIG_HOME", std::nullopt},
+      {"XDG_CACHE_HOME", std::nullopt},          {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
+  const fs::path data = exe_.parent_path() / "data";
+  ShellRun first(exe_, {}, env);
+  ASSERT_TRUE(first_page_served(data));
+  std::optional<Window> w;
+  ASSERT_TRUE(fixtures::wait_until([&] { return (w = x.main_window_of(first.pid())) && x.viewable(*w); }, 30s));
+  x.press_close(*w);
+  ASSERT_TRUE(fixtures::wait_until([&] { return !x.viewable(*w); }, 30s));
+  EXPECT_FALSE(first.wait_exit(0ms));
+
+  ShellRun second(exe_, {}, env);
+  EXPECT_TRUE(exited_with(second.wait_exit(30s), 0));
+  EXPECT_TRUE(fixtures::wait_until([&] { return x.viewable(*w); }, 30s));
+  EXPECT_TRUE(exited_with(first.terminate(30s), 0));
+}
+
+}  // namespace
+}  // namespace pk::e2e

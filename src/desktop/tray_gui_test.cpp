@@ -120,7 +120,10 @@ TEST_F(TrayGui, ChangesFromAnyThreadReachTheHostInOrder) {
            std::vector<std::string>{"Pelikord 1.0 (off)", "--", "Открыть (off)", "Выйти"};
   }));
   tray->insert("update", 99);  // past the end: appended, with the text it had
-  EXPECT_TRUE(wait_until([&] { return layout_lines(menu_layout(*reg)).back() == "Ставлю обновление…"; }));
+  EXPECT_TRUE(wait_until([&] {
+    const auto lines = layout_lines(menu_layout(*reg));
+    return !lines.empty() && lines.back() == "Ставлю обновление…";
+  }));
 
   tray->set_visible(false);
   EXPECT_TRUE(wait_until([&] { return item_property(*reg, "Status") == "Passive"; }));

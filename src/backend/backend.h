@@ -28,7 +28,7 @@ namespace pk::backend {
 using Environment = std::map<std::string, std::string>;
 using std::chrono::milliseconds;
 
-// The waits and intervals of the back end's supervision, with their documented values. One copy
+// The waits and intervals of the back end's supervision, with the values the program runs with. One copy
 // lives in each Backend; tests shorten them.
 struct BackendTimings {
   // One-shot commands.

@@ -19,7 +19,7 @@ using testing::ElementsAre;
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kRelay = "4567:" + std::string(48, 'e');
 
-TEST(BackendTimings, DefaultsAreTheDocumentedValues) {
+TEST(BackendTimings, DefaultsAreTheValuesTheProgramRunsWith) {
   using std::chrono::seconds;
   const BackendTimings t;
   EXPECT_EQ(t.command_poll, milliseconds(50));

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 inline const std::string kTestToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// Waits short enough for a test, in the proportions of the documented ones.
+// Waits short enough for a test, in the proportions of the ones the program runs with.
 inline BackendTimings fast_timings() {
   BackendTimings t;
   t.command_output_grace = 300ms;

@@ -23,7 +23,7 @@ using nlohmann::json;
 using std::chrono::seconds;
 
 TEST(Backoff, DoublesUpToTheLongestAndStartsOverAfterALongRun) {
-  const BackendTimings t;  // the documented values
+  const BackendTimings t;  // the values the program runs with
   std::vector<long> waits;
   milliseconds delay = t.backoff_first;
   for (int i = 0; i < 9; ++i) {

@@ -25,25 +25,6 @@ constexpr auto kMinCpuWall = 500ms;
 // Ten times the value to the nearest whole number (halves away from zero), divided by ten.
 double to_tenth(double v) { return std::round(v * 10.0) / 10.0; }
 
-// One request to a local server that answers and closes: every byte read until the close, or
-// nothing when the connection, the write or a read failed or a read waited past the time-out.
-std::optional<std::string> exchange_once(std::uint16_t port, std::string_view request,
-                                         std::chrono::milliseconds connect_timeout,
-                                         std::chrono::milliseconds io_timeout) {
-  (void)connect_timeout;
-  auto socket = platform::connect_loopback(port);
-  if (!socket || !platform::set_io_timeout(*socket, io_timeout)) return std::nullopt;
-  if (!platform::write_all(*socket, request)) return std::nullopt;
-  std::string answer;
-  char buffer[16384];
-  for (;;) {
-    const platform::ReadResult r = platform::read_some(*socket, buffer, sizeof buffer);
-    if (r.failed || r.would_block) return std::nullopt;
-    if (r.count == 0) return answer;
-    answer.append(buffer, r.count);
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<ProcessEntry>> read_process_entries() {
@@ -66,7 +47,8 @@ std::shared_ptr<ResourceMonitor> new_resource_monitor(const BackendTimings& timi
   s.memory = [] { return platform::read_memory_status(); };
   s.power = []() -> std::optional<platform::PowerStatus> { return platform::read_power_status(); };
   s.model_server_ps = [connect = timings.ps_connect_timeout, io = timings.ps_read_timeout] {
-    return exchange_once(kOllamaPort, kModelServerPsRequest, connect, io);
+    auto answer = platform::exchange_with_loopback(kOllamaPort, kModelServerPsRequest, connect, io);
+    return answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt;
   };
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.own_pid = platform::current_process_id();

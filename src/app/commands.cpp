@@ -9,6 +9,7 @@
 #include "app/run_at_login.h"
 #include "app/run_events.h"
 #include "backend/backend.h"
+#include "backend/resources.h"
 #include "backend/stop.h"
 #include "config/identity.h"
 #include "core/deep_link.h"
@@ -16,6 +17,7 @@
 #include "core/panic.h"
 #include "desktop/application.h"
 #include "platform/files.h"
+#include "shell/notices.h"
 #include "updates/update_state.h"
 
 namespace pk::app {
@@ -135,6 +137,28 @@ void run_set_pref(const Request& r) {
   else reply.reject(result.error());
 }
 
+void run_resources(const Request& r) {
+  Args args(r);
+  const state::SharedCore core = args.core();
+  if (!core) return;
+  // The refresh runs on its own thread; this answer carries the figures as they stand.
+  if (r.context.shell_hooks.request_resources_refresh) r.context.shell_hooks.request_resources_refresh(core);
+  r.reply.resolve_json_text(
+      backend::resources_reply_json(core->monitor ? backend::resource_snapshot(*core->monitor) : backend::ResourceSample{}));
+}
+
+void run_show_notification_test(const Request& r) {
+  Args args(r);
+  const state::SharedCore core = args.core();
+  if (!core) return;
+  if (auto stored = update_prefs(core->prefs_store, [](PrefsFile& file) { file.notify_consent = true; }); !stored) {
+    r.reply.reject(stored.error());
+    return;
+  }
+  spawn_thread("notice-test", [core, notice = shell::test_notice()] { shell::test_notice_thread(core, notice); }).detach();
+  r.reply.resolve(nullptr);
+}
+
 void run_open_data_dir(const Request& r) {
   Args args(r);
   const BridgeReply& reply = r.reply;
@@ -207,8 +231,10 @@ struct Command {
 constexpr Command kCommands[] = {
     {"app_info", false, run_app_info},
     {"set_pref", false, run_set_pref},
+    {"resources", false, run_resources},
     {"open_data_dir", false, run_open_data_dir},
     {"open_external", false, run_open_external},
+    {"show_notification_test", false, run_show_notification_test},
     {"open_ics", false, run_open_ics},
     {"pick_folder", true, run_pick_folder},
     {"pick_file", true, run_pick_file},

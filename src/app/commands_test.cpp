@@ -259,6 +259,35 @@ TEST_F(Commands, UpdatesCheckTurnedOnStartsOneBackgroundCheck) {
   EXPECT_EQ(offers.load(), 0);  // a failed check offers nothing
 }
 
+TEST_F(Commands, ResourcesAnswersTheFiguresAsTheyStandAndAsksForARefresh) {
+  int refreshes = 0;
+  context.shell_hooks.request_resources_refresh = [&](const state::SharedCore&) { ++refreshes; };
+  // No monitor yet: the start values, never null.
+  EXPECT_EQ(ok("resources")["ollama"], json({{"cpu", 0.0}, {"memMb", 0}, {"running", false}}));
+  EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(Commands, NotificationTestRecordsTheConsentEachTimeAndShowsTheTestNotice) {
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(s.data_dir / "app-prefs.json");
+    EXPECT_TRUE(ok("show_notification_test").is_null());
+    EXPECT_THAT(prefs_file(), HasSubstr("\"notifyConsent\": true"));  // stored again though already given
+  }
+  ASSERT_TRUE(shell::testing::eventually([&] { return s.notifier->shown().size() == 2; }));
+  EXPECT_EQ(s.notifier->shown()[0].title, translate("Уведомления работают"));
+
+  // A storing failure is the answer, and nothing is shown.
+  s.notifier->take_shown();
+  fs::remove(s.data_dir / "app-prefs.json");
+  fs::create_directory(s.data_dir / "app-prefs.json.tmp");
+  EXPECT_FALSE(error("show_notification_test").empty());
+  // A call that stores shows its notice; the failed one, asked first, showed none.
+  fs::remove(s.data_dir / "app-prefs.json.tmp");
+  ok("show_notification_test");
+  ASSERT_TRUE(shell::testing::eventually([&] { return !s.notifier->shown().empty(); }));
+  EXPECT_EQ(s.notifier->shown().size(), 1u);
+}
+
 TEST_F(Commands, AutostartInAnIsolatedRunIsOnlyStoredAndLogged) {
   s.core->isolated.store(true);
   const json reply = ok("set_pref", {{"key", "autostart"}, {"value", true}});

@@ -9,12 +9,17 @@
 #include "app/setup.h"
 #include "backend/start.h"
 #include "backend/stop.h"
+#include "backend/system_json.h"
 #include "config/context.h"
+#include "config/identity.h"
 #include "core/data_dir.h"
 #include "core/deep_link.h"
 #include "core/panic.h"
 #include "core/window_state.h"
+#include "config/identity.h"
+#include "core/i18n.h"
 #include "desktop/application.h"
+#include "desktop/notifications.h"
 #include "desktop/toolkit.h"
 #include "desktop/window_state.h"
 #include "platform/environment.h"
@@ -23,14 +28,21 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
+#include "shell/hooks.h"
 #include "shell/menu.h"
+#include "shell/notices.h"
+#include "shell/theme.h"
+#include "shell/notification_poller.h"
 #include "shell/quit.h"
 #include "shell/tray.h"
+#include "shell/tray_mark.h"
+#include "shell/tray_status.h"
 #include "shell/window.h"
 #include "app/menu_dump.h"
 #include "backend/start.h"
 #include "core/log.h"
 #include "desktop/menu_bar.h"
+#include "desktop/launcher_badge.h"
 #include "desktop/tray.h"
 
 namespace pk::app {
@@ -136,18 +148,30 @@ int run_app(int argc, char** argv) {
   SetupInputs inputs;
   inputs.app = app;
   inputs.core_link = core_link;
+  inputs.notifier = desktop::make_gdbus_notifier(desktop::NotifierOptions{
+      .app_name = config::kProductName,
+      .desktop_entry = config::kIdentifier,
+      .default_action_label = [] { return translate("Открыть Pelikord"); },
+  });
   inputs.args = args;
   inputs.data_override = override_dir;
   inputs.context = context;
   inputs.window_icon = context->default_window_icon;
   inputs.get_env = platform::get_env;
   inputs.window_state_file = window_state_path(override_dir, config_home());
+  // The launcher badge, which the status loop keeps on the count of items awaiting the user.
+  const std::shared_ptr<desktop::LauncherBadge> badge = desktop::make_launcher_badge(config::kIdentifier);
   // Menus and tray; the bar is kept for the life of the process.
   std::shared_ptr<desktop::MenuBar> menu_bar;
-  // The update check, the pause command, the resources line and the install at quit belong to
-  // subsystems not built yet: their hooks stay empty.
-  const shell::ShellHooks shell_hooks;
+  // The tray's pause item runs the back end's pause command; opening the tray menu refreshes the
+  // resources line. The update check and the install at quit belong to subsystems not built yet:
+  // their hooks stay empty.
+  shell::ShellHooks shell_hooks{.toggle_fetch_pause = shell::toggle_fetch_pause};
+  shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
+    backend::request_resources_refresh(core, [core](const std::string& line) { shell::set_tray_resources(*core, line); });
+  };
   inputs.commands->shell_hooks = shell_hooks;
+  inputs.commands->settings.refresh_badge = [badge](const state::SharedCore& core) { shell::refresh_badge(*core, *badge); };
   inputs.hooks.build_menus_and_tray = [&menu_bar, &shell_hooks, commands = inputs.commands](const state::SharedCore& core)
       -> std::expected<void, std::string> {
     auto bar = desktop::make_menu_bar(*core->main_window);
@@ -158,14 +182,18 @@ int run_app(int argc, char** argv) {
     auto tray = shell::build_tray(core, shell_hooks);
     if (!tray) return std::unexpected(tray.error());
     core->tray_slot.set(*tray);
+    shell::register_notification_actions(core);
     return {};
   };
-  inputs.hooks.start_backend = [&menu_bar, shell_hooks](backend::BackendStart start) {
+  inputs.hooks.start_system_json_writer = backend::start_system_json_writer;
+  inputs.hooks.start_backend = [&menu_bar, shell_hooks, badge](backend::BackendStart start) {
     const state::SharedCore core = start.core;
+    start.hooks.status_loop = [badge](state::SharedCore c) { shell::run_tray_status_loop(c, badge); };
     start.hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
     start.hooks.open_page = [core](const std::string& route) {
       shell::navigate_main_window(*core, core->main_window.get(), route);
     };
+    start.hooks.notification_loop = shell::notification_loop;
     start.hooks.set_tray_status = [core](const std::string& text) { shell::set_tray_status(*core, text); };
     start.hooks.dump_menus = [core, bar = menu_bar] { dump_menus_of(*core, bar.get()); };
     backend::start_backend(std::move(start));

@@ -7,6 +7,7 @@
 #include "app/run_at_login.h"
 #include "app/url_scheme.h"
 #include "backend/backend.h"
+#include "backend/resources.h"
 #include "config/assets.h"
 #include "config/identity.h"
 #include "core/data_dir.h"
@@ -172,7 +173,12 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   if (relay) relay_value = relay->value();
 
   // 12. Back-end record.
-  const std::filesystem::path resource_dir = strip_verbatim_prefix(platform::executable_dir());
+  // The back end ships next to the program; the working folder stands in when the program's own
+  // path cannot be read.
+  const auto exe = platform::executable_path();
+  std::error_code cwd_error;
+  const std::filesystem::path resource_dir =
+      strip_verbatim_prefix(exe ? exe->parent_path() : std::filesystem::current_path(cwd_error));
   backend::BackendSetup backend_setup;
   backend_setup.resource_dir = resource_dir;
   backend_setup.data_dir = data_dir;
@@ -190,7 +196,6 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
                                        proxy.has_value(), isolated, start_hidden));
 
   // 15. URL scheme, normal runs only.
-  const auto exe = platform::executable_path();
   if (!isolated && exe) {
     if (auto line = url_scheme_log_line(register_url_scheme(strip_verbatim_prefix(*exe))))
       append_log_line(data_dir, *line);
@@ -208,9 +213,9 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
         .main_window = window,
         .backend = backend,
         .prefs_store = std::move(store),
-        // The resource monitor belongs to a subsystem not built yet.
-        .monitor = nullptr,
+        .monitor = backend::new_resource_monitor(backend->timings),
         .update_state = update_state,
+        .notifier = in.notifier,
         .pending_route = initial_route(std::move(route), data_dir),
         .isolated = isolated,
         .window_shown = !start_hidden,

@@ -20,6 +20,7 @@
 
 namespace pk::desktop {
 class Application;
+class Notifier;
 }
 
 namespace pk::app {
@@ -44,6 +45,7 @@ struct SetupInputs {
   std::optional<std::filesystem::path> data_override;  // set: an isolated run
   std::shared_ptr<const config::AppContext> context;
   std::optional<RgbaImage> window_icon;
+  std::shared_ptr<desktop::Notifier> notifier;  // made at process start, kept in Core
   SetupHooks hooks;
   // What the page commands reach beyond Core; the process fills in the menu bar once it is built.
   std::shared_ptr<CommandContext> commands = std::make_shared<CommandContext>();

@@ -28,7 +28,7 @@ namespace pk::backend {
 using Environment = std::map<std::string, std::string>;
 using std::chrono::milliseconds;
 
-// The waits and intervals of the back end's supervision, with their documented values. One copy
+// The waits and intervals of the back end's supervision, with the values the program runs with. One copy
 // lives in each Backend; tests shorten them.
 struct BackendTimings {
   // One-shot commands.
@@ -39,6 +39,15 @@ struct BackendTimings {
   // that holds the pipe is not waited for beyond that.
   milliseconds command_output_grace = std::chrono::seconds(1);
   milliseconds lifecycle_delay = std::chrono::seconds(5);  // from the first page to app_launch
+  milliseconds notify_interval = std::chrono::seconds(60);  // the notification poller's pause between cycles
+  // The status request: connecting, then each read or write.
+  milliseconds status_connect_timeout = milliseconds(500);
+  milliseconds status_io_timeout = std::chrono::seconds(20);
+  // The tray status loop: the longest wait between cycles; the remaining-time estimate keeps the
+  // samples of the last eta_window and needs eta_min_span of them with progress.
+  milliseconds status_wait = std::chrono::seconds(30);
+  milliseconds eta_window = std::chrono::seconds(900);
+  milliseconds eta_min_span = std::chrono::seconds(120);
   // Supervisors: the back-off doubles from the first wait up to the longest; a run longer than
   // long_run starts it again at the first wait.
   milliseconds backoff_first = std::chrono::seconds(1);
@@ -60,6 +69,13 @@ struct BackendTimings {
   // Stopping.
   milliseconds stop_grace = std::chrono::seconds(5);
   milliseconds stop_poll = milliseconds(100);
+  // The resource monitor: the model server's loaded models (connecting, then each read), the
+  // system.json writer's cycle, and the wait between the two process samples of a resources
+  // refresh after none for a while.
+  milliseconds ps_connect_timeout = milliseconds(300);
+  milliseconds ps_read_timeout = std::chrono::seconds(1);
+  milliseconds system_json_interval = std::chrono::seconds(30);
+  milliseconds resources_resample_gap = std::chrono::seconds(1);
 };
 
 // One supervised child: "serve", "worker" or "ollama" (for the first two also the command word

@@ -19,7 +19,7 @@ using testing::ElementsAre;
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kRelay = "4567:" + std::string(48, 'e');
 
-TEST(BackendTimings, DefaultsAreTheDocumentedValues) {
+TEST(BackendTimings, DefaultsAreTheValuesTheProgramRunsWith) {
   using std::chrono::seconds;
   const BackendTimings t;
   EXPECT_EQ(t.command_poll, milliseconds(50));
@@ -27,6 +27,12 @@ TEST(BackendTimings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(t.event_timeout, seconds(15));
   EXPECT_EQ(t.command_output_grace, seconds(1));
   EXPECT_EQ(t.lifecycle_delay, seconds(5));
+  EXPECT_EQ(t.notify_interval, seconds(60));
+  EXPECT_EQ(t.status_connect_timeout, milliseconds(500));
+  EXPECT_EQ(t.status_io_timeout, seconds(20));
+  EXPECT_EQ(t.status_wait, seconds(30));
+  EXPECT_EQ(t.eta_window, seconds(900));
+  EXPECT_EQ(t.eta_min_span, seconds(120));
   EXPECT_EQ(t.backoff_first, seconds(1));
   EXPECT_EQ(t.backoff_max, seconds(60));
   EXPECT_EQ(t.long_run, seconds(60));
@@ -44,6 +50,10 @@ TEST(BackendTimings, DefaultsAreTheDocumentedValues) {
   EXPECT_EQ(t.selftest_delay, seconds(4));
   EXPECT_EQ(t.stop_grace, seconds(5));
   EXPECT_EQ(t.stop_poll, milliseconds(100));
+  EXPECT_EQ(t.ps_connect_timeout, milliseconds(300));
+  EXPECT_EQ(t.ps_read_timeout, seconds(1));
+  EXPECT_EQ(t.system_json_interval, seconds(30));
+  EXPECT_EQ(t.resources_resample_gap, seconds(1));
 }
 
 TEST(MakeBackend, PathsComponentsAndClearState) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,7 +26,7 @@ using namespace std::chrono_literals;
 
 inline const std::string kTestToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// Waits short enough for a test, in the proportions of the documented ones.
+// Waits short enough for a test, in the proportions of the ones the program runs with.
 inline BackendTimings fast_timings() {
   BackendTimings t;
   t.command_output_grace = 300ms;
@@ -76,6 +78,12 @@ inline bool log_has(const fs::path& data_dir, const std::string& line) {
 // The call a RecordingMainWindow writes down for the start page's migration progress.
 inline std::string migration_progress_call(std::uint32_t done, std::uint32_t total) {
   return "run_script " + work_script(migration_progress(done, total));
+}
+
+// The component's running child, read under its lock (its supervisor may be writing it).
+inline std::optional<std::uint32_t> slot_of(BackendComponent& component) {
+  std::lock_guard lock(component.slot_mutex);
+  return component.slot;
 }
 
 // Whether the process is gone within a moment: a SIGKILL is delivered, not waited for.

@@ -6,7 +6,6 @@
 
 #include "state/core.h"
 #include "backend/children.h"
-#include "backend/status_loop.h"
 #include "config/identity.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -147,9 +146,9 @@ void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, 
   }
   if (whats_new_opened)
     send_backend_event(backend, "update", {{"action", "installed"}, {"to_version", config::kVersion}});
-  StatusLoop loop = status_loop ? status_loop : StatusLoop(run_tray_status_loop);
+  if (!status_loop) return;
   try {
-    spawn_thread("tray-status", [loop, core] { loop(core); }).detach();
+    spawn_thread("tray-status", [loop = status_loop, core] { loop(core); }).detach();
   } catch (const std::system_error& e) {
     fatal_error(std::string("cannot start the tray status loop: ") + e.what());
   }

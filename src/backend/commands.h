@@ -73,8 +73,7 @@ using StatusLoop = std::function<void(std::shared_ptr<state::Core>)>;
 // waits the lifecycle delay, sends app_launch {"cold":true}; when crash.flag exists, removes it
 // (a failed removal is ignored) and sends app_crash {"error_code":"E_SHELL_PANIC"}; after a
 // what's-new start sends update {"action":"installed","to_version":<running version>}; then starts
-// the status loop on a new thread and ends. The loop defaults to run_tray_status_loop
-// (status_loop.h).
+// the status loop (when one is given) on a new thread and ends.
 void report_lifecycle_events(const std::filesystem::path& crash_flag, bool whats_new_opened,
                              std::shared_ptr<state::Core> core, const StatusLoop& status_loop = {});
 

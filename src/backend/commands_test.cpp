@@ -89,6 +89,7 @@ TEST(RunBackendCommand, ATimeOutKillsTheCommandAndSaysHowLongItWaited) {
   EXPECT_EQ(tag_log(s.data, "tray"), "[status --json] \n");  // the output entry is written after a time-out too
 
   EXPECT_EQ(command_timeout_text({"status", "--json"}, 20s), "status --json не ответил за 20s");
+  EXPECT_EQ(command_timeout_text({"status", "--json"}, 300ms), "status --json не ответил за 300ms");
   EXPECT_EQ(command_timeout_text({"event", "app_launch", R"({"cold":true})"}, 15s),
             R"(event app_launch {"cold":true} не ответил за 15s)");
 }
@@ -132,21 +133,30 @@ TEST(EventPayloadText, CompactWithMembersSortedByTheirBytesAtEveryLevel) {
 }
 
 TEST(RunEventCommand, LogsFailuresAndCodesOtherThanZeroOnly) {
-  BackendTimings t = fast_timings();
-  t.event_timeout = 3s;  // time for a loaded machine to run the quick ones; "slow" sleeps far longer
-  BackendSandbox s(t);
+  BackendTimings patient = fast_timings();
+  patient.event_timeout = 60s;
+  BackendSandbox s(patient);
   fixtures::write_scenario(s.data, {{"event", {{"byName",
                                                 {{"app_launch", {{"output", " bad \n"}, {"exitCode", 3}}},
                                                  {"slow", {{"sleepMs", 20000}}}}}}}});
+  // Only the slow event runs against a record of the same back end with a short time-out: the
+  // others must end by themselves however long the runtime takes to start on a loaded machine.
+  BackendTimings impatient = patient;
+  impatient.event_timeout = 300ms;
+  const auto short_wait = make_backend({s.dir.path() / "res", s.data, s.backend->port, kTestToken, std::nullopt,
+                                        std::nullopt, impatient});
   run_event_command(*s.backend, "fine", {{"x", 1}});
   run_event_command(*s.backend, "app_launch", {{"cold", true}});
-  run_event_command(*s.backend, "slow", {{"x", 1}});
+  run_event_command(*short_wait, "slow", {{"x", 1}});
   EXPECT_THAT(log_lines(s.data), ElementsAre("event app_launch: код Some(3) bad",
-                                             R"(event slow: event slow {"x":1} не ответил за 3s)"));
+                                             R"(event slow: event slow {"x":1} не ответил за 300ms)"));
+  // The slow one may be killed before its script has written its line.
   const auto events = journal_events(s.data, "event");
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0]["name"], "fine");
   EXPECT_EQ(events[0]["payloadRaw"], R"({"x":1})");
   EXPECT_EQ(events[0]["payloadCanonical"], true);
+  EXPECT_EQ(events[1]["name"], "app_launch");
 }
 
 TEST(SendBackendEvent, ReturnsAtOnceAndTwoEventsRunAtTheSameTime) {

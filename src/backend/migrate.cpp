@@ -10,6 +10,7 @@
 #include "state/core.h"
 #include "backend/children.h"
 #include "config/identity.h"
+#include "core/data_dir.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/utf8.h"
@@ -142,6 +143,12 @@ bool is_migration_file(std::string_view name) {
 
 std::optional<std::string> migrations_fingerprint(const fs::path& app_dir, const fs::path& data_dir,
                                                   std::string_view version) {
+  return migrations_fingerprint(app_dir, platform::file_times(data_dir / kDatabaseFileName), version);
+}
+
+std::optional<std::string> migrations_fingerprint(const fs::path& app_dir,
+                                                  const std::expected<platform::FileTimes, std::string>& database,
+                                                  std::string_view version) {
   std::error_code ec;
   fs::directory_iterator it(migrations_folder(app_dir), ec);
   if (ec) return std::nullopt;
@@ -154,11 +161,14 @@ std::optional<std::string> migrations_fingerprint(const fs::path& app_dir, const
   if (ec) return std::nullopt;
   // std::string compares as unsigned bytes: a name that is a prefix of a longer one comes first.
   std::sort(names.begin(), names.end());
-  const auto created = platform::file_creation_time_ns(data_dir / "pelikord.sqlite");
-  if (!created || *created < 0) return std::nullopt;
+  if (!database) return std::nullopt;
+  // Where the file system keeps no creation time, the modification time stands in: the migration
+  // then runs again after the database was written, instead of at every start.
+  const std::int64_t created = database->created_ns.value_or(database->modified_ns);
+  if (created < 0) return std::nullopt;
   if (names.empty()) return std::nullopt;
   return std::string(version) + " " + std::to_string(names.size()) + " " + names.back() + " " +
-         std::to_string(*created) + " 0\n";
+         std::to_string(created) + " 0\n";
 }
 
 bool database_up_to_date(const fs::path& app_dir, const fs::path& data_dir, std::string_view version) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "backend/backend.h"
 #include "core/guarded.h"
+#include "platform/files.h"
 
 namespace pk::desktop {
 class MainWindow;
@@ -39,9 +41,14 @@ bool is_migration_file(std::string_view name);
 
 // "<version> <count> <last name> <creation time of pelikord.sqlite in ns> 0\n"; nothing when the
 // migrations folder cannot be listed or holds no migration file, or when pelikord.sqlite in the
-// data directory cannot be examined or was made before 1970.
+// data directory cannot be examined or was made before 1970. Where its file system keeps no
+// creation time, its modification time is used.
 std::optional<std::string> migrations_fingerprint(const std::filesystem::path& app_dir,
                                                   const std::filesystem::path& data_dir, std::string_view version);
+// The same with the database's times (or why they could not be read) given.
+std::optional<std::string> migrations_fingerprint(const std::filesystem::path& app_dir,
+                                                  const std::expected<platform::FileTimes, std::string>& database,
+                                                  std::string_view version);
 
 // True only when the fingerprint exists and schema.ok in the data directory holds exactly it.
 bool database_up_to_date(const std::filesystem::path& app_dir, const std::filesystem::path& data_dir,

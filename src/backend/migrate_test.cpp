@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 
-std::string creation_ns(const fs::path& file) { return std::to_string(platform::file_creation_time_ns(file).value()); }
+std::string creation_ns(const fs::path& file) { return std::to_string(platform::file_times(file).value().created_ns.value()); }
 
 TEST(MigrationFile, NameRules) {
   struct Case {
@@ -67,6 +67,24 @@ TEST_F(Fingerprint, VersionCountLastNameAndTheDatabasesCreationTime) {
   // Written later than the database, the data file does not change it: the creation time counts.
   ASSERT_TRUE(platform::append_to_file(data / "pelikord.sqlite", "rows"));
   EXPECT_EQ(migrations_fingerprint(app, data, "0.10.1"), "0.10.1 5 0005_folder.sql " + created + " 0\n");
+}
+
+TEST_F(Fingerprint, TheModificationTimeStandsInWhereNoCreationTimeIsKept) {
+  using Times = std::expected<platform::FileTimes, std::string>;
+  struct Case {
+    Times database;
+    std::optional<std::string> fingerprint;
+  };
+  const std::vector<Case> cases = {
+      {platform::FileTimes{std::nullopt, 1234}, "0.10.0 3 0003_last.sql 1234 0\n"},
+      {platform::FileTimes{77, 1234}, "0.10.0 3 0003_last.sql 77 0\n"},
+      {platform::FileTimes{std::nullopt, 0}, "0.10.0 3 0003_last.sql 0 0\n"},
+      {platform::FileTimes{std::nullopt, -5}, std::nullopt},
+      {platform::FileTimes{-5, 1234}, std::nullopt},
+      {Times(std::unexpected("No such file or directory")), std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(migrations_fingerprint(app, cases[i].database, "0.10.0"), cases[i].fingerprint) << "case " << i;
 }
 
 TEST_F(Fingerprint, NoneWithoutMigrationFilesOrTheirFolder) {

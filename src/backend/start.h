@@ -38,7 +38,8 @@ struct StartHooks {
   // Isolated run only: writes the application menu and the tray menu to the log, then the line
   // "tray icon: <fingerprint>".
   std::function<void()> dump_menus;
-  // The tray status loop the lifecycle thread starts; empty: run_tray_status_loop.
+  // The tray status loop the lifecycle thread starts (the shell's run_tray_status_loop); empty:
+  // none.
   StatusLoop status_loop;
 };
 

@@ -214,7 +214,7 @@ TEST_F(StartBackend, AFailedMigrationShowsTheErrorAndStartsNoServe) {
   EXPECT_FALSE(fs::exists(s.data / "schema.ok"));
   EXPECT_THAT(journal_events(s.data, "start", "serve"), IsEmpty());
   EXPECT_THAT(journal_events(s.data, "start", "worker"), IsEmpty());
-  EXPECT_FALSE(run.backend->component("serve")->slot);
+  EXPECT_FALSE(slot_of(*run.backend->component("serve")));
   EXPECT_EQ(run.hooks_seen->notification_loops, 0);
 }
 

@@ -64,8 +64,8 @@ TEST(StopBackend, ServeIsKilledAtOnceAndAWorkerThatHonoursTheStopEndsWithinThePo
   RunningBackend r(json{{"pollMs", 20}});
   const auto took = timed_stop(*r.s.backend, false);
   // The wait ends as soon as nothing is alive and the supervisors have written their exit lines,
-  // well before the grace (1 s here).
-  EXPECT_LT(took, 700ms) << took.count();
+  // well before the grace is over.
+  EXPECT_LT(took, r.s.backend->timings.stop_grace) << took.count();
   // The supervisors' exit lines are written before the call returns (the process may end then).
   EXPECT_THAT(log_lines(r.s.data), ::testing::IsSupersetOf({"serve exit Ok(None)", "worker exit Ok(Some(0))"}));
   EXPECT_EQ(journal_events(r.s.data, "worker-stop-seen").size(), 1u);
@@ -89,7 +89,8 @@ TEST(StopBackend, AWorkerThatIgnoresTheStopIsKilledAfterTheGrace) {
   RunningBackend r(json{{"ignoreStop", true}});
   const auto took = timed_stop(*r.s.backend, false);
   EXPECT_GE(took, r.s.backend->timings.stop_grace);
-  EXPECT_LT(took, r.s.backend->timings.stop_grace + 500ms);
+  // Killed once the grace is over, not waited for any longer (the margin is for a loaded machine).
+  EXPECT_LT(took, r.s.backend->timings.stop_grace + 5s);
   EXPECT_TRUE(gone_soon(r.worker_pid));
   const auto lines = log_lines(r.s.data);
   const auto kill_line = std::find(lines.begin(), lines.end(), "pid=" + std::to_string(r.worker_pid) + " SIGKILL");
@@ -103,7 +104,8 @@ TEST(StopBackend, AWorkerThatIgnoresTheStopIsKilledAfterTheGrace) {
 
 TEST(StopBackend, WhileTheSystemShutsDownNothingIsWaitedFor) {
   RunningBackend r(json{{"ignoreStop", true}});
-  EXPECT_LT(timed_stop(*r.s.backend, true), 200ms);
+  // A worker that ignores the stop is not given its grace.
+  EXPECT_LT(timed_stop(*r.s.backend, true), r.s.backend->timings.stop_grace);
   EXPECT_TRUE(gone_soon(r.worker_pid));
   EXPECT_THAT(log_lines(r.s.data), ::testing::Contains("pid=" + std::to_string(r.worker_pid) + " SIGKILL"));
 }

@@ -91,14 +91,20 @@ std::expected<fs::path, std::string> joined_with_identifier(std::expected<fs::pa
 
 }  // namespace
 
-DataDirPlaces process_data_dir_places(std::string identifier) {
+DataDirPlaces data_dir_places(const std::optional<fs::path>& executable, platform::EnvLookup env,
+                              fs::path working_dir, std::string identifier) {
   DataDirPlaces places;
+  if (executable && executable->has_parent_path()) places.exe_dir = executable->parent_path();
+  places.env = std::move(env);
+  places.working_dir = std::move(working_dir);
   places.identifier = std::move(identifier);
-  if (auto dir = platform::executable_dir(); !dir.empty()) places.exe_dir = std::move(dir);
-  places.env = platform::process_env();
-  std::error_code ec;
-  places.working_dir = fs::current_path(ec);
   return places;
+}
+
+DataDirPlaces process_data_dir_places(std::string identifier) {
+  std::error_code ec;
+  return data_dir_places(platform::executable_path(), platform::process_env(), fs::current_path(ec),
+                         std::move(identifier));
 }
 
 std::optional<fs::path> data_dir_override(const platform::EnvLookup& env, const fs::path& working_dir) {

@@ -38,7 +38,12 @@ struct DataDirPlaces {
   std::string identifier;                        // the program's identifier: the per-user folders' name
 };
 
-// The places of this process: platform::executable_dir(), its environment and working folder.
+// The places of a process whose executable lies at `executable`. When that path could not be read
+// no `data` folder is looked for (the working folder never stands in for the program's folder), so
+// the per-user folder is used.
+DataDirPlaces data_dir_places(const std::optional<std::filesystem::path>& executable, platform::EnvLookup env,
+                              std::filesystem::path working_dir, std::string identifier);
+// The places of this process: its executable, environment and working folder.
 DataDirPlaces process_data_dir_places(std::string identifier);
 
 struct DataDir {

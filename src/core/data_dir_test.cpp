@@ -242,6 +242,29 @@ TEST(ResolveDataDir, Cases) {
   }
 }
 
+TEST(DataDirPlaces, AnUnknownExecutableLeavesTheWorkingFolderAlone) {
+  Machine m;
+  const auto env = m.places().env;
+  const fs::path cwd = m.root.path() / "cwd";
+  // An empty `data` folder in the working folder would be adopted if the working folder stood in
+  // for the program's folder.
+  fs::create_directories(cwd / "data");
+
+  const auto unknown = data_dir_places(std::nullopt, env, cwd, "app.pelikord.desktop");
+  EXPECT_EQ(unknown.exe_dir, std::nullopt);
+  const auto chosen = resolve_data_dir(unknown);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(chosen->path, m.per_user());
+  EXPECT_TRUE(fs::is_empty(cwd / "data"));
+
+  const auto known = data_dir_places(m.root.path() / "app" / "pelikord", env, cwd, "app.pelikord.desktop");
+  EXPECT_EQ(known.exe_dir, m.root.path() / "app");
+  EXPECT_EQ(known.working_dir, cwd);
+  const auto adopted = resolve_data_dir(known);
+  ASSERT_TRUE(adopted) << adopted.error();
+  EXPECT_EQ(adopted->path, m.root.path() / "app" / "data");
+}
+
 TEST(DataDirOverride, UnsetEmptyRelativeAbsolute) {
   std::map<std::string, std::string> vars;
   const platform::EnvLookup env = [&](const std::string& n) -> std::optional<std::string> {

@@ -1,9 +1,5 @@
 #include "core/deep_link.h"
 
-
-#include <fstream>
-#include <iterator>
-
 #include "core/url.h"
 #include "core/utf8.h"
 #include "platform/files.h"
@@ -90,13 +86,9 @@ std::optional<std::string> initial_route(std::optional<std::string> pending,
   if (pending) return pending;
   const auto file = data_dir / kOpenAfterRestartFile;
   std::optional<std::string> bytes;
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::error_code ec;
-    if (in && std::filesystem::is_regular_file(file, ec)) {
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad()) bytes = std::move(content);
-    }
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) {
+    if (auto content = platform::read_file(file)) bytes = std::move(*content);
   }
   // The route is used once: the file goes whatever it held (a failed removal is ignored; a folder
   // that happens to sit there is never removed).

@@ -1,13 +1,12 @@
 #include "core/i18n.h"
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "core/languages.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 
 namespace pk {
 
@@ -18,14 +17,6 @@ std::atomic<std::uint8_t> g_current_lang{0};
 // Filled once by load_translations and never freed, so readers need no lock.
 std::atomic<const TranslationTables*> g_tables{nullptr};
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 }  // namespace
 
 std::filesystem::path translation_file(const std::filesystem::path& app_dir, std::string_view code) {
@@ -35,7 +26,7 @@ std::filesystem::path translation_file(const std::filesystem::path& app_dir, std
 std::optional<TranslationTable> read_translation_table(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  const auto bytes = read_whole_file(file);
+  const auto bytes = platform::read_file(file);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   // The JSON reader would skip a byte-order mark; the file must be JSON text and nothing else.
   if (bytes->starts_with("\xEF\xBB\xBF")) return std::nullopt;

@@ -15,8 +15,13 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
 };
 
-// Decodes a PNG of any colour type and depth to 8-bit RGBA; nothing when the bytes are not a PNG
-// or are damaged.
-std::optional<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes);
+// The most pixels decode_png_rgba gives by default: 64 MiB of RGBA. A small file can claim a
+// picture of gigabytes; the size in its header is checked before any memory is taken.
+inline constexpr std::uint64_t kMaxDecodedPixels = 16ull * 1024 * 1024;
+
+// Decodes a PNG of any colour type and depth to 8-bit RGBA; nothing when the bytes are not a PNG,
+// are damaged, or claim more than max_pixels pixels (width × height).
+std::optional<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes,
+                                         std::uint64_t max_pixels = kMaxDecodedPixels);
 
 }  // namespace pk

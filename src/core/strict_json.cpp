@@ -1,6 +1,7 @@
 #include "core/strict_json.h"
 
 #include <limits>
+#include <set>
 #include <utility>
 
 namespace pk::json {
@@ -87,7 +88,8 @@ std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "
 // that no schema reads member by member.
 class Reader {
  public:
-  explicit Reader(const Schema& root) : root_(root) {}
+  explicit Reader(const Schema& root) : root_(&root) {}
+  explicit Reader(const RecordList& list) : list_(&list) {}
   const std::string& error() const { return error_; }
 
   bool null() { return value(Event{Event::kNull}); }
@@ -133,6 +135,8 @@ class Reader {
       const auto index = static_cast<std::size_t>(m - frame.schema->members_.data());
       if (frame.seen[index]) return fail("duplicate member " + in_quotes(k));
       frame.seen[index] = true;
+    } else if (frame.schema->no_repeated_keys_ && !frame.unknown_seen.insert(k).second) {
+      return fail("duplicate member " + in_quotes(k));
     }
     frame.pending = m;
     return true;
@@ -148,6 +152,9 @@ class Reader {
     const Schema* schema;
     std::vector<bool> seen;
     const Schema::Member* pending = nullptr;  // the member whose value comes next; null: unknown
+    bool positional = false;                  // a record in its array form
+    std::size_t next = 0;                     // in the array form: the position of the next value
+    std::set<std::string> unknown_seen;       // with no_repeated_keys: the unknown keys so far
   };
 
   bool fail(std::string text) {
@@ -163,12 +170,14 @@ class Reader {
       if (capture_ != nullptr) builder_.add(e.to_json());
       return true;
     }
-    if (frames_.empty()) {
-      if (e.type != Event::kObject) return fail("expected a JSON object");
-      frames_.push_back(Frame{&root_, std::vector<bool>(root_.members_.size())});
-      return true;
-    }
+    if (frames_.empty()) return list_ != nullptr ? list_value(e) : root_value(e);
     Frame& frame = frames_.back();
+    if (frame.positional) {
+      if (frame.next == frame.schema->members_.size())
+        return fail("element " + std::to_string(elements_) + ": more than " + std::to_string(frame.next) +
+                    " values for " + std::string(list_->expected));
+      frame.pending = &frame.schema->members_[frame.next++];
+    }
     const Schema::Member* m = std::exchange(frame.pending, nullptr);
     if (m == nullptr) {  // a member no schema knows: read and dropped
       if (e.opens_container()) skipping_ = 1;
@@ -223,6 +232,28 @@ class Reader {
                       m->field);
   }
 
+  bool root_value(const Event& e) {
+    if (e.type != Event::kObject) return fail("expected a JSON object");
+    frames_.push_back(Frame{root_, std::vector<bool>(root_->members_.size())});
+    return true;
+  }
+
+  // A value outside every record: the list's own array, then each of its elements.
+  bool list_value(const Event& e) {
+    if (!in_list_) {
+      if (e.type != Event::kArray) return fail("expected a JSON array");
+      in_list_ = true;
+      return true;
+    }
+    const Schema& schema = list_->schema;
+    const bool positional = e.type == Event::kArray && schema.array_form_;
+    if (e.type != Event::kObject && !positional)
+      return fail("element " + std::to_string(elements_) + ": expected " + std::string(list_->expected));
+    list_->begin_element();
+    frames_.push_back(Frame{&schema, std::vector<bool>(schema.members_.size()), nullptr, positional});
+    return true;
+  }
+
   bool end_container() {
     --depth_;
     if (skipping_ > 0) {
@@ -233,7 +264,12 @@ class Reader {
       }
       return true;
     }
+    if (frames_.empty()) return true;  // the end of a list
     frames_.pop_back();
+    if (frames_.empty() && list_ != nullptr) {
+      list_->end_element();
+      ++elements_;
+    }
     return true;
   }
 
@@ -267,7 +303,10 @@ class Reader {
     return fail("member " + in_quotes(m.key) + ": expected " + expected);
   }
 
-  const Schema& root_;
+  const Schema* root_ = nullptr;      // reading one object
+  const RecordList* list_ = nullptr;  // reading an array of records
+  bool in_list_ = false;
+  std::size_t elements_ = 0;  // elements of the list read so far
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::size_t skipping_ = 0;  // depth inside a value that is dropped or kept whole
@@ -291,24 +330,48 @@ Schema& Schema::object(std::string key, bool& present, Schema members) {
   return add(std::move(key), NestedObject{&present, std::make_shared<const Schema>(std::move(members))});
 }
 
+Schema& Schema::allow_array_form() {
+  array_form_ = true;
+  return *this;
+}
+
+Schema& Schema::no_repeated_keys() {
+  no_repeated_keys_ = true;
+  return *this;
+}
+
 const Schema::Member* Schema::find(std::string_view key) const {
   for (const auto& m : members_)
     if (m.key == key) return &m;
   return nullptr;
 }
 
-std::expected<void, std::string> read_object(std::string_view bytes, const Schema& schema) {
+namespace {
+
+// Parses the whole document, which must open with `open` ('{' or '['), through the reader.
+std::expected<void, std::string> parse_with(std::string_view bytes, Reader& reader, char open, const char* what) {
   // The parser would take a NUL byte for the end of the input and skip a byte-order mark; both are
   // errors here.
   if (bytes.find('\0') != std::string_view::npos) return std::unexpected("invalid character NUL in the document");
   const auto start = bytes.find_first_not_of(" \t\n\r");
-  if (start == std::string_view::npos) return std::unexpected("expected a JSON object, found the end of the input");
-  if (bytes[start] != '{') return std::unexpected("expected a JSON object");
-  Reader reader(schema);
+  if (start == std::string_view::npos) return std::unexpected(std::string("expected ") + what + ", found the end of the input");
+  if (bytes[start] != open) return std::unexpected(std::string("expected ") + what);
   if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json, true,
                                  false))
     return std::unexpected(reader.error().empty() ? std::string("invalid JSON") : reader.error());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_object(std::string_view bytes, const Schema& schema) {
+  Reader reader(schema);
+  return parse_with(bytes, reader, '{', "a JSON object");
+}
+
+std::expected<void, std::string> read_array(std::string_view bytes, const RecordList& list) {
+  Reader reader(list);
+  return parse_with(bytes, reader, '[', "a JSON array");
 }
 
 }  // namespace pk::json

@@ -153,5 +153,72 @@ TEST(StrictJson, ErrorTextNamesTheMember) {
   EXPECT_NE(s.read("{\"flag\":tru}").error().find("parse error"), std::string::npos);
 }
 
+// A record read from arrays of records: as an object, or (where allowed) by position.
+struct Pair {
+  std::string left;
+  std::uint32_t right = 9;
+  bool operator==(const Pair&) const = default;
+};
+Schema pair_schema(Pair& p) {
+  Schema s;
+  s.member("left", p.left).member("right", p.right);
+  return s;
+}
+Schema positional_pair_schema(Pair& p) { return pair_schema(p).allow_array_form(); }
+
+TEST(StrictJson, ArraysOfRecords) {
+  using Pairs = std::vector<Pair>;
+  auto positional = [](std::string_view doc) { return read_records<Pair>(doc, positional_pair_schema, "struct Pair"); };
+  // Both forms in one list; every element starts from the defaults, whatever the one before held.
+  EXPECT_EQ(positional(R"( [ {"right":1,"x":[{}]}, ["a", 2], ["b"], [], {"left":"c"} ] )"),
+            (Pairs{{"", 1}, {"a", 2}, {"b", 9}, {"", 9}, {"c", 9}}));
+  EXPECT_EQ(positional("[]"), Pairs{});
+
+  const struct {
+    const char* why;
+    const char* doc;
+  } rejected[] = {
+      {"an object, not an array", R"({"left":"a"})"},
+      {"null element", "[null]"},
+      {"string element", R"(["a"])"},
+      {"a value beyond the last member", R"([["a",1,2]])"},
+      {"a value of the wrong type by position", R"([[1]])"},
+      {"null by position", R"([[null]])"},
+      {"a known member twice in one element", R"([{"left":"a","left":"b"}])"},
+      {"a bad element after good ones", R"([{"left":"a"},["b"],7])"},
+      {"text after the array", "[] x"},
+      {"unclosed", R"([{"left":"a"})"},
+  };
+  for (const auto& c : rejected) EXPECT_FALSE(positional(c.doc)) << c.why;
+
+  EXPECT_EQ(positional("[{},[\"a\",1,2]]").error(), "element 1: more than 2 values for struct Pair");
+  EXPECT_EQ(positional("[{},null]").error(), "element 1: expected struct Pair");
+  // Without the array form only objects are records.
+  EXPECT_EQ(read_records<Pair>(R"([["a"]])", pair_schema, "struct Pair").error(), "element 0: expected struct Pair");
+}
+
+}  // namespace
+}  // namespace pk::json
+
+namespace pk::json {
+namespace {
+
+TEST(StrictJson, NoRepeatedKeysAlsoRejectsAnUnknownKeyGivenTwiceInThatObject) {
+  bool flag = false, present = false, inner = false;
+  const auto read = [&](std::string_view doc, bool nested_strict) {
+    Schema nested;
+    nested.member("inner", inner);
+    if (nested_strict) nested.no_repeated_keys();
+    Schema schema;
+    schema.member("flag", flag).object("nested", present, std::move(nested)).no_repeated_keys();
+    return read_object(doc, schema);
+  };
+  EXPECT_EQ(read(R"({"x":1,"flag":true,"x":2})", false).error(), "duplicate member \"x\"");
+  EXPECT_TRUE(read(R"({"x":1,"y":1,"z":{"a":1,"a":2}})", false)) << "a dropped value's own keys may repeat";
+  EXPECT_TRUE(read(R"({"nested":{"o":1,"o":2}})", false)) << "the nested schema keeps its default";
+  EXPECT_FALSE(read(R"({"nested":{"o":1,"o":2}})", true));
+  EXPECT_TRUE(read(R"({"nested":{"x":1},"x":2})", true)) << "each object counts its own keys";
+}
+
 }  // namespace
 }  // namespace pk::json

@@ -58,6 +58,8 @@ class MainWindow {
   // Hides the window; it keeps its page and state.
   virtual void hide() = 0;
   virtual bool is_visible() = 0;
+  // Whether the window has the keyboard focus; nothing when that cannot be told.
+  virtual std::optional<bool> has_focus() { return std::nullopt; }
 
   // Sets the window's theme; the page's prefers-color-scheme follows it.
   virtual void set_theme(WindowTheme theme) = 0;
@@ -66,6 +68,9 @@ class MainWindow {
   // The background colour of the window and of its web view; false when it could not be set.
   virtual bool set_background(Rgba colour) = 0;
   virtual bool set_view_background(Rgba colour) = 0;
+  // The window's icon: the image, or nothing for the icon the window was built with (a window
+  // built without one keeps the icon it has).
+  virtual void set_icon(const std::optional<RgbaImage>& icon) = 0;
   // The translucent backdrop material of the glass look in its dark or light variant, or the
   // error when the desktop offers none.
   virtual std::optional<std::string> apply_backdrop(bool dark) = 0;

@@ -59,6 +59,7 @@ struct GtkMainWindowParts {
   WebKitWebContext* context = nullptr;
   GtkCssProvider* css = nullptr;
   MainWindow* owner = nullptr;  // the MainWindow these parts belong to
+  std::optional<RgbaImage> built_icon;  // the icon the window was built with
   NavigationFilter filter;
   std::function<void(MainWindow&, WindowEvent)> on_event;
 
@@ -199,6 +200,12 @@ class GtkMainWindow final : public MainWindow {
     return query<bool>([](GtkMainWindowParts& p) { return gtk_widget_get_visible(p.window) != FALSE; }, false);
   }
 
+  std::optional<bool> has_focus() override {
+    return query<std::optional<bool>>(
+        [](GtkMainWindowParts& p) -> std::optional<bool> { return gtk_window_is_active(GTK_WINDOW(p.window)) != FALSE; },
+        std::nullopt);
+  }
+
   // The application's dark preference is one setting of the toolkit, and the web view's
   // prefers-color-scheme follows it; "system" gives the setting back to the desktop's value.
   void set_theme(WindowTheme theme) override {
@@ -247,6 +254,16 @@ class GtkMainWindow final : public MainWindow {
           return true;
         },
         false);
+  }
+
+  void set_icon(const std::optional<RgbaImage>& icon) override {
+    on_main([icon](GtkMainWindowParts& p) {
+      const std::optional<RgbaImage>& shown = icon ? icon : p.built_icon;
+      if (!shown) return;
+      GdkPixbuf* pb = pixbuf_from_rgba(*shown);
+      gtk_window_set_icon(GTK_WINDOW(p.window), pb);
+      g_object_unref(pb);
+    });
   }
 
   std::optional<std::string> apply_backdrop(bool) override {
@@ -326,6 +343,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
   gtk_window_set_default_size(window, spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0)
     gtk_widget_set_size_request(parts->window, spec.min_width, spec.min_height);
+  parts->built_icon = spec.icon;
   if (spec.icon) {
     GdkPixbuf* pb = pixbuf_from_rgba(*spec.icon);
     gtk_window_set_icon(window, pb);

@@ -1,6 +1,7 @@
 // A MainWindow for tests: it does nothing but write down each call, in order, as one line of text
 // ("navigate http://…", "run_script …", "show", "present", "hide", "theme dark",
-// "background F5F6F8FF", "view_background F5F6F8FF", "backdrop dark"). Thread-safe, so the
+// "background F5F6F8FF", "view_background F5F6F8FF", "backdrop dark", "icon 16x16",
+// "icon default"). Thread-safe, so the
 // calls of a background thread can be checked too.
 #pragma once
 
@@ -21,6 +22,7 @@ class RecordingMainWindow final : public MainWindow {
   std::optional<WindowTheme> reported_theme = WindowTheme::dark;
   bool background_works = true;
   std::optional<std::string> backdrop_error;  // nothing: the backdrop is applied
+  std::optional<bool> focused = false;        // what has_focus answers (nothing: cannot tell)
 
   void navigate(const std::string& url) override { record("navigate " + url); }
   void run_script(const std::string& script) override { record("run_script " + script); }
@@ -40,6 +42,10 @@ class RecordingMainWindow final : public MainWindow {
     std::lock_guard lock(mutex_);
     return visible_;
   }
+  std::optional<bool> has_focus() override {
+    std::lock_guard lock(mutex_);
+    return focused;
+  }
   void set_theme(WindowTheme theme) override {
     record(std::string("theme ") + (theme == WindowTheme::light ? "light" : theme == WindowTheme::dark ? "dark" : "system"));
   }
@@ -51,6 +57,9 @@ class RecordingMainWindow final : public MainWindow {
   bool set_view_background(Rgba c) override {
     record("view_background " + hex(c));
     return true;
+  }
+  void set_icon(const std::optional<RgbaImage>& icon) override {
+    record(icon ? "icon " + std::to_string(icon->width) + "x" + std::to_string(icon->height) : "icon default");
   }
   std::optional<std::string> apply_backdrop(bool dark) override {
     record(std::string("backdrop ") + (dark ? "dark" : "light"));

@@ -20,6 +20,7 @@ using testing::FakeTrayHost;
 using testing::item_property;
 using testing::layout_lines;
 using testing::menu_layout;
+using testing::shown_icon;
 using testing::wait_until;
 
 RgbaImage solid(std::uint32_t size, std::uint8_t alpha) {
@@ -30,14 +31,6 @@ RgbaImage solid(std::uint32_t size, std::uint8_t alpha) {
 
 MenuEntry item(std::string id, std::string text, bool enabled = true) {
   return MenuEntry{.id = std::move(id), .text = std::move(text), .enabled = enabled};
-}
-
-// The image the host would load: IconThemePath/IconName.png.
-std::optional<RgbaImage> shown_icon(const testing::RegisteredItem& reg) {
-  const std::string file = item_property(reg, "IconThemePath") + "/" + item_property(reg, "IconName") + ".png";
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  return decode_png_rgba(bytes);
 }
 
 class TrayGui : public ::testing::Test {
@@ -127,7 +120,10 @@ TEST_F(TrayGui, ChangesFromAnyThreadReachTheHostInOrder) {
            std::vector<std::string>{"Pelikord 1.0 (off)", "--", "Открыть (off)", "Выйти"};
   }));
   tray->insert("update", 99);  // past the end: appended, with the text it had
-  EXPECT_TRUE(wait_until([&] { return layout_lines(menu_layout(*reg)).back() == "Ставлю обновление…"; }));
+  EXPECT_TRUE(wait_until([&] {
+    const auto lines = layout_lines(menu_layout(*reg));
+    return !lines.empty() && lines.back() == "Ставлю обновление…";
+  }));
 
   tray->set_visible(false);
   EXPECT_TRUE(wait_until([&] { return item_property(*reg, "Status") == "Passive"; }));

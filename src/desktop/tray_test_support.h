@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/image.h"
 #include "desktop/gui_test_support.h"
 
 #ifndef PK_FAKE_TRAY_HOST
@@ -220,6 +223,14 @@ inline int entry_id(const std::vector<LayoutItem>& layout, const std::string& la
   for (const auto& e : layout)
     if (e.label == label) return e.id;
   return -1;
+}
+
+// The picture the host would load: IconThemePath/IconName.png, decoded.
+inline std::optional<RgbaImage> shown_icon(const RegisteredItem& item) {
+  std::ifstream in(item_property(item, "IconThemePath") + "/" + item_property(item, "IconName") + ".png",
+                   std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  return decode_png_rgba(bytes);
 }
 
 }  // namespace pk::desktop::testing

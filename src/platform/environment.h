@@ -17,8 +17,4 @@ std::map<std::string, std::string> environment_snapshot();
 // The absolute path of the running executable (/proc/self/exe), or nothing when it cannot be read.
 std::optional<std::filesystem::path> executable_path();
 
-// The folder of the running executable; the folder of argv[0]'s resolution when /proc is missing,
-// else the working folder.
-std::filesystem::path executable_dir();
-
 }  // namespace pk::platform

@@ -33,10 +33,4 @@ std::optional<std::filesystem::path> executable_path() {
   return p;
 }
 
-std::filesystem::path executable_dir() {
-  if (auto p = executable_path()) return p->parent_path();
-  std::error_code ec;
-  return std::filesystem::current_path(ec);
-}
-
 }  // namespace pk::platform

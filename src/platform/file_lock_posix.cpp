@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_text.h"
+
 namespace pk::platform {
 
 namespace {
@@ -25,7 +27,7 @@ std::string read_all(int fd) {
 
 std::expected<UniqueFd, FileLockError> lock_file_exclusive(const std::filesystem::path& path, std::string_view note) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(FileLockError{false, std::strerror(errno)});
+  if (!fd) return std::unexpected(FileLockError{false, error_text(errno)});
   int r;
   do {
     r = ::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -33,7 +35,7 @@ std::expected<UniqueFd, FileLockError> lock_file_exclusive(const std::filesystem
   if (r != 0) {
     const int err = errno;
     const bool held = err == EWOULDBLOCK;
-    return std::unexpected(FileLockError{held, std::strerror(err), held ? read_all(fd.get()) : std::string()});
+    return std::unexpected(FileLockError{held, error_text(err), held ? read_all(fd.get()) : std::string()});
   }
   // The note is only informative: a failure to write it leaves the lock held.
   if (::ftruncate(fd.get(), 0) == 0) {

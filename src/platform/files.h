@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,8 @@ bool overwrite_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole content of a file, or the system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// The same, with nothing (no error) when the file does not exist.
+std::expected<std::optional<std::string>, std::string> read_file_if_present(const std::filesystem::path& path);
 
 // Saves a file that must not be lost: writes the bytes whole to `temporary` (created or truncated,
 // mode 0600 either way; a link there is refused), flushes them to the disk and renames `temporary` over `target`. Readers see the
@@ -49,10 +52,16 @@ std::expected<void, std::string> write_file_then_rename(const std::filesystem::p
 // pipe never blocks the copy.
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The creation time of a file (links followed), in nanoseconds since 1970-01-01 00:00 UTC, negative
-// before it; the system's error text when it cannot be examined or its file system keeps no
-// creation time.
-std::expected<std::int64_t, std::string> file_creation_time_ns(const std::filesystem::path& path);
+// The times of a file (links followed), in nanoseconds since 1970-01-01 00:00 UTC, negative before
+// it. The creation time is missing where the file system keeps none (tmpfs on older systems, NFS,
+// some overlays).
+struct FileTimes {
+  std::optional<std::int64_t> created_ns;
+  std::int64_t modified_ns = 0;
+};
+
+// The file's times, or the system's error text when it cannot be examined.
+std::expected<FileTimes, std::string> file_times(const std::filesystem::path& path);
 
 // Creates a new program file, mode 0700, and writes exactly the bytes, flushed to the disk before it
 // is closed. Refused when anything (a file or a link) already stands at the path.

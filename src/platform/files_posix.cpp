@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/error_text.h"
 
 namespace pk::platform {
 
 namespace {
 
-std::string system_error_text(int error) { return std::strerror(error); }
 
 // One write request for the whole text (the log relies on lines landing whole).
 bool write_once_and_close(int fd, std::string_view bytes) {
@@ -32,8 +32,8 @@ bool write_once_and_close(int fd, std::string_view bytes) {
 std::expected<void, std::string> close_after(int fd, bool ok) {
   const int saved = errno;
   const bool closed = ::close(fd) == 0;
-  if (!ok) return std::unexpected(system_error_text(saved));
-  if (!closed) return std::unexpected(system_error_text(errno));
+  if (!ok) return std::unexpected(error_text(saved));
+  if (!closed) return std::unexpected(error_text(errno));
   return {};
 }
 
@@ -53,18 +53,18 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::expected<UniqueFd, std::string> open_for_append(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(system_error_text(errno));
+  if (!fd) return std::unexpected(error_text(errno));
   return fd;
 }
 
 std::expected<UniqueFd, std::string> duplicate_descriptor(const UniqueFd& fd) {
   UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!copy) return std::unexpected(system_error_text(errno));
+  if (!copy) return std::unexpected(error_text(errno));
   return copy;
 }
 
 std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(system_error_text(errno));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(error_text(errno));
   return {};
 }
 
@@ -80,9 +80,12 @@ bool overwrite_file(const std::filesystem::path& path, std::string_view bytes) {
   return write_once_and_close(fd, bytes);
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+namespace {
+
+// The whole content of a file, or the errno of the failed call.
+std::expected<std::string, int> read_all_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (fd < 0) return std::unexpected(errno);
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -91,7 +94,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
       if (errno == EINTR) continue;
       const int saved = errno;
       ::close(fd);
-      return std::unexpected(system_error_text(saved));
+      return std::unexpected(saved);
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -100,37 +103,52 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return out;
 }
 
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  auto bytes = read_all_bytes(path);
+  if (!bytes) return std::unexpected(error_text(bytes.error()));
+  return std::move(*bytes);
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_if_present(const std::filesystem::path& path) {
+  auto bytes = read_all_bytes(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error() == ENOENT) return std::optional<std::string>();
+  return std::unexpected(error_text(bytes.error()));
+}
+
 std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
                                                         const std::filesystem::path& target, std::string_view bytes) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (fd < 0) return std::unexpected(error_text(errno));
   // A sibling left by an earlier run may carry wider rights: the mode given to open only counts
   // for a new file, and the saved files may hold secrets of the run.
   const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
   if (auto closed = close_after(fd, written); !closed) return closed;
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(system_error_text(errno));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(error_text(errno));
   return {};
 }
 
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // O_NONBLOCK keeps the open of a named pipe from waiting for a writer; it is refused below.
   const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return std::unexpected(system_error_text(errno));
+  if (in < 0) return std::unexpected(error_text(errno));
   struct stat st {};
   if (::fstat(in, &st) != 0) {
     const int saved = errno;
     ::close(in);
-    return std::unexpected(system_error_text(saved));
+    return std::unexpected(error_text(saved));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(in);
-    return std::unexpected(system_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    return std::unexpected(error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   }
   const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     const int saved = errno;
     ::close(in);
-    return std::unexpected(system_error_text(saved));
+    return std::unexpected(error_text(saved));
   }
   bool ok = true;
   char buffer[65536];
@@ -151,20 +169,26 @@ std::expected<void, std::string> copy_regular_file(const std::filesystem::path& 
   errno = saved;
   if (auto closed = close_after(out, ok); !closed) return closed;
   // An existing target keeps its old permission bits through O_TRUNC; give it the source's.
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return std::unexpected(system_error_text(errno));
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return std::unexpected(error_text(errno));
   return {};
 }
 
-std::expected<std::int64_t, std::string> file_creation_time_ns(const std::filesystem::path& path) {
+std::expected<FileTimes, std::string> file_times(const std::filesystem::path& path) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) != 0) return std::unexpected(system_error_text(errno));
-  if ((st.stx_mask & STATX_BTIME) == 0) return std::unexpected(system_error_text(EOPNOTSUPP));
-  return static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &st) != 0)
+    return std::unexpected(error_text(errno));
+  const auto ns = [](const struct statx_timestamp& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  FileTimes times;
+  if ((st.stx_mask & STATX_BTIME) != 0) times.created_ns = ns(st.stx_btime);
+  times.modified_ns = ns(st.stx_mtime);
+  return times;
 }
 
 std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (fd < 0) return std::unexpected(error_text(errno));
   // The umask may have taken bits off the mode given to open.
   const bool written = ::fchmod(fd, 0700) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
   return close_after(fd, written);

@@ -72,26 +72,37 @@ TEST_F(FilesTest, WriteThenRenameFailures) {
 TEST_F(FilesTest, CreationTimeStaysThroughWritesAndChangesWithANewFile) {
   const fs::path f = dir_ / "db";
   ASSERT_TRUE(overwrite_file(f, "one"));
-  const auto created = file_creation_time_ns(f);
-  ASSERT_TRUE(created) << created.error();
+  const auto created = [](const fs::path& p) -> std::expected<std::int64_t, std::string> {
+    auto times = file_times(p);
+    if (!times) return std::unexpected(times.error());
+    if (!times->created_ns) return std::unexpected("no creation time");
+    return *times->created_ns;
+  };
+  const auto first = file_times(f);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->created_ns) << "the test folder's file system keeps creation times";
+  const std::int64_t created_ns = *first->created_ns;
   const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_LE(*created, now_ns);
-  EXPECT_GT(*created, now_ns - std::int64_t{60} * 1'000'000'000);
+  EXPECT_LE(created_ns, now_ns);
+  EXPECT_GT(created_ns, now_ns - std::int64_t{60} * 1'000'000'000);
 
   ASSERT_TRUE(append_to_file(f, "two"));
-  EXPECT_EQ(file_creation_time_ns(f), created);
+  const auto written = file_times(f);
+  ASSERT_TRUE(written);
+  EXPECT_GE(written->modified_ns, first->modified_ns);
+  EXPECT_EQ(created(f), created_ns);
   // The file system's clock is coarse (a few ms): a file made again once it has moved on has a
   // creation time of its own.
-  for (int i = 0; i < 100000 && file_creation_time_ns(dir_ / "tick").value_or(0) <= *created; ++i) {
+  for (int i = 0; i < 100000 && created(dir_ / "tick").value_or(0) <= created_ns; ++i) {
     fs::remove(dir_ / "tick");
     ASSERT_TRUE(overwrite_file(dir_ / "tick", ""));
   }
   fs::remove(f);
   ASSERT_TRUE(overwrite_file(f, "again"));
-  EXPECT_GT(file_creation_time_ns(f).value_or(0), *created);
+  EXPECT_GT(created(f).value_or(0), created_ns);
 
-  EXPECT_EQ(file_creation_time_ns(dir_ / "none").error(), "No such file or directory");
+  EXPECT_EQ(created(dir_ / "none").error(), "No such file or directory");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/environment.h"
 #include "platform/known_folders.h"
+#include "platform/error_text.h"
 
 namespace pk::platform {
 
@@ -24,7 +25,7 @@ std::expected<std::filesystem::path, std::string> password_db_home() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0) return std::unexpected(std::string("no home folder: ") + std::strerror(rc));
+    if (rc != 0) return std::unexpected(std::string("no home folder: ") + error_text(rc));
     if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
       return std::unexpected(std::string("no home folder: HOME is not set and the user has none"));
     return std::filesystem::path(found->pw_dir);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/file_manager.h"
+#include "platform/error_text.h"
 
 extern char** environ;
 
@@ -45,7 +46,7 @@ std::optional<std::string> open_outside(const std::string& target) {
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::string("xdg-open: ") + std::strerror(rc);
+  if (rc != 0) return std::string("xdg-open: ") + error_text(rc);
   std::thread([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -1,5 +1,5 @@
 // The system's process list as /proc shows it: who is whose parent, which process group and
-// session each process is in, and whether it has ended.
+// session each process is in, whether it has ended, and how much processor time and memory it uses.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,8 @@ struct ProcEntry {
   char state = '?';        // R, S, D, Z (ended, not yet reaped), X (dead), …
   std::string comm;        // the executable's short name (at most 15 bytes)
   std::uint64_t start_time = 0;  // clock ticks after boot; with the pid it names one process for good
+  std::uint64_t cpu_ticks = 0;   // user plus system time, clock ticks (clock_ticks_per_second, machine.h)
+  std::uint64_t rss_pages = 0;   // resident set, pages (page_size_bytes, machine.h)
 
   // An ended process that only waits to be reaped counts as ended.
   bool ended() const { return state == 'Z' || state == 'X'; }

@@ -47,7 +47,7 @@ bool read_small_file(const std::string& path, std::string& out) {
 
 std::optional<ProcEntry> parse_proc_stat(std::string_view text) {
   // "pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
-  // stime cutime cstime priority nice num_threads itrealvalue starttime …"; comm may hold blanks
+  // stime cutime cstime priority nice num_threads itrealvalue starttime vsize rss …"; comm may hold blanks
   // and parentheses, so it ends at the last ')'.
   const auto open = text.find('(');
   const auto close = text.rfind(')');
@@ -63,10 +63,21 @@ std::optional<ProcEntry> parse_proc_stat(std::string_view text) {
   if (!parse_number(next_field(rest), e.ppid)) return std::nullopt;
   if (!parse_number(next_field(rest), e.pgid)) return std::nullopt;
   if (!parse_number(next_field(rest), e.sid)) return std::nullopt;
-  // Fields 7 to 21 are not needed; field 22 is the start time.
-  for (int i = 7; i <= 21; ++i)
+  // Fields 7 to 13 are not needed; 14 and 15 are the user and system times.
+  for (int i = 7; i <= 13; ++i)
+    if (next_field(rest).empty()) return std::nullopt;
+  std::uint64_t utime = 0, stime = 0;
+  if (!parse_number(next_field(rest), utime) || !parse_number(next_field(rest), stime)) return std::nullopt;
+  e.cpu_ticks = utime + stime;
+  // Fields 16 to 21 are not needed; 22 is the start time, 23 the virtual size, 24 the resident set
+  // (a signed count, never negative in practice).
+  for (int i = 16; i <= 21; ++i)
     if (next_field(rest).empty()) return std::nullopt;
   if (!parse_number(next_field(rest), e.start_time)) return std::nullopt;
+  if (next_field(rest).empty()) return std::nullopt;
+  std::int64_t rss = 0;
+  if (!parse_number(next_field(rest), rss)) return std::nullopt;
+  e.rss_pages = rss < 0 ? 0 : static_cast<std::uint64_t>(rss);
   return e;
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -521,20 +522,48 @@ TEST(Job, WithoutTheGuardianGrandchildrenWouldSurvive) {
 }
 
 TEST(ParseProcStat, ReadsTheFieldsAroundAnyCommandName) {
-  const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 777 0 0";
-  const auto e = parse_proc_stat("42 (we ird) (x)) S 7 40 30" + tail);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->pid, 42u);
-  EXPECT_EQ(e->comm, "we ird) (x)");
-  EXPECT_EQ(e->state, 'S');
-  EXPECT_EQ(e->ppid, 7u);
-  EXPECT_EQ(e->pgid, 40u);
-  EXPECT_EQ(e->sid, 30u);
-  EXPECT_EQ(e->start_time, 777u);
-  EXPECT_FALSE(e->ended());
+  // Fields 7 to 13, utime 12, stime 30, 16 to 21, start time 777, vsize, rss 345, and more after it.
+  const std::string tail = " 0 0 0 0 0 0 0 12 30 0 0 0 0 0 0 777 9999 345 0 0";
+  const struct {
+    std::string comm;
+  } names[] = {{"we ird) (x)"}, {") ("}, {"a b  c"}, {"(x)"}, {""}};
+  for (const auto& n : names) {
+    const auto e = parse_proc_stat("42 (" + n.comm + ") S 7 40 30" + tail);
+    ASSERT_TRUE(e) << n.comm;
+    EXPECT_EQ(e->pid, 42u);
+    EXPECT_EQ(e->comm, n.comm);
+    EXPECT_EQ(e->state, 'S');
+    EXPECT_EQ(e->ppid, 7u);
+    EXPECT_EQ(e->pgid, 40u);
+    EXPECT_EQ(e->sid, 30u);
+    EXPECT_EQ(e->cpu_ticks, 42u);
+    EXPECT_EQ(e->start_time, 777u);
+    EXPECT_EQ(e->rss_pages, 345u);
+    EXPECT_FALSE(e->ended());
+  }
   EXPECT_TRUE(parse_proc_stat("42 (z) Z 7 40 30" + tail)->ended());
-  for (const char* bad : {"", "42 (x", "x (a) S 1 2 3", "42 (a) S 1 2", "42 (a) SS 1 2 3 0"})
+  EXPECT_EQ(parse_proc_stat("42 (z) S 7 40 30 0 0 0 0 0 0 0 1 1 0 0 0 0 0 0 1 1 -3")->rss_pages, 0u);
+  for (const char* bad : {"", "42 (x", "x (a) S 1 2 3", "42 (a) S 1 2", "42 (a) SS 1 2 3 0",
+                          "42 (a) S 1 2 3 0 0 0 0 0 0 0 x 30 0 0 0 0 0 0 777 1 5",  // utime not a number
+                          "42 (a) S 1 2 3 0 0 0 0 0 0 0 1 2 0 0 0 0 0 0 777 1"})    // no resident set
     EXPECT_FALSE(parse_proc_stat(bad)) << bad;
+}
+
+TEST(ReadProcSnapshot, HasTheTestItselfWithItsTimeAndMemory) {
+  // Some processor time of our own (50 ms of it), so that the tick count cannot stay 0.
+  const std::clock_t until = std::clock() + CLOCKS_PER_SEC / 20;
+  while (std::clock() < until) {
+  }
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  bool found = false;
+  for (const ProcEntry& e : read_proc_snapshot()) {
+    if (e.pid != self) continue;
+    found = true;
+    EXPECT_EQ(e.ppid, static_cast<std::uint32_t>(::getppid()));
+    EXPECT_GT(e.cpu_ticks, 0u);
+    EXPECT_GT(e.rss_pages, 0u);
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/thread.h"
+#include "platform/error_text.h"
 
 namespace pk::platform {
 
@@ -31,7 +32,7 @@ constexpr std::uint32_t kMaxStrings = 4096;
 constexpr char kMagic[] = {'P', 'K', 'S', 'I', '1'};
 constexpr char kConfirm = 'K';
 
-std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + error_text(err); }
 
 class Fd {
  public:

@@ -51,6 +51,25 @@ Socket accept_connection(const Socket& listener);
 // Connects to 127.0.0.1 on the port (blocking); the error is the system's text.
 std::expected<Socket, std::string> connect_loopback(std::uint16_t port);
 
+// Connects to 127.0.0.1 on the port, waiting at most the time-out; the socket is left blocking.
+// The error is the system's text ("Connection timed out" when the time ran out).
+std::expected<Socket, std::string> connect_loopback_within(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Why a loopback exchange failed: opening the connection, writing or reading (the system's text,
+// "timed out" for a read or write that waited too long), or setting the time-outs
+// (setting_timeout, the system's text).
+struct ExchangeError {
+  bool setting_timeout = false;
+  std::string text;
+};
+
+// One request to a local server that answers and closes: connects to 127.0.0.1:port within
+// connect_timeout, bounds every read and write by io_timeout, sends the bytes and reads until the
+// peer closes. Gives every byte read; the caller decides what they mean.
+std::expected<std::string, ExchangeError> exchange_with_loopback(std::uint16_t port, std::string_view request,
+                                                                 std::chrono::milliseconds connect_timeout,
+                                                                 std::chrono::milliseconds io_timeout);
+
 // Switches a socket between blocking and non-blocking mode.
 bool set_blocking(const Socket& s, bool blocking);
 

@@ -12,13 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_text.h"
+
 namespace pk::platform {
-
-namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-}  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -58,13 +54,13 @@ std::expected<Listener, std::string> listen_tcp(std::string_view host_port) {
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!s.valid()) {
-      last_error = errno_text(errno);
+      last_error = error_text(errno);
       continue;
     }
     const int one = 1;
     ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), SOMAXCONN) != 0) {
-      last_error = errno_text(errno);
+      last_error = error_text(errno);
       continue;
     }
     bound = std::move(s);
@@ -76,7 +72,7 @@ std::expected<Listener, std::string> listen_tcp(std::string_view host_port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(bound.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(error_text(errno));
   Listener listener;
   if (addr.ss_family == AF_INET)
     listener.port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
@@ -96,7 +92,7 @@ Socket accept_connection(const Socket& listener) {
 
 std::expected<Socket, std::string> connect_loopback(std::uint16_t port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return std::unexpected(errno_text(errno));
+  if (!s.valid()) return std::unexpected(error_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -105,8 +101,60 @@ std::expected<Socket, std::string> connect_loopback(std::uint16_t port) {
   do {
     rc = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(errno_text(errno));
+  if (rc != 0) return std::unexpected(error_text(errno));
   return s;
+}
+
+std::expected<Socket, std::string> connect_loopback_within(std::uint16_t port, std::chrono::milliseconds timeout) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return std::unexpected(error_text(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(error_text(errno));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(error_text(ETIMEDOUT));
+      pollfd p{s.fd(), POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(error_text(errno));
+      if (n == 0) continue;  // the deadline is checked above
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return std::unexpected(error_text(errno));
+      if (error != 0) return std::unexpected(error_text(error));
+      break;
+    }
+  }
+  if (!set_blocking(s, true)) return std::unexpected(error_text(errno));
+  return s;
+}
+
+std::expected<std::string, ExchangeError> exchange_with_loopback(std::uint16_t port, std::string_view request,
+                                                                 std::chrono::milliseconds connect_timeout,
+                                                                 std::chrono::milliseconds io_timeout) {
+  auto s = connect_loopback_within(port, connect_timeout);
+  if (!s) return std::unexpected(ExchangeError{false, s.error()});
+  if (!set_io_timeout(*s, io_timeout)) return std::unexpected(ExchangeError{true, error_text(errno)});
+  while (!request.empty()) {
+    auto n = write_some(*s, request);
+    if (!n) return std::unexpected(ExchangeError{false, n.error()});
+    if (*n == 0) return std::unexpected(ExchangeError{false, "timed out"});
+    request.remove_prefix(*n);
+  }
+  std::string answer;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ReadResult r = read_some(*s, buffer, sizeof buffer);
+    if (r.failed) return std::unexpected(ExchangeError{false, r.error});
+    if (r.count == 0) return answer;
+    answer.append(buffer, r.count);
+  }
 }
 
 bool set_blocking(const Socket& s, bool blocking) {
@@ -143,7 +191,7 @@ ReadResult read_some(const Socket& s, char* buffer, std::size_t capacity) {
     }
   } else {
     r.failed = true;
-    r.error = errno_text(errno);
+    r.error = error_text(errno);
   }
   return r;
 }
@@ -155,7 +203,7 @@ std::expected<std::size_t, std::string> write_some(const Socket& s, std::string_
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return static_cast<std::size_t>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-  return std::unexpected(errno_text(errno));
+  return std::unexpected(error_text(errno));
 }
 
 bool write_all(const Socket& s, std::string_view bytes) {
@@ -171,7 +219,7 @@ void shutdown_write(const Socket& s) { ::shutdown(s.fd(), SHUT_WR); }
 
 std::expected<WakePipe, std::string> make_wake_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(error_text(errno));
   return WakePipe{Socket(fds[0]), Socket(fds[1])};
 }
 

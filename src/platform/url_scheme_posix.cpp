@@ -9,6 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/error_text.h"
+#include "platform/files.h"
+
 namespace pk::platform {
 
 namespace {
@@ -23,29 +26,6 @@ bool has_control_byte(std::string_view s) {
   return false;
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path, int* err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Writes the bytes whole to "<target>.tmp", flushes them and renames the file over the target.
 // On failure the target is untouched, the sibling removed, and the error says which path failed.
 std::expected<void, UrlSchemeWriteError> write_whole_then_rename(const std::filesystem::path& target,
@@ -54,10 +34,10 @@ std::expected<void, UrlSchemeWriteError> write_whole_then_rename(const std::file
   tmp += ".tmp";
   auto failure = [&](const std::filesystem::path& where, int err) {
     ::unlink(tmp.c_str());
-    return std::unexpected(UrlSchemeWriteError{where, std::strerror(err)});
+    return std::unexpected(UrlSchemeWriteError{where, error_text(err)});
   };
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(UrlSchemeWriteError{tmp, std::strerror(errno)});
+  if (fd < 0) return std::unexpected(UrlSchemeWriteError{tmp, error_text(errno)});
   ::fchmod(fd, mode);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -229,14 +209,17 @@ std::expected<bool, UrlSchemeWriteError> install_url_scheme_handler(const XdgUse
     const auto target = std::filesystem::canonical(mimeapps_path, ec);
     if (!ec) mimeapps_path = target;
   }
-  int err = 0;
   const std::filesystem::path icon_path =
       folders.data_home / "icons" / "hicolor" / "256x256" / "apps" / (handler.icon_name + ".png");
+  const auto current_icon = read_file(icon_path);
   const bool write_icon = !handler.icon_name.empty() && !handler.icon_png.empty() &&
-                          read_file_bytes(icon_path, &err) != std::string(handler.icon_png);
-  const auto current_entry = read_file_bytes(entry_path, &err);
-  std::optional<std::string> mimeapps = read_file_bytes(mimeapps_path, &err);
-  if (!mimeapps && err != ENOENT) return std::unexpected(UrlSchemeWriteError{mimeapps_path, std::strerror(err)});
+                          (!current_icon || *current_icon != std::string(handler.icon_png));
+  const auto read_entry = read_file(entry_path);
+  const std::optional<std::string> current_entry =
+      read_entry ? std::optional<std::string>(*read_entry) : std::nullopt;
+  const auto read_mimeapps = read_file_if_present(mimeapps_path);
+  if (!read_mimeapps) return std::unexpected(UrlSchemeWriteError{mimeapps_path, read_mimeapps.error()});
+  const std::optional<std::string>& mimeapps = *read_mimeapps;
   const std::string current_mimeapps = mimeapps.value_or("");
   const std::string mime_type = "x-scheme-handler/" + handler.scheme;
   const std::string new_mimeapps = with_default_handler(current_mimeapps, mime_type, handler.desktop_id);

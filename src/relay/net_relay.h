@@ -24,7 +24,7 @@ namespace pk::relay {
 
 inline constexpr int kRelayWorkers = 4;
 
-// The relay's timings; the defaults are the documented values, tests shorten them.
+// The relay's timings; the defaults are the values the program runs with, tests shorten them.
 struct RelayTimings {
   std::chrono::milliseconds fetch_connect_timeout{15'000};
   std::chrono::milliseconds download_connect_timeout{20'000};

@@ -88,14 +88,9 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   EXPECT_EQ(item_property(*item, "Id"), "tray");
   EXPECT_EQ(item_property(*item, "Title"), "Pelikord");
   EXPECT_EQ(item_property(*item, "Status"), "Active");
-  {
-    std::ifstream in(item_property(*item, "IconThemePath") + "/" + item_property(*item, "IconName") + ".png",
-                     std::ios::binary);
-    const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(in), {}};
-    const auto shown = decode_png_rgba(png);
-    ASSERT_TRUE(shown.has_value());
-    EXPECT_EQ(shown->pixels, tray_icon_image().pixels);
-  }
+  const auto shown = desktop::testing::shown_icon(*item);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->pixels, tray_icon_image().pixels);
   auto layout = menu_layout(*item);
   EXPECT_THAT(layout_lines(layout),
               ElementsAre("Pelikord 0.10.0 (off)", "Запускаю… (off)", "Считаю ресурсы… (off)", "--",

@@ -96,6 +96,7 @@ class MigrationEndsMeanwhile final : public desktop::MainWindow {
   std::optional<desktop::WindowTheme> current_theme() override { return std::nullopt; }
   bool set_background(desktop::Rgba) override { return true; }
   bool set_view_background(desktop::Rgba) override { return true; }
+  void set_icon(const std::optional<RgbaImage>&) override {}
   std::optional<std::string> apply_backdrop(bool) override { return std::nullopt; }
   Calls calls;
   state::RunState* run = nullptr;  // Core's run state

@@ -1,5 +1,5 @@
 // For the shell's tests: the shared state as the setup step builds it (a back end on port 4123 in a
-// temporary data directory, a recording main window, the preferences), optionally with the tray
+// temporary data directory, a recording main window and notifier, the preferences), optionally with the tray
 // built on a recording tray, and the lines of desktop.log. The hooks are emptied again at the end.
 // Test code only.
 #pragma once
@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "platform/testing/temp_dir.h"
 #include "desktop/recording_main_window.h"
+#include "desktop/recording_notifier.h"
 #include "desktop/recording_tray.h"
 #include "shell/hooks.h"
 #include "shell/tray.h"
@@ -54,6 +55,7 @@ struct ShellSandbox {
         .main_window = window,
         .backend = backend,
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{.prefs = std::move(prefs)}),
+        .notifier = notifier,
     });
   }
 
@@ -79,6 +81,7 @@ struct ShellSandbox {
   pk::testing::TempDir tmp{"pk-shell-test"};
   std::filesystem::path data_dir;
   std::shared_ptr<desktop::RecordingMainWindow> window = std::make_shared<desktop::RecordingMainWindow>();
+  std::shared_ptr<desktop::RecordingNotifier> notifier = std::make_shared<desktop::RecordingNotifier>();
   state::SharedCore core;
   std::shared_ptr<desktop::RecordingTray> tray;
 };

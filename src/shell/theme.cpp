@@ -1,5 +1,7 @@
 #include "shell/theme.h"
 
+#include "backend/status.h"
+#include "core/prefs.h"
 #include "shell/glass.h"
 
 namespace pk::shell {
@@ -24,6 +26,14 @@ void apply_theme(desktop::MainWindow* window, std::string_view name, bool glass)
   const Rgba background = theme_background(look, glass);
   if (window->set_background(background)) window->set_view_background(background);
   if (glass) window->apply_backdrop(look != WindowTheme::light);
+}
+
+void refresh_badge(const state::Core& core, desktop::LauncherBadge& badge) {
+  const auto status = core.last_status.get();
+  const std::int64_t count = status ? status->awaiting_me : 0;
+  const bool shown = prefs_snapshot(core.prefs_store).dock_badge;
+  if (!core.main_window) return;
+  badge.set_count(shown && count > 0 ? std::optional(count) : std::nullopt);
 }
 
 }  // namespace pk::shell

@@ -1,10 +1,13 @@
 // The main window's theme: the preference `theme` ("", "auto", "light" or "dark") applied to the
-// window's frame, its background and the page's prefers-color-scheme.
+// window's frame, its background and the page's prefers-color-scheme; and the window's count
+// badge (the launcher entry's), which follows the back end's count of items awaiting the user.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
+#include "state/core.h"
+#include "desktop/launcher_badge.h"
 #include "desktop/main_window.h"
 
 namespace pk::shell {
@@ -28,5 +31,10 @@ Rgba theme_background(std::optional<WindowTheme> look, bool glass);
 // the window's background and, only when that worked, the web view's; with the glass look applies
 // the backdrop again, dark unless the look is light. Errors are dropped.
 void apply_theme(desktop::MainWindow* window, std::string_view name, bool glass = false);
+
+// Shows awaitingMe of Core.last_status (0 before the first status) on the badge when `dockBadge`
+// is on and the count is above 0, else clears it; nothing without a main window. No lock is held
+// while the badge is set.
+void refresh_badge(const state::Core& core, desktop::LauncherBadge& badge);
 
 }  // namespace pk::shell

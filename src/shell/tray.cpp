@@ -80,6 +80,10 @@ void set_tray_status(state::Core& core, std::string_view text) {
   if (auto tray = state::tray_handles(core)) tray->tray_icon->set_text(kTrayStatusItem, text);
 }
 
+void set_tray_resources(state::Core& core, std::string_view text) {
+  if (auto tray = state::tray_handles(core)) tray->tray_icon->set_text(kTrayResourcesItem, text);
+}
+
 void set_tray_update_offer(state::Core& core, const std::optional<std::string>& version) {
   auto tray = state::tray_handles(core);
   if (!tray) return;

@@ -91,6 +91,9 @@ std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(
 // The text of the status line.
 void set_tray_status(state::Core& core, std::string_view text);
 
+// The text of the resources line.
+void set_tray_resources(state::Core& core, std::string_view text);
+
 // With a version: the update entry reads "Доступна версия {v} — подробнее", is enabled, and is put
 // into the menu at kTrayUpdatePosition once. Without one: the entry leaves the menu (once).
 void set_tray_update_offer(state::Core& core, const std::optional<std::string>& version);

@@ -78,6 +78,7 @@ TEST(BuildTray, TheToolkitsErrorComesBack) {
 TEST(TraySetters, BeforeTheTrayExistsNothingHappens) {
   ShellSandbox s;
   set_tray_status(*s.core, "Разбираю почту");
+  set_tray_resources(*s.core, "Модель не запущена · процессор 0%");
   set_tray_update_offer(*s.core, "1.2");
   set_tray_update_progress(*s.core, "Скачиваю обновление…");
   set_tray_visible(*s.core, false);
@@ -125,9 +126,11 @@ TEST(TraySetters, StatusAndVisibilityFromAnotherThread) {
   auto& tray = s.with_tray();
   std::thread([&] {
     set_tray_status(*s.core, "Разбираю почту: 3 из 10");
+    set_tray_resources(*s.core, "Модель не запущена · процессор 2%");
     set_tray_visible(*s.core, false);
   }).join();
-  EXPECT_THAT(tray.take_calls(), ElementsAre("text status Разбираю почту: 3 из 10", "visible 0"));
+  EXPECT_THAT(tray.take_calls(), ElementsAre("text status Разбираю почту: 3 из 10",
+                                             "text resources Модель не запущена · процессор 2%", "visible 0"));
 }
 
 TEST(TrayIconEvents, AClickOrThePointerEnteringAsksForFreshResourcesNothingElseDoes) {

@@ -9,6 +9,7 @@ Core::Core(CoreParts parts)
       prefs_store(std::move(parts.prefs_store)),
       monitor(std::move(parts.monitor)),
       update_state(std::move(parts.update_state)),
+      notifier(std::move(parts.notifier)),
       run(std::move(parts.pending_route), parts.window_shown),
       isolated(parts.isolated),
       glass(parts.glass) {}

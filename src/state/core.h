@@ -23,6 +23,7 @@
 namespace pk::desktop {
 class Application;  // the running application: windows, menus, tray, events, restart and exit
 class MainWindow;   // the window `main` with its web view
+class Notifier;     // desktop notifications
 }
 namespace pk::backend {
 struct Backend;          // the back-end record: paths, tokens, components, relay, proxy, children, port
@@ -54,6 +55,7 @@ struct CoreParts {
   PrefsStore prefs_store;
   std::shared_ptr<backend::ResourceMonitor> monitor;  // from new_resource_monitor
   std::shared_ptr<updates::UpdateState> update_state;
+  std::shared_ptr<desktop::Notifier> notifier;  // made at process start
   std::optional<std::string> pending_route;  // initial_route: a deep link or the route left by a restart
   bool isolated = false;                     // the data-directory override is set
   bool window_shown = false;                 // the setup step showed the window (not started hidden)
@@ -73,6 +75,8 @@ struct Core {
   PrefsStore prefs_store;
   const std::shared_ptr<backend::ResourceMonitor> monitor;
   const std::shared_ptr<updates::UpdateState> update_state;
+  // Shows the notices and reports clicks on them. Null only in tests that need none.
+  const std::shared_ptr<desktop::Notifier> notifier;
   // Empty (null) until the setup step stores the tray; read through tray_handles.
   Guarded<std::shared_ptr<shell::TrayHandles>> tray_slot;
   // The back end's latest status; null until the first successful poll.

@@ -35,6 +35,7 @@ constexpr const char* kScript = R"JS(
   await call('data', 'open_data_dir', {});
   await call('ics', 'open_ics', { name: 'Meeting.ics', content: 'BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n' });
   await call('check', 'check_update', {});
+  await call('res', 'resources', {});
   await call('made_up', 'made_up_name', {});
   await call('case', 'App_info', {});
   await fetch('/selftest?name=done');
@@ -134,6 +135,14 @@ TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(fixtures::read_file(ics), "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+
+  // The resources figures, in the pages' form.
+  ASSERT_TRUE(a["res"].first) << a["res"].second;
+  const auto res = nlohmann::ordered_json::parse(a["res"].second);
+  std::vector<std::string> res_keys;
+  for (const auto& [k, v] : res.items()) res_keys.push_back(k);
+  EXPECT_EQ(res_keys, (std::vector<std::string>{"pelikord", "ollama", "battery", "memory"}));
+  EXPECT_TRUE(res["memory"]["pressure"].is_string());
 
   // Names the table does not serve.
   EXPECT_EQ(a["check"], std::make_pair(false, json("Command check_update not found").dump()));

@@ -1,0 +1,59 @@
+#include "backend/holiday.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "core/utf8.h"
+
+namespace pk::backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether `inner` is `outer` followed by at least one more whole component.
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator of the folder
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end();
+}
+
+}  // namespace
+
+std::optional<fs::path> holiday_icon_candidate(const fs::path& themes_dir, const std::string& icon) {
+  std::error_code ec;
+  const fs::path themes = fs::canonical(themes_dir, ec);
+  if (ec) return std::nullopt;
+  const fs::path file = fs::canonical(fs::path(icon), ec);
+  if (ec) return std::nullopt;
+  const std::string name = file.filename().string();
+  if (!is_valid_utf8(name) || !name.starts_with("icon-") || !name.ends_with(".png")) return std::nullopt;
+  if (!lies_inside(file, themes)) return std::nullopt;
+  const fs::file_status status = fs::status(file, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec || size > kMaxHolidayIconBytes) return std::nullopt;
+  return file;
+}
+
+std::optional<RgbaImage> load_holiday_icon(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes(kMaxHolidayIconBytes + 1);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kMaxHolidayIconBytes) return std::nullopt;  // grew after the check
+  static constexpr std::array<std::uint8_t, 8> kSignature{137, 80, 78, 71, 13, 10, 26, 10};
+  if (bytes.size() < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), bytes.begin()))
+    return std::nullopt;
+  return decode_png_rgba(bytes, kMaxHolidayIconPixels);
+}
+
+}  // namespace pk::backend

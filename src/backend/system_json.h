@@ -1,0 +1,62 @@
+// The two readers of the resource monitor's figures. The back end, in processes of its own, reads
+// system.json in the data directory for the machine's memory pressure and power state; a writer
+// thread rewrites it every cycle while the back end lives. The user reads the tray's resources
+// line, refreshed on demand (the tray menu about to open, a page asking for the figures) by a
+// short-lived thread of which at most one runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "state/core.h"
+#include "backend/resources.h"
+
+namespace pk::backend {
+
+// system.json: one compact object, keys in byte order at every level, no line end:
+// {"at":N,"battery":{"onAc":B,"percent":N|null},"memory":{"pressure":"…","swapMb":N,"totalMb":N,"usedMb":N}}.
+std::string system_json_text(const ResourceSample& sample, std::int64_t at);
+
+// Starts the writer thread (write_system_json_loop with a share of Core) and returns at once.
+void start_system_json_writer(const state::SharedCore& core);
+
+// The writer: until the back end is shutting down, reads memory and battery, writes system.json
+// whole through its temporary sibling (errors dropped: the old file stays, the next cycle tries
+// again) and sleeps one cycle. The stop flag is looked at between cycles only.
+void write_system_json_loop(const state::SharedCore& core);
+
+// Shows a resources line; the caller's part (the tray's item `resources`, when there is a tray).
+using ResourcesLineSink = std::function<void(const std::string& line)>;
+
+// Starts a refresh thread (refresh_resources_line) unless one runs; returns at once either way,
+// before any figure changes.
+void request_resources_refresh(const state::SharedCore& core, ResourcesLineSink show);
+
+// The refresh thread's body: samples as refresh_plan says for the age of the last process sample,
+// then shows the line of the figures and lets the next request start a refresh.
+void refresh_resources_line(const state::SharedCore& core, const ResourcesLineSink& show);
+
+// Whether a refresh thread runs now.
+bool resources_refresh_running();
+
+// What a refresh samples: no process sample yet or one 10 s old or more, two (a CPU figure needs a
+// previous sample), then memory and battery; 2 to 9 s, one, then memory and battery; younger,
+// nothing. Ages count in whole seconds.
+enum class RefreshPlan { sample_twice, sample_once, none };
+RefreshPlan refresh_plan(const std::optional<SteadyTime>& last_sample, SteadyTime now);
+
+// The line of the figures, translated: "Модель: {gb} ГБ · процессор {cpu}%" while the model server
+// runs with a size, "Модель не загружена · процессор {cpu}%" while it runs without one, else
+// "Модель не запущена · процессор {cpu}%"; {cpu} is the combined CPU.
+std::string resources_line(const ResourceSample& sample);
+
+// MiB as GiB with one decimal and a decimal comma (2458 gives "2,4").
+std::string gigabytes_text(std::uint64_t mem_mb);
+
+// A percent to the nearest whole number, halves away from zero; not a number gives "0", beyond
+// the 64-bit range its largest value.
+std::string whole_percent_text(double percent);
+
+}  // namespace pk::backend

@@ -1,0 +1,71 @@
+// Notices: one desktop notification each, reported as due by the back end or made by the shell
+// itself (a summary of several, the test notice, an available update). This file says how a notice
+// is read, which switch lets its kind through, how it is shown and what a click on it does; the
+// poller (shell/notification_poller.h) and the update offer decide whether one is shown.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/core.h"
+#include "core/prefs.h"
+#include "desktop/notifications.h"
+
+namespace pk::shell {
+
+// The route a notice opens when nothing else is given.
+std::string default_notice_url();
+
+struct Notice {
+  std::string kind;   // which switch lets it through (notice_kind_enabled), exact and case-sensitive
+  std::string title;  // the first line
+  std::string body;
+  std::string url = default_notice_url();  // the in-app route a click opens
+  bool operator==(const Notice&) const = default;
+};
+
+// At most this many notices are held back during quiet hours.
+inline constexpr std::size_t kMaxHeldNotices = 100;
+
+// A JSON array of notices, each an object with the string members kind, title, body and url
+// (others ignored; a missing one takes its default) or an array of up to four strings in that
+// order. A known member twice, a value that is not a string (null included), a fifth string or
+// any other element rejects the whole document; the error text says why.
+std::expected<std::vector<Notice>, std::string> read_notices(std::string_view json);
+
+// The switch of a kind in the settings: deadline, newItem, analysisDone, update, briefingReady,
+// weekly, cleanup, followUp, remindDue, vip; false for every other kind (summary and test too).
+bool notice_kind_enabled(const Prefs& prefs, std::string_view kind);
+
+// The one notice that stands for n notices: kind "summary", title "Pelikord", the translated count
+// text, url "/".
+Notice summary_notice(std::size_t n);
+// The notice of the notification test.
+Notice test_notice();
+
+// Shows the notice through core.notifier: its title and body, and the extra "url" (the
+// sanitised url as a JSON string). On success core.last_notice_target becomes the route and now,
+// or nothing when the main window has the focus. On failure logs "notify: <err>" and returns the
+// translated "Не получилось показать уведомление"; the target stays as it was. Blocks for the
+// notifier's call; never on the main thread.
+std::expected<void, std::string> show_notice(state::Core& core, const Notice& notice);
+
+// The listener of notification actions: for "tap" only, clears core.last_notice_target, logs
+// "notify: щелчок по уведомлению → <route>" and opens the route (the extra's "url" when it is a
+// JSON string, else "/"). Any other action does nothing.
+void on_notification_action(state::Core& core, const std::string& action,
+                            const std::optional<desktop::NotificationExtra>& extra);
+
+// Registers on_notification_action with core.notifier (once, at setup, after the menu handler).
+// The listener holds a weak share of Core.
+void register_notification_actions(const state::SharedCore& core);
+
+// The body of the notification test's thread: shows the notice whatever the switches, the consent
+// or the quiet hours; a failure is only logged (by show_notice).
+void test_notice_thread(state::SharedCore core, Notice notice);
+
+}  // namespace pk::shell

@@ -1,0 +1,97 @@
+#include "shell/tray_status.h"
+
+#include "backend/backend.h"
+#include "backend/holiday.h"
+#include "backend/status_loop.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "shell/theme.h"
+#include "shell/tray_mark.h"
+
+namespace pk::shell {
+
+namespace {
+
+std::optional<std::int64_t> estimate(state::Core& core, const backend::Status& status,
+                                     std::chrono::steady_clock::time_point now) {
+  const auto& t = core.backend->timings;
+  return core.eta_samples.with([&](auto& kept) {
+    std::deque<backend::EtaSample> samples;
+    for (const auto& s : kept) samples.push_back(*s);
+    auto minutes = backend::update_eta(samples, now, backend::processed_count(status), status.pending, t.eta_window,
+                                       t.eta_min_span);
+    kept.clear();
+    for (const auto& s : samples) kept.push_back(std::make_shared<const backend::EtaSample>(s));
+    return minutes;
+  });
+}
+
+// Waits for the wake signal or the time-out (one wait), then clears the flag.
+void wait_for_wake(WakeSignal& wake, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(wake.mutex);
+  if (!wake.flag) wake.cv.wait_for(lock, timeout);
+  wake.flag = false;
+}
+
+}  // namespace
+
+void apply_holiday_icon(state::Core& core, TrayHandles& tray, const backend::Status& status) {
+  std::optional<std::filesystem::path> candidate;
+  if (status.theme && status.theme->icon)
+    candidate = backend::holiday_icon_candidate(core.backend->data_dir / "themes", *status.theme->icon);
+  const std::string key = candidate ? candidate->string() : std::string();
+  const bool changed = core.tray_icon_key.with([&](std::optional<std::string>& stored) {
+    if (stored == key) return false;
+    const bool first = !stored.has_value();
+    stored = key;
+    return !(first && key.empty());  // the ordinary icon is already in place
+  });
+  if (!changed) return;
+
+  std::optional<RgbaImage> holiday;
+  if (candidate) holiday = backend::load_holiday_icon(*candidate);
+  const std::string label = holiday ? status.theme->id : std::string("обычный");
+  const auto& data_dir = core.backend->data_dir;
+  append_log_line(data_dir, "holiday icon: " + label);
+  if (core.main_window) core.main_window->set_icon(holiday);
+
+  {
+    std::lock_guard lock(tray.base_image_mutex);
+    tray.base_image = holiday ? *holiday : tray.default_image;
+  }
+  std::uint8_t drawn;
+  {
+    std::lock_guard lock(tray.drawn_state_mutex);
+    drawn = std::exchange(tray.drawn_state, kNoTrayStateDrawn);
+  }
+  if (drawn != kNoTrayStateDrawn) refresh_tray(tray, static_cast<TrayState>(drawn));
+  if (core.isolated.load()) append_log_line(data_dir, "tray icon: " + tray_icon_fingerprint(tray));
+}
+
+void show_status(const state::SharedCore& core, TrayHandles& tray, const std::optional<backend::Status>& status,
+                 std::chrono::steady_clock::time_point now, desktop::LauncherBadge* badge) {
+  if (!status) {
+    tray.tray_icon->set_text(kTrayStatusItem, translate("Ход разбора неизвестен"));
+    return;
+  }
+  if (!tray.pause_busy.load()) set_pause_item(tray, status->paused);
+  const auto minutes = estimate(*core, *status, now);
+  tray.tray_icon->set_text(kTrayStatusItem, backend::status_text(*status, minutes));
+  refresh_tray(tray, backend::tray_state(*status));
+  apply_holiday_icon(*core, tray, *status);
+  core->last_status.set(std::make_shared<const backend::Status>(*status));
+  if (badge != nullptr) refresh_badge(*core, *badge);
+}
+
+void run_tray_status_loop(const state::SharedCore& core, const std::shared_ptr<desktop::LauncherBadge>& badge) {
+  for (;;) {
+    if (core->backend->shutting_down.load()) return;
+    const auto tray = state::tray_handles(*core);
+    if (!tray) return;
+    const auto status = backend::fetch_status(*core);
+    show_status(core, *tray, status, std::chrono::steady_clock::now(), badge.get());
+    wait_for_wake(tray->wake, core->backend->timings.status_wait);
+  }
+}
+
+}  // namespace pk::shell

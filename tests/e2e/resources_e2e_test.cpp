@@ -1,0 +1,243 @@
+// The resource figures through the real binary: system.json as the back end reads it, and the
+// tray's resources line as the stand-in tray host shows it when its menu is about to open.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "desktop/tray_test_support.h"
+#include "shell_run.h"
+
+namespace pk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::testing::FakeTrayHost;
+using desktop::testing::RegisteredItem;
+using fixtures::journal_events;
+using fixtures::TempDir;
+using nlohmann::json;
+
+// A figure of /proc/meminfo in KiB.
+std::uint64_t meminfo_kib(const std::string& name) {
+  std::istringstream in(fixtures::read_file("/proc/meminfo"));
+  for (std::string key, value, unit; in >> key >> value;) {
+    if (key == name + ":") return std::stoull(value);
+    std::getline(in, unit);
+  }
+  ADD_FAILURE() << "no " << name << " in /proc/meminfo";
+  return 0;
+}
+
+// The processes of the machine as /proc shows them: parent, name and user plus system ticks.
+struct ProcRow {
+  int ppid = 0;
+  std::string comm;
+  long long ticks = 0;
+};
+std::map<int, ProcRow> proc_rows() {
+  std::map<int, ProcRow> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = fixtures::read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream in(stat.substr(close + 1));
+    std::vector<std::string> f;  // from field 3 (the state) on
+    for (std::string x; in >> x;) f.push_back(x);
+    if (f.size() < 13) continue;
+    out[std::stoi(name)] = {std::stoi(f[1]), stat.substr(open + 1, close - open - 1), std::stoll(f[11]) + std::stoll(f[12])};
+  }
+  return out;
+}
+
+// The percent of the whole machine that the shell's descendants and the processes named
+// "ollama…" used between two listings, each process once; and the part of it that the model
+// server's processes inside the shell's tree used (what counting them twice would add).
+struct Shares {
+  double combined = 0;
+  double own_model_server = 0;
+};
+Shares measured_shares(const std::map<int, ProcRow>& before, const std::map<int, ProcRow>& after, int shell,
+                       double seconds) {
+  std::set<int> tree;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, row] : after)
+      if ((row.ppid == shell || tree.contains(row.ppid)) && pid != shell && tree.insert(pid).second) grew = true;
+  }
+  const double scale = 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds /
+                       static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+  Shares s;
+  for (const auto& [pid, row] : after) {
+    const bool model_server = row.comm.rfind("ollama", 0) == 0;
+    if (!tree.contains(pid) && !model_server) continue;
+    const auto was = before.find(pid);
+    const double used = static_cast<double>(row.ticks - (was == before.end() ? 0 : was->second.ticks)) * scale;
+    s.combined += used;
+    if (model_server && tree.contains(pid)) s.own_model_server += used;
+  }
+  return s;
+}
+
+class ResourcesE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    ASSERT_TRUE(staged.has_value()) << staged.error();
+    exe_ = staged->root / "pelikord";
+    fixtures::prepare_data_dir(data_.path());
+    ASSERT_TRUE(host_.ready());
+  }
+
+  std::unique_ptr<ShellRun> start_shell() {
+    auto shell = std::make_unique<ShellRun>(exe_, std::vector<std::string>{"--hidden"},
+                                            std::map<std::string, std::optional<std::string>>{
+                                                {"PELIKORD_DESKTOP_DATA_DIR", data_.path().string()}});
+    item_ = host_.wait_for_item(60s);
+    EXPECT_TRUE(item_.has_value()) << "the shell's tray item did not register";
+    return shell;
+  }
+
+  // The text of the tray's resources line as the host reads it.
+  std::string resources_line() {
+    const auto layout = desktop::testing::menu_layout(*item_);
+    return layout.size() > 2 ? layout[2].label : "";
+  }
+
+  // Runs the main loop until the resources line matches.
+  bool wait_for_line(const std::regex& pattern, std::chrono::milliseconds limit = 30s) {
+    return desktop::testing::wait_until([&] { return std::regex_match(resources_line(), pattern); }, limit);
+  }
+
+  void open_menu() { desktop::testing::menu_about_to_show(*item_); }
+
+  int ps_requests() {
+    int n = 0;
+    for (const auto& e : fixtures::read_ollama_journal(data_.path()))
+      if (e.value("ev", "") == "http" && e.value("target", "") == "/api/ps") ++n;
+    return n;
+  }
+
+  std::vector<std::string> system_json_reads() {
+    std::vector<std::string> out;
+    for (const auto& e : journal_events(data_.path(), "system-json")) out.push_back(e.value("raw", ""));
+    return out;
+  }
+
+  TempDir stage_{"pk-e2e-stage"};
+  TempDir data_{"pk-e2e-data"};
+  fs::path exe_;
+  FakeTrayHost host_;
+  std::optional<RegisteredItem> item_;
+};
+
+TEST_F(ResourcesE2e, SystemJsonEveryCycleWhileServeNeverListensAndTheLineWithoutAModelServer) {
+  fixtures::write_scenario(data_.path(), {{"serve", {{"neverListen", true}}},
+                                          {"worker", {{"readSystemJson", true}, {"pollMs", 50}}}});
+  auto shell = start_shell();
+  ASSERT_TRUE(item_);
+  const fs::path file = data_.path() / "system.json";
+
+  ASSERT_TRUE(fixtures::wait_until([&] { return !system_json_reads().empty(); }, 60s));
+  const std::string first = system_json_reads().front();
+  const std::regex form(
+      R"re(\{"at":([0-9]+),"battery":\{"onAc":true,"percent":null\},"memory":\{"pressure":"(normal|warn|critical)","swapMb":([0-9]+),"totalMb":([0-9]+),"usedMb":([0-9]+)\}\})re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first, m, form)) << first;
+  EXPECT_EQ(std::stoull(m[4]), meminfo_kib("MemTotal") >> 10);
+  // Swap in use, not the commit charge (which on a machine without swap is far above 0).
+  EXPECT_NEAR(static_cast<double>(std::stoull(m[3])),
+              static_cast<double>((meminfo_kib("SwapTotal") - meminfo_kib("SwapFree")) >> 10), 64.0);
+  EXPECT_LE(std::stoull(m[5]), std::stoull(m[4]));
+  const long long first_at = std::stoll(m[1]);
+
+  // The next cycle rewrites it whole, and no temporary file stays.
+  ASSERT_TRUE(fixtures::wait_until([&] { return system_json_reads().size() >= 2; }, 60s));
+  const std::string second = system_json_reads()[1];
+  ASSERT_TRUE(std::regex_match(second, m, form)) << second;
+  EXPECT_GT(std::stoll(m[1]), first_at);
+  EXPECT_LE(std::stoll(m[1]), first_at + 31);
+  EXPECT_FALSE(fs::exists(data_.path() / "system.json.tmp"));
+
+  // The menu about to open: the line of a machine without a model server.
+  open_menu();
+  EXPECT_TRUE(wait_for_line(std::regex("Модель не запущена · процессор [0-9]+%"))) << resources_line();
+
+  // A folder where the temporary file goes: the next cycle cannot write, the old file stays and
+  // the shell keeps running.
+  const std::string before = fixtures::read_file(file);
+  fs::create_directory(data_.path() / "system.json.tmp");
+  std::this_thread::sleep_for(35s);
+  EXPECT_FALSE(shell->wait_exit(0ms).has_value()) << "the shell ended";
+  EXPECT_EQ(fixtures::read_file(file), before);
+  EXPECT_TRUE(fs::is_directory(data_.path() / "system.json.tmp"));
+  EXPECT_TRUE(shell->terminate(30s).has_value());
+}
+
+TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
+  fixtures::install_fake_ollama(data_.path());
+  fixtures::write_ollama_scenario(data_.path(), {{"burnCpu", true}});
+  auto shell = start_shell();
+  ASSERT_TRUE(item_);
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        const auto j = fixtures::read_ollama_journal(data_.path());
+        return std::any_of(j.begin(), j.end(), [](const json& e) { return e.value("ev", "") == "listening"; });
+      },
+      60s));
+  ASSERT_TRUE(fixtures::wait_until(
+      [&] {
+        const auto j = fixtures::read_ollama_journal(data_.path());
+        return std::any_of(j.begin(), j.end(), [](const json& e) { return e.value("ev", "") == "burn"; });
+      },
+      10s));
+  ASSERT_EQ(ps_requests(), 0);
+
+  // First open: two samples a second apart, two questions to the model server, then the line.
+  const std::regex model_line("Модель: 3,7 ГБ · процессор ([0-9]+)%");
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto before = proc_rows();
+  open_menu();
+  ASSERT_TRUE(wait_for_line(model_line)) << resources_line();
+  const auto after = proc_rows();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(ps_requests(), 2);
+
+  // The model server's busy process is in both groups; the line counts it once. On an idle machine
+  // that is 100 / processors ± 3 (the rest of the shell's tree idles); on a loaded one the burning
+  // process gets less than a core, so the line is held against what /proc says over the same time.
+  std::smatch m;
+  const std::string line = resources_line();
+  ASSERT_TRUE(std::regex_match(line, m, model_line));
+  const double shown = std::stod(m[1]);
+  const Shares shares = measured_shares(before, after, shell->pid(), seconds);
+  EXPECT_NEAR(shown, shares.combined, std::max(3.0, shares.combined / 4))
+      << line << " against a measured " << shares.combined << " % (" << shares.own_model_server
+      << " % of it the model server's, which counted twice would give "
+      << shares.combined + shares.own_model_server << " %)";
+
+  // Five more opens at once: within 2 s of the last sample, no new sample.
+  for (int i = 0; i < 5; ++i) open_menu();
+  // One 4 s later samples once; one right after it does not.
+  std::this_thread::sleep_for(4s);
+  open_menu();
+  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= 3; }, 30s));
+  open_menu();
+  // A last open 4 s later samples once more: had any open above sampled as well, there would be more.
+  std::this_thread::sleep_for(4s);
+  open_menu();
+  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= 4; }, 30s));
+  desktop::testing::wait_until([] { return false; }, 1500ms);  // room for a wrong extra sample to show
+  EXPECT_EQ(ps_requests(), 4);
+  EXPECT_TRUE(std::regex_match(resources_line(), model_line)) << resources_line();
+  EXPECT_TRUE(shell->terminate(30s).has_value());
+}
+
+}  // namespace
+}  // namespace pk::e2e

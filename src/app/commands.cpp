@@ -12,6 +12,7 @@
 #include "backend/resources.h"
 #include "backend/stop.h"
 #include "config/identity.h"
+#include "core/data_layout.h"
 #include "core/deep_link.h"
 #include "core/log.h"
 #include "core/panic.h"

@@ -11,6 +11,7 @@
 #include "config/assets.h"
 #include "config/identity.h"
 #include "core/data_dir.h"
+#include "core/data_layout.h"
 #include "core/deep_link.h"
 #include "core/i18n.h"
 #include "core/languages.h"
@@ -69,7 +70,7 @@ std::string yes_no(bool b) { return b ? "true" : "false"; }
 // exec lets go of it, the descriptor being close-on-exec). A second program on the same folder is
 // refused: two would overwrite each other's exchange files and stop each other's children.
 std::expected<platform::UniqueFd, std::string> lock_data_dir(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = data_dir / kDataLockFileName;
+  const std::filesystem::path path = data_dir / kDataLockFile;
   auto lock = platform::lock_file_exclusive(path, std::to_string(platform::current_process_id()) + "\n");
   if (lock) return std::move(*lock);
   if (lock.error().held_elsewhere) {
@@ -233,7 +234,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   std::shared_ptr<desktop::MainWindow> window(std::move(created->window));
 
   // From here on a panic leaves crash.flag, which the next start reports.
-  const auto crash_flag = data_dir / "crash.flag";
+  const auto crash_flag = data_dir / kCrashFlagFile;
   install_panic_marker_hook(crash_flag);
 
   // The proxy is read first: the relay uses the desktop's proxy when the environment names none.

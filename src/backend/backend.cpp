@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "core/data_layout.h"
 #include "core/languages.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -79,7 +80,7 @@ std::vector<std::string> backend_arguments(const Backend& backend, const std::ve
 }
 
 std::filesystem::path backend_log_path(const Backend& backend, std::string_view log_tag) {
-  return backend.data_dir / "log" / (std::string(log_tag) + ".log");
+  return backend.data_dir / kLogFolder / (std::string(log_tag) + kLogFileSuffix);
 }
 
 std::expected<void, std::string> attach_log_file(platform::ChildCommand& command, const std::filesystem::path& log) {

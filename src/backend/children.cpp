@@ -1,5 +1,6 @@
 #include "backend/children.h"
 
+#include "core/data_layout.h"
 #include "platform/files.h"
 
 namespace pk::backend {
@@ -17,7 +18,7 @@ void register_child_pid(Backend& backend, const std::string& name, const std::op
     backend.children[name] = *record;
   else
     backend.children.erase(name);
-  platform::overwrite_file(backend.data_dir / "children.pid", children_pid_text(backend.children));
+  platform::overwrite_file(backend.data_dir / kChildrenPidFile, children_pid_text(backend.children));
 }
 
 std::string format_exit_code(const std::optional<int>& code) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/data_layout.h"
 #include "state/core.h"
 #include "backend/children.h"
 #include "config/identity.h"
@@ -143,7 +144,7 @@ bool is_migration_file(std::string_view name) {
 
 std::optional<std::string> migrations_fingerprint(const fs::path& app_dir, const fs::path& data_dir,
                                                   std::string_view version) {
-  return migrations_fingerprint(app_dir, platform::file_times(data_dir / kDatabaseFileName), version);
+  return migrations_fingerprint(app_dir, platform::file_times(data_dir / kDatabaseFile), version);
 }
 
 std::optional<std::string> migrations_fingerprint(const fs::path& app_dir,
@@ -174,7 +175,7 @@ std::optional<std::string> migrations_fingerprint(const fs::path& app_dir,
 bool database_up_to_date(const fs::path& app_dir, const fs::path& data_dir, std::string_view version) {
   const auto fingerprint = migrations_fingerprint(app_dir, data_dir, version);
   if (!fingerprint) return false;
-  const auto stored = platform::read_file(data_dir / "schema.ok");
+  const auto stored = platform::read_file(data_dir / kSchemaMarkerFile);
   return stored && *stored == *fingerprint;
 }
 
@@ -198,7 +199,7 @@ std::optional<std::string> migrate_database(const Backend& backend, desktop::Mai
     return std::nullopt;
   }
   std::optional<std::string> error = run_migrate(backend, window, progress);
-  const fs::path marker = backend.data_dir / "schema.ok";
+  const fs::path marker = backend.data_dir / kSchemaMarkerFile;
   const auto fingerprint = migrations_fingerprint(backend.app_dir, backend.data_dir, config::kVersion);
   if (error || !fingerprint) {
     std::error_code ec;

@@ -7,6 +7,7 @@
 #include "backend/start_page.h"
 #include "backend/supervise.h"
 #include "config/identity.h"
+#include "core/data_layout.h"
 #include "core/deep_link.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -147,7 +148,7 @@ void start_backend(BackendStart start) {
 
   start_supervisors(start.backend, true);
   std::error_code ec;
-  fs::remove(b.data_dir / "worker.stop", ec);
+  fs::remove(b.data_dir / kWorkerStopFile, ec);
 
   const MigrationOutcome migration = migration_step(core, b, window);
   if (migration.quit_asked) {

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/data_layout.h"
 #include "core/log.h"
 #include "platform/files.h"
 #include "platform/shutdown_watch.h"
@@ -19,7 +20,7 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
   // Set before the slots are read: a supervisor that holds its slot now finishes its start and
   // leaves the pid there; one that takes its slot later sees the stop and starts nothing.
   b.shutting_down.store(true);
-  platform::overwrite_file(b.data_dir / "worker.stop", "stop");
+  platform::overwrite_file(b.data_dir / kWorkerStopFile, "stop");
 
   std::vector<std::uint32_t> waiting;
   for (const auto& component : b.components) {

@@ -6,6 +6,7 @@
 #include "backend/children.h"
 #include "backend/commands.h"
 #include "core/data_dir.h"
+#include "core/data_layout.h"
 #include "core/log.h"
 #include "core/strict_json.h"
 #include "platform/environment.h"
@@ -122,8 +123,8 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
 }
 
 std::optional<fs::path> ollama_executable(const fs::path& data_dir) {
-  const fs::path folder = data_dir / "ollama";
-  const auto text = platform::read_file(folder / "current.json");
+  const fs::path folder = data_dir / kOllamaFolder;
+  const auto text = platform::read_file(folder / kOllamaManifestFile);
   if (!text) return std::nullopt;
   std::optional<nlohmann::json> exe;
   json::Schema schema;
@@ -155,8 +156,8 @@ std::expected<platform::ChildCommand, std::string> ollama_command(const Backend&
   c.env["OLLAMA_FLASH_ATTENTION"] = "1";
   c.env["OLLAMA_KV_CACHE_TYPE"] = "q8_0";
   proxy_env_for_children(backend, c);
-  c.env["OLLAMA_MODELS"] = (backend.data_dir / "ollama-models").string();
-  if (auto attached = attach_log_file(c, backend.data_dir / "log" / "ollama.log"); !attached)
+  c.env["OLLAMA_MODELS"] = (backend.data_dir / kOllamaModelsFolder).string();
+  if (auto attached = attach_log_file(c, backend_log_path(backend, "ollama")); !attached)
     return std::unexpected(attached.error());
   return c;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/backend.h"
+#include "core/data_layout.h"
 #include "core/i18n.h"
 #include "core/panic.h"
 #include "core/prefs.h"
@@ -45,7 +46,7 @@ void write_system_json_loop(const state::SharedCore& core) {
   if (!core->backend || !core->monitor) return;
   Backend& backend = *core->backend;
   ResourceMonitor& monitor = *core->monitor;
-  const auto path = backend.data_dir / "system.json";
+  const auto path = backend.data_dir / kSystemJsonFile;
   while (!backend.shutting_down.load()) {
     sample_memory_and_battery(monitor);
     (void)save_json_file(path, system_json_text(resource_snapshot(monitor), unix_now()));

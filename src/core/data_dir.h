@@ -23,12 +23,8 @@
 namespace pk {
 
 inline constexpr const char* kDataDirOverrideVariable = "PELIKORD_DESKTOP_DATA_DIR";
-// The marker of a `data` folder that belongs to the program next to it, and its exact content.
-inline constexpr const char* kDataMarkerName = ".pelikord";
+// The exact content of the marker of a `data` folder that belongs to the program next to it.
 inline constexpr std::string_view kDataMarkerText = "Pelikord: data of the app installed next to this folder\n";
-inline constexpr const char* kDatabaseFileName = "pelikord.sqlite";
-// The file whose lock the running program holds, so that one data directory has one program.
-inline constexpr const char* kDataLockFileName = "pelikord.lock";
 
 // What the choice of the data directory depends on, passed in so that it runs on any folders.
 struct DataDirPlaces {

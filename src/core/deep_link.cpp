@@ -1,5 +1,6 @@
 #include "core/deep_link.h"
 
+#include "core/data_layout.h"
 #include "core/url.h"
 #include "core/utf8.h"
 #include "platform/files.h"

@@ -34,9 +34,6 @@ std::string search_route(std::string_view text);
 // "/" (empty, "x", "//host") or holds a backslash becomes "/"; everything else stays as it is.
 std::string sanitize_route(std::string_view text);
 
-// The name of the file in the data directory that holds the route to open after a restart.
-inline constexpr const char* kOpenAfterRestartFile = "open-after-restart.txt";
-
 // The first route to open after start: the pending route when there is one (the file is then left
 // alone); else the route in open-after-restart.txt, which is removed, trimmed and sanitized
 // (an empty file gives "/"); nothing when that file is missing, unreadable or not UTF-8.

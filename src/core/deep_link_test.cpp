@@ -102,7 +102,7 @@ class InitialRoute : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  fs::path file() const { return dir_ / kOpenAfterRestartFile; }
+  fs::path file() const { return dir_ / "open-after-restart.txt"; }
   void put(const std::string& bytes) const { std::ofstream(file(), std::ios::binary) << bytes; }
 
   fs::path dir_;

@@ -3,13 +3,14 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/data_layout.h"
 #include "core/time_util.h"
 #include "platform/files.h"
 
 namespace pk {
 
 std::filesystem::path log_file_path(const std::filesystem::path& data_dir) {
-  return data_dir / "log" / "desktop.log";
+  return data_dir / kLogFolder / kShellLogFile;
 }
 
 std::string format_log_line(std::int64_t unix_seconds, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "core/data_layout.h"
 #include "core/log.h"
 #include "core/strict_json.h"
 #include "core/time_util.h"
@@ -39,8 +40,6 @@ constexpr std::array<PrefsField, 22> kPrefsFields{{
     {"theme", &Prefs::theme},
 }};
 
-constexpr const char* kPrefsFileName = "app-prefs.json";
-constexpr const char* kRestoredFileName = "app-prefs.restored.json";
 
 // The JSON writer never throws here: bytes that are not UTF-8 come out as U+FFFD.
 std::string dump(const nlohmann::ordered_json& value, int indent) {
@@ -121,7 +120,7 @@ PrefsStore::PrefsStore(PrefsStore&& other) noexcept : path_(std::move(other.path
 
 fs::path unreadable_prefs_path(const fs::path& prefs_path) {
   fs::path out = prefs_path;
-  out += ".unreadable";
+  out += kUnreadablePrefsSuffix;
   return out;
 }
 
@@ -155,8 +154,8 @@ std::expected<void, std::string> update_prefs(PrefsStore& store, const std::func
 }
 
 PrefsStore load_prefs_store(const fs::path& data_dir) {
-  const fs::path main_path = data_dir / kPrefsFileName;
-  const fs::path restored_path = data_dir / kRestoredFileName;
+  const fs::path main_path = data_dir / kPrefsFile;
+  const fs::path restored_path = data_dir / kRestoredPrefsFile;
   if (is_plain_file(restored_path)) {
     const auto bytes = platform::read_file(restored_path);
     std::error_code ec;

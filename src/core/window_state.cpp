@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/data_layout.h"
 #include "core/prefs.h"
 #include "core/strict_json.h"
 #include "platform/files.h"
@@ -11,8 +12,8 @@ namespace pk {
 
 std::filesystem::path window_state_path(const std::optional<std::filesystem::path>& override_dir,
                                         const std::filesystem::path& config_home) {
-  if (override_dir) return *override_dir / "window-state.json";
-  return config_home / "app.pelikord.desktop" / "window-state.json";
+  if (override_dir) return *override_dir / kWindowStateFile;
+  return config_home / "app.pelikord.desktop" / kWindowStateFile;
 }
 
 std::string window_state_to_json(const WindowState& s) {

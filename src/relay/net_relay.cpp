@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/data_layout.h"
 #include "core/panic.h"
 #include "core/token.h"
 #include "platform/environment.h"
@@ -118,7 +119,7 @@ void run_net_relay(RelayContext context) {
 }
 
 bool write_relay_test_file(const std::filesystem::path& data_dir, const std::string& relay_value) {
-  const auto target = data_dir / "relay-test.txt";
+  const auto target = data_dir / kRelayTestFile;
   auto temporary = target;
   temporary += ".tmp";
   const auto saved = platform::write_file_then_rename(temporary, target, relay_value);

@@ -3,6 +3,7 @@
 #include "backend/backend.h"
 #include "backend/holiday.h"
 #include "backend/status_loop.h"
+#include "core/data_layout.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "shell/theme.h"
@@ -38,7 +39,7 @@ void wait_for_wake(WakeSignal& wake, std::chrono::milliseconds timeout) {
 void apply_holiday_icon(state::Core& core, TrayHandles& tray, const backend::Status& status) {
   std::optional<std::filesystem::path> candidate;
   if (status.theme && status.theme->icon)
-    candidate = backend::holiday_icon_candidate(core.backend->data_dir / "themes", *status.theme->icon);
+    candidate = backend::holiday_icon_candidate(core.backend->data_dir / kThemesFolder, *status.theme->icon);
   const std::string key = candidate ? candidate->string() : std::string();
   const bool changed = core.tray_icon_key.with([&](std::optional<std::string>& stored) {
     if (stored == key) return false;

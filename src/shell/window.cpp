@@ -4,6 +4,7 @@
 
 #include "backend/backend.h"
 #include "config/assets.h"
+#include "core/data_layout.h"
 #include "core/deep_link.h"
 #include "core/log.h"
 #include "core/url.h"
@@ -110,7 +111,7 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
   spec.background = theme_background(theme_from_name(options.theme), glass);
   spec.transparent = glass;
   if (glass) spec.init_script = std::string(kGlassClassScript);
-  if (!options.isolated) spec.data_folder = options.data_dir / "webview";
+  if (!options.isolated) spec.data_folder = options.data_dir / kWebViewFolder;
   spec.first_url = std::string(config::kStartPageUrl);
   spec.icon = options.icon;
   spec.navigation_filter = main_window_navigation_filter(options.backend_port, options.on_retry);
@@ -133,7 +134,7 @@ SettledWindow settle_main_window(MainWindow& window, const MainWindowOptions& op
   }
   apply_theme(&window, options.theme, glass);
   std::error_code ignored;
-  const bool restart_page_left = std::filesystem::exists(options.data_dir / "open-after-restart.txt", ignored);
+  const bool restart_page_left = std::filesystem::exists(options.data_dir / kOpenAfterRestartFile, ignored);
   const bool hidden = stays_hidden_at_start(options.args, options.deep_link_pending, restart_page_left);
   if (!hidden) window.show();
   return {hidden, glass};

@@ -257,9 +257,8 @@ std::string app_info(const state::Core& core) {
 
 void restart_app(const state::SharedCore& core, const std::optional<std::string>& path) {
   const std::string route = path ? sanitize_route(*path) : "/";
-  const auto& data_dir = core->backend->data_dir;
-  platform::overwrite_file(data_dir / kOpenAfterRestartFile, route);
-  append_log_line(data_dir, "restart: по просьбе страницы, затем " + route);
+  platform::overwrite_file(core->backend->data_dir / kOpenAfterRestartFile, route);
+  core->backend->log->write("restart: по просьбе страницы, затем " + route);
   spawn_thread("restart", [core] { restart_thread(core, [](backend::Backend& b) { backend::stop_backend(b); }); })
       .detach();
 }

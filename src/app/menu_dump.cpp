@@ -26,9 +26,8 @@ std::vector<std::string> menu_dump_lines(const std::string& label, const std::ve
   return out;
 }
 
-void dump_menus(const std::filesystem::path& data_dir, const std::string& label,
-                const std::vector<MenuEntryInfo>& entries) {
-  for (const auto& line : menu_dump_lines(label, entries)) append_log_line(data_dir, line);
+void dump_menus(const Log& log, const std::string& label, const std::vector<MenuEntryInfo>& entries) {
+  for (const auto& line : menu_dump_lines(label, entries)) log.write(line);
 }
 
 }  // namespace pk::app

@@ -1,9 +1,10 @@
 // The self-test run's listing of a menu in desktop.log: one line per entry, depth first.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "core/log.h"
 
 namespace pk::app {
 
@@ -20,8 +21,7 @@ struct MenuEntryInfo {
 std::vector<std::string> menu_dump_lines(const std::string& label, const std::vector<MenuEntryInfo>& entries,
                                          unsigned depth = 0);
 
-// Writes the lines to desktop.log of the data directory.
-void dump_menus(const std::filesystem::path& data_dir, const std::string& label,
-                const std::vector<MenuEntryInfo>& entries);
+// Writes the lines to the log.
+void dump_menus(const Log& log, const std::string& label, const std::vector<MenuEntryInfo>& entries);
 
 }  // namespace pk::app

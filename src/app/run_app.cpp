@@ -16,6 +16,7 @@
 #include "core/data_dir.h"
 #include "core/deep_link.h"
 #include "core/i18n.h"
+#include "core/languages.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/window_state.h"
@@ -101,11 +102,11 @@ std::vector<MenuEntryInfo> entry_infos(const std::vector<desktop::MenuEntry>& en
 
 // Writes the application menu, the tray menu and the tray picture's fingerprint to the log.
 void dump_menus_of(state::Core& core) {
-  const auto& data_dir = core.backend->data_dir;
-  if (const auto bar = core.menu_bar_slot.get()) dump_menus(data_dir, "app", entry_infos(bar->menus()));
+  const Log& log = *core.backend->log;
+  if (const auto bar = core.menu_bar_slot.get()) dump_menus(log, "app", entry_infos(bar->menus()));
   if (auto tray = state::tray_handles(core)) {
-    if (tray->tray_icon) dump_menus(data_dir, "tray", entry_infos(tray->tray_icon->entries()));
-    append_log_line(data_dir, "tray icon: " + shell::tray_icon_fingerprint(*tray));
+    if (tray->tray_icon) dump_menus(log, "tray", entry_infos(tray->tray_icon->entries()));
+    log.write("tray icon: " + shell::tray_icon_fingerprint(*tray));
   }
 }
 
@@ -193,6 +194,8 @@ int run_app(int argc, char** argv) {
   // The launcher badge, which the status loop keeps on the count of items awaiting the user.
   inputs.launcher_badge = desktop::make_launcher_badge(config::kIdentifier);
   inputs.args = args;
+  inputs.identifier = config::kIdentifier;
+  inputs.system_lang = system_language();
   inputs.data_override = override_dir;
   inputs.context = context;
   inputs.window_icon = context->default_window_icon;

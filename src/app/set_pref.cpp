@@ -19,7 +19,7 @@ namespace pk::app {
 std::expected<std::string, std::string> set_pref(const state::SharedCore& core, const shell::ShellHooks& shell_hooks,
                                                  const SettingsHooks& hooks, const std::string& key,
                                                  const nlohmann::json& value) {
-  const auto& data_dir = core->backend->data_dir;
+  const Log& log = *core->backend->log;
   const Prefs before = prefs_snapshot(core->prefs_store);
   Prefs working = clone_prefs(before);
   if (auto checked = shell::apply_pref_value(working, key, value); !checked) return std::unexpected(checked.error());
@@ -28,7 +28,7 @@ std::expected<std::string, std::string> set_pref(const state::SharedCore& core, 
 
   if (key == "theme") shell::apply_theme(core->main_window.get(), working.theme);
 
-  if (key == "lang" && set_language(language_for_setting(working.lang, system_language()))) {
+  if (key == "lang" && set_language(language_for_setting(working.lang, core->backend->system_lang))) {
     if (const auto menu_bar = core->menu_bar_slot.get()) {
       shell::rebuild_menus_for_language(core, *menu_bar, shell_hooks);
     } else {
@@ -38,10 +38,10 @@ std::expected<std::string, std::string> set_pref(const state::SharedCore& core, 
 
   if (key == "autostart") {
     if (core->isolated.load()) {
-      append_log_line(data_dir, std::string("autostart=") + (working.autostart ? "true" : "false") +
-                                    " (проверочный запуск: вход в систему не трогаю)");
+      log.write(std::string("autostart=") + (working.autostart ? "true" : "false") +
+                " (проверочный запуск: вход в систему не трогаю)");
     } else if (auto applied = set_run_at_login(working.autostart); !applied) {
-      append_log_line(data_dir, "autostart: " + applied.error());
+      log.write("autostart: " + applied.error());
       return std::unexpected(translate("Не получилось изменить запуск при входе"));
     }
   }
@@ -54,14 +54,14 @@ std::expected<std::string, std::string> set_pref(const state::SharedCore& core, 
       !stored)
     return std::unexpected(stored.error());
 
-  append_log_line(data_dir, "pref " + key + "=" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  log.write("pref " + key + "=" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
   if (key == "dockBadge" && core->launcher_badge) shell::refresh_badge(*core, *core->launcher_badge);
   if (key == "menubarIcon") shell::set_tray_visible(*core, working.menubar_icon);
   if (key == "updates.check" && working.updates_check && core->update_state && core->app_handle) {
     core->app_handle->tasks().spawn([core, offer = hooks.offer_update] {
       updates::CheckContext context;
-      context.log = [core](std::string_view line) { append_log_line(core->backend->data_dir, line); };
+      context.log = [core](std::string_view line) { core->backend->log->write(line); };
       context.offer = [core, offer] {
         if (offer) offer(core);
       };

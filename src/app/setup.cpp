@@ -49,14 +49,14 @@ std::expected<std::uint16_t, std::string> pick_backend_port() {
 // Starts the relay. The back end's port was free but not reserved, so the system may hand the same
 // port to the relay; the back end could then never listen. In that case the relay is started again
 // (while the first one still holds the port) and the first one stopped.
-std::optional<relay::NetRelay> start_relay(const SharedLogSink& sink, const std::optional<SystemProxy>& proxy,
+std::optional<relay::NetRelay> start_relay(const SharedLog& log, const std::optional<SystemProxy>& proxy,
                                            std::uint16_t backend_port) {
   relay::RelayOptions options;
   options.system_proxy = proxy;
-  auto relay = relay::start_net_relay(sink, options);
+  auto relay = relay::start_net_relay(log, options);
   if (!relay) return std::nullopt;
   for (int attempt = 0; attempt < 8 && relay->port() == backend_port; ++attempt) {
-    auto again = relay::start_net_relay(sink, options);
+    auto again = relay::start_net_relay(log, options);
     relay->stop();
     if (!again) return std::nullopt;
     relay = std::move(again);
@@ -105,8 +105,8 @@ struct LockedDataDir {
   platform::UniqueFd lock;
 };
 
-std::expected<LockedDataDir, std::string> settle_data_dir() {
-  auto data = resolve_data_dir(process_data_dir_places(std::string(config::kIdentifier)));
+std::expected<LockedDataDir, std::string> settle_data_dir(const std::string& identifier) {
+  auto data = resolve_data_dir(process_data_dir_places(identifier));
   if (!data) return std::unexpected(data.error());
   auto lock = lock_data_dir(data->path);
   if (!lock) return std::unexpected(lock.error());
@@ -156,9 +156,10 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
 
 // The back-end record. The back end ships next to the program; the working folder stands in when
 // the program's own path cannot be read.
-std::shared_ptr<backend::Backend> make_backend_record(const std::optional<std::filesystem::path>& exe,
-                                                      const std::filesystem::path& data_dir, std::uint16_t port,
-                                                      const std::optional<relay::NetRelay>& relay,
+std::shared_ptr<backend::Backend> make_backend_record(const SetupInputs& in,
+                                                      const std::optional<std::filesystem::path>& exe,
+                                                      const std::filesystem::path& data_dir, const SharedLog& log,
+                                                      std::uint16_t port, const std::optional<relay::NetRelay>& relay,
                                                       const std::optional<SystemProxy>& proxy) {
   std::error_code cwd_error;
   backend::BackendSetup setup;
@@ -168,6 +169,8 @@ std::shared_ptr<backend::Backend> make_backend_record(const std::optional<std::f
   setup.shell_token = random_hex_token();
   if (relay) setup.net_relay = relay->value();
   setup.proxy = proxy;
+  setup.log = log;
+  setup.system_lang = in.system_lang;
   return backend::make_backend(std::move(setup));
 }
 
@@ -175,30 +178,28 @@ std::shared_ptr<backend::Backend> make_backend_record(const std::optional<std::f
 // isolated run, the start line, and in a normal run the URL scheme registered to this program.
 void record_the_start(const backend::Backend& backend, const std::optional<std::filesystem::path>& exe,
                       const std::optional<relay::NetRelay>& relay, bool proxy, bool isolated, bool start_hidden) {
-  const auto& data_dir = backend.data_dir;
-  if (isolated && relay) relay::write_relay_test_file(data_dir, relay->value());
-  append_log_line(data_dir, start_line(config::kVersion, backend.port, backend.app_dir, relay.has_value(), proxy,
-                                       isolated, start_hidden));
+  if (isolated && relay) relay::write_relay_test_file(backend.data_dir, relay->value());
+  backend.log->write(
+      start_line(config::kVersion, backend.port, backend.app_dir, relay.has_value(), proxy, isolated, start_hidden));
   if (!isolated && exe) {
-    if (auto line = url_scheme_log_line(register_url_scheme(strip_verbatim_prefix(*exe))))
-      append_log_line(data_dir, *line);
+    if (auto line = url_scheme_log_line(register_url_scheme(strip_verbatim_prefix(*exe)))) backend.log->write(*line);
   }
 }
 
 // Writes the run-at-login entry when the setting is on, in a normal run only, and only for a
 // program in a place that lasts; a failure is logged and the start goes on.
-void apply_run_at_login(const SetupInputs& in, const std::optional<std::filesystem::path>& exe,
-                        const std::filesystem::path& data_dir, bool wanted) {
+void apply_run_at_login(const SetupInputs& in, const std::optional<std::filesystem::path>& exe, const Log& log,
+                        bool wanted) {
   if (in.data_override || !wanted) return;
   if (!exe || !is_permanent_location(*exe)) {
-    append_log_line(data_dir, "autostart: запущено не из постоянного места, путь не трогаю");
+    log.write("autostart: запущено не из постоянного места, путь не трогаю");
     return;
   }
   const auto folders = platform::xdg_user_folders(in.get_env);
   const std::expected<void, std::string> enabled =
       folders ? platform::enable_autostart(*folders, autostart_entry(), strip_verbatim_prefix(*exe))
               : std::expected<void, std::string>(std::unexpected(folders.error()));
-  if (!enabled) append_log_line(data_dir, "autostart: " + enabled.error());
+  if (!enabled) log.write("autostart: " + enabled.error());
 }
 
 // Starts the threads that run beside the event loop, each with its own share of Core; the back-end
@@ -222,11 +223,13 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   const bool isolated = in.data_override.has_value();
   const auto bridge_access = choose_port_and_authority();
   if (!bridge_access) return std::unexpected(bridge_access.error());
-  auto data = settle_data_dir();
+  auto data = settle_data_dir(in.identifier);
   if (!data) return std::unexpected(data.error());
   const std::filesystem::path data_dir = data->dir.path;
+  // The one log of this run: every part that writes lines gets it from here.
+  const SharedLog log = make_log(data_dir);
 
-  PrefsStore store = load_prefs_store(data_dir);
+  PrefsStore store = load_prefs_store(data_dir, log);
   const Prefs prefs = prefs_snapshot(store);
 
   auto created = open_main_window(in, data_dir, *bridge_access, prefs);
@@ -239,11 +242,11 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
 
   // The proxy is read first: the relay uses the desktop's proxy when the environment names none.
   const std::optional<SystemProxy> proxy = read_system_proxy();
-  std::optional<relay::NetRelay> relay = start_relay(make_log_sink(log_file_path(data_dir)), proxy, bridge_access->port);
+  std::optional<relay::NetRelay> relay = start_relay(log, proxy, bridge_access->port);
 
   const auto exe = platform::executable_path();
   const std::shared_ptr<backend::Backend> backend =
-      make_backend_record(exe, data_dir, bridge_access->port, relay, proxy);
+      make_backend_record(in, exe, data_dir, log, bridge_access->port, relay, proxy);
   record_the_start(*backend, exe, relay, proxy.has_value(), isolated, created->start_hidden);
 
   // Core is built while the pending deep link is held, so a link handed over meanwhile is either
@@ -271,11 +274,11 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   });
   in.core_link->bind(core);
 
-  apply_run_at_login(in, exe, data_dir, prefs.autostart);
+  apply_run_at_login(in, exe, *log, prefs.autostart);
 
   // The texts come with the back end; the menus and the tray are built in the language chosen.
   load_translations(backend->app_dir);
-  set_language(language_for_setting(prefs.lang, system_language()));
+  set_language(language_for_setting(prefs.lang, in.system_lang));
   if (in.hooks.build_menus_and_tray) {
     if (auto built = in.hooks.build_menus_and_tray(core); !built) return std::unexpected(built.error());
   }

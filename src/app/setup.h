@@ -45,6 +45,8 @@ struct SetupInputs {
   // Bound to Core once it is built: what the handlers made before it reach it through.
   state::SharedCoreLink core_link = std::make_shared<state::CoreLink>();
   std::vector<std::string> args;                       // the command line, program path first
+  std::string identifier;                              // the program's identifier (the per-user folders' name)
+  std::string system_lang;                             // the system's language, read once at start
   std::optional<std::filesystem::path> data_override;  // set: an isolated run
   std::shared_ptr<const config::AppContext> context;
   std::optional<RgbaImage> window_icon;

@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include "core/data_layout.h"
-#include "core/languages.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -34,6 +33,8 @@ std::shared_ptr<Backend> make_backend(BackendSetup setup) {
   b->php_exe = setup.resource_dir / "php" / "php";
   b->app_dir = setup.resource_dir / "app";
   b->data_dir = std::move(setup.data_dir);
+  b->log = setup.log ? std::move(setup.log) : make_log(b->data_dir);
+  b->system_lang = std::move(setup.system_lang);
   b->shell_token = std::move(setup.shell_token);
   for (const char* name : {"serve", "worker", "ollama"}) b->components.push_back(std::make_shared<BackendComponent>(name));
   b->net_relay = std::move(setup.net_relay);
@@ -114,7 +115,7 @@ std::expected<platform::ChildCommand, std::string> build_backend_command(const B
   c.program = backend.php_exe;
   c.args = backend_arguments(backend, args);
   c.cwd = backend.app_dir;
-  c.env = backend_environment(backend, platform::environment_snapshot(), system_language());
+  c.env = backend_environment(backend, platform::environment_snapshot(), backend.system_lang);
   if (auto attached = attach_log_file(c, backend_log_path(backend, log_tag)); !attached)
     return std::unexpected(attached.error());
   return c;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log.h"
 #include "core/system_proxy.h"
 #include "platform/process.h"
 
@@ -103,6 +104,8 @@ struct Backend {
   std::filesystem::path php_exe;   // <resources>/php/php
   std::filesystem::path app_dir;   // <resources>/app, working folder of every back-end command
   std::filesystem::path data_dir;
+  SharedLog log;                   // desktop.log of the data directory
+  std::string system_lang;         // the system's language as the setup step read it (PELIKORD_SYSTEM_LANG)
   std::string shell_token;         // 48 hex characters, new at every start; never logged
   std::vector<std::shared_ptr<BackendComponent>> components;  // serve, worker, ollama
   std::optional<std::string> net_relay;  // "<relay port>:<relay token>" when the relay started
@@ -130,6 +133,8 @@ struct BackendSetup {
   std::optional<std::string> net_relay;
   std::optional<SystemProxy> proxy;
   BackendTimings timings = {};
+  SharedLog log;  // the run's log; nothing: desktop.log of data_dir
+  std::string system_lang;
 };
 
 // The record with its three components (empty slots), no children and every flag clear.

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "core/languages.h"
 #include "fake_backend.h"
 
 namespace pk::backend {
@@ -165,7 +164,7 @@ class BackendCommandLines : public testing::Test {
     ::unsetenv("PELIKORD_PORT");
   }
   std::shared_ptr<Backend> backend(std::optional<std::string> relay, std::optional<SystemProxy> proxy) {
-    return make_backend({r_.root, d_, 4123, kToken, std::move(relay), std::move(proxy)});
+    return make_backend({r_.root, d_, 4123, kToken, std::move(relay), std::move(proxy), {}, nullptr, "uk-UA"});
   }
   // Runs one command to its end and returns its journal start line.
   json run(const Backend& b, const std::vector<std::string>& args, const std::string& tag) {
@@ -217,7 +216,7 @@ TEST_F(BackendCommandLines, EveryCommandAsTheBackEndSeesIt) {
     EXPECT_EQ(start["pelikordVars"],
               json::array({"PELIKORD_BIND", "PELIKORD_DATA_DIR", "PELIKORD_LOCAL", "PELIKORD_NET_RELAY", "PELIKORD_PORT",
                            "PELIKORD_SHELL_TOKEN", "PELIKORD_SYSTEM_LANG"}));
-    EXPECT_EQ(start["env"]["PELIKORD_SYSTEM_LANG"], system_language());
+    EXPECT_EQ(start["env"]["PELIKORD_SYSTEM_LANG"], "uk-UA");  // the language the record was given
     EXPECT_EQ(start["env"]["PELIKORD_DATA_DIR"], d_.string());
     EXPECT_EQ(start["env"]["PELIKORD_LOCAL"], "1");
     EXPECT_EQ(start["env"]["PELIKORD_BIND"], "127.0.0.1");

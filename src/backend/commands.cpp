@@ -120,9 +120,9 @@ void run_event_command(const Backend& backend, const std::string& name, const nl
   const auto result =
       run_backend_command(backend, {"event", name, event_payload_text(payload)}, "event", backend.timings.event_timeout, false);
   if (!result)
-    append_log_line(backend.data_dir, "event " + name + ": " + result.error());
+    backend.log->write("event " + name + ": " + result.error());
   else if (result->code != 0)
-    append_log_line(backend.data_dir, "event " + name + ": код " + format_exit_code(result->code) + " " +
+    backend.log->write("event " + name + ": код " + format_exit_code(result->code) + " " +
                                           std::string(trim(result->stdout_text)));
 }
 
@@ -130,7 +130,7 @@ void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nloh
   try {
     spawn_thread("backend-event", [backend, name, payload] { run_event_command(*backend, name, payload); }).detach();
   } catch (const std::system_error& e) {
-    append_log_line(backend->data_dir, "event " + name + ": " + e.what());
+    backend->log->write("event " + name + ": " + e.what());
   }
 }
 

@@ -54,7 +54,7 @@ void handle_line(const Backend& b, desktop::MainWindow* window, MigrationProgres
     return;
   }
   const std::string_view text = trim(line);
-  if (!text.empty()) append_log_line(b.data_dir, "migrate: " + std::string(text));
+  if (!text.empty()) b.log->write("migrate: " + std::string(text));
 }
 
 // Reads the command's output line by line until its end, a failed read or a line that is not
@@ -195,7 +195,7 @@ std::optional<MigrationStep> parse_progress_line(std::string_view line) {
 std::optional<std::string> migrate_database(const Backend& backend, desktop::MainWindow* window,
                                             MigrationProgress& progress, bool up_to_date) {
   if (up_to_date) {
-    append_log_line(backend.data_dir, "migrate: база этой версии, пропускаю");
+    backend.log->write("migrate: база этой версии, пропускаю");
     return std::nullopt;
   }
   std::optional<std::string> error = run_migrate(backend, window, progress);

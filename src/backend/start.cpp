@@ -88,7 +88,7 @@ void restart_silent_serve(Backend& b) {
 bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window, const StartHooks& hooks) {
   const BackendTimings& t = b.timings;
   if (wait_for_port(b.port, t.port_wait, t)) return true;
-  append_log_line(b.data_dir, "serve: порт не ответил за 30 с");
+  b.log->write("serve: порт не ответил за 30 с");
   report_stage_with_retry(window,
                                  translate("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
                                            "перезапустите приложение; если не поможет — «Справка → Сообщить о "
@@ -98,13 +98,13 @@ bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window
   for (;;) {
     if (b.shutting_down.load()) return false;
     if (core.run.take_retry()) {
-      append_log_line(b.data_dir, "serve: «Повторить» — перезапускаю");
+      b.log->write("serve: «Повторить» — перезапускаю");
       report_stage(window, translate("Запускаю…"), kStageWork);
       restart_silent_serve(b);
     }
     if (wait_for_port(b.port, t.port_rewait, t)) break;
   }
-  append_log_line(b.data_dir, "serve: порт ответил позже");
+  b.log->write("serve: порт ответил позже");
   return true;
 }
 
@@ -125,7 +125,7 @@ void run_selftest_script(const Backend& b, desktop::MainWindow* window) {
   if (!script) return;
   std::this_thread::sleep_for(b.timings.selftest_delay);
   if (window == nullptr) return;
-  append_log_line(b.data_dir, "selftest: выполняю скрипт");
+  b.log->write("selftest: выполняю скрипт");
   window->run_script(*script);
 }
 
@@ -156,7 +156,7 @@ void start_backend(BackendStart start) {
     return;
   }
   if (migration.error) {
-    append_log_line(b.data_dir, *migration.error);
+    b.log->write(*migration.error);
     if (hooks.set_tray_status) hooks.set_tray_status(translate("Не запустился"));
     report_stage(window,
                         translate("Pelikord не запустился: не получилось подготовить базу. Перезапустите "
@@ -179,7 +179,7 @@ void start_backend(BackendStart start) {
   // The switch to the back end's pages: a route offered until it begins is the first page (unless
   // the what's-new page comes first: the route then stays pending); one offered while the first
   // page is being asked for is opened right after it, so the latest route always wins.
-  if (whats_new) append_log_line(b.data_dir, "whats-new: показываю");
+  if (whats_new) b.log->write("whats-new: показываю");
   const std::optional<std::string> pending = core.run.begin_switch(whats_new.has_value());
   const std::string route = whats_new ? *whats_new : pending.value_or("/");
   if (start.start_hidden && !core.run.window_shown())
@@ -188,7 +188,7 @@ void start_backend(BackendStart start) {
     hooks.open_page(route);
   while (const std::optional<std::string> later = core.run.end_switch())
     if (hooks.open_page) hooks.open_page(*later);
-  append_log_line(b.data_dir, "ready");
+  b.log->write("ready");
 
   start_detached("lifecycle", [crash_flag = start.crash_flag, opened = whats_new.has_value(), shared = start.core,
                                loop = hooks.status_loop] { report_lifecycle_events(crash_flag, opened, shared, loop); });

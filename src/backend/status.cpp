@@ -125,15 +125,15 @@ std::optional<Status> fetch_status(const Backend& backend, bool backend_ready) {
     } else {
       reason = answer.error().setting_timeout ? answer.error().text : "serve: " + answer.error().text;
     }
-    append_log_line(backend.data_dir, "status: " + reason + " — беру командой");
+    backend.log->write("status: " + reason + " — беру командой");
   }
   auto out = run_backend_command(backend, {"status", "--json"}, "tray", backend.timings.command_timeout, false);
   if (!out) {
-    append_log_line(backend.data_dir, "status: " + out.error());
+    backend.log->write("status: " + out.error());
     return std::nullopt;
   }
   if (out->code != 0) {
-    append_log_line(backend.data_dir, "status: код " + code_text(out->code));
+    backend.log->write("status: код " + code_text(out->code));
     return std::nullopt;
   }
   return parse_status(out->stdout_text);

@@ -43,7 +43,7 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
     return true;
   };
   if (!any_alive() && lines_written()) {
-    append_log_line(b.data_dir, "stopped");
+    b.log->write("stopped");
     return;
   }
   const bool shutdown = system_shutting_down();
@@ -61,14 +61,14 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
   for (auto pid : waiting) {
     if (!platform::is_process_alive(pid)) continue;
     platform::kill_process_tree(pid);
-    append_log_line(b.data_dir, "pid=" + std::to_string(pid) + " SIGKILL");
+    b.log->write("pid=" + std::to_string(pid) + " SIGKILL");
   }
   // The supervisors write each child's exit line once they have reaped it; the process may end
   // right after this call, so their lines are waited for, within the grace (at least one poll).
   if (!shutdown) {
     wait_for(lines_written, std::max(start + grace, std::chrono::steady_clock::now() + b.timings.stop_poll));
   }
-  append_log_line(b.data_dir, "stopped");
+  b.log->write("stopped");
 }
 
 }  // namespace pk::backend

@@ -50,7 +50,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-void log(const Backend& b, const std::string& line) { append_log_line(b.data_dir, line); }
+void log(const Backend& b, const std::string& line) { b.log->write(line); }
 
 }  // namespace
 

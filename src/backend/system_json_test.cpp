@@ -115,6 +115,7 @@ struct Sandbox {
   explicit Sandbox(std::shared_ptr<ResourceMonitor> monitor) {
     auto backend = std::make_shared<Backend>();
     backend->data_dir = tmp.path();
+    backend->log = make_log(tmp.path());
     backend->timings.system_json_interval = 20ms;
     backend->timings.resources_resample_gap = 10ms;
     core = std::make_shared<state::Core>(state::CoreParts{

@@ -25,26 +25,14 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view text) {
   return line;
 }
 
-namespace {
-
 // A line the log file does not take goes to standard error, so that it is not lost without a trace.
-void write_line(const std::filesystem::path& file, std::string_view text) {
+void Log::write(std::string_view text) const {
   const std::string line = format_log_line(unix_now(), text);
-  if (platform::append_to_file(file, line)) return;
+  if (platform::append_to_file(file_, line)) return;
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
-}  // namespace
-
-void LogSink::operator()(std::string_view text) const { write_line(file_, text); }
-
-void append_log_line(const std::filesystem::path& data_dir, std::string_view text) {
-  write_line(log_file_path(data_dir), text);
-}
-
-SharedLogSink make_log_sink(const std::filesystem::path& log_file) {
-  return std::make_shared<const LogSink>(log_file);
-}
+SharedLog make_log(const std::filesystem::path& data_dir) { return std::make_shared<const Log>(log_file_path(data_dir)); }
 
 }  // namespace pk

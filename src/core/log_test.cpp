@@ -44,8 +44,9 @@ TEST(FormatLogLine, Table) {
 
 TEST_F(LogTest, AppendsLinesWithTheCurrentSecond) {
   const auto before = unix_now();
-  append_log_line(dir_, "serve: started");
-  append_log_line(dir_, "");
+  const auto log = make_log(dir_);
+  log->write("serve: started");
+  log->write("");
   const auto after = unix_now();
   const auto text = read_all(dir_ / "log" / "desktop.log");
   std::smatch m;
@@ -56,19 +57,22 @@ TEST_F(LogTest, AppendsLinesWithTheCurrentSecond) {
 
 TEST_F(LogTest, MissingFolderSendsTheLineToStandardErrorUntilItExistsAgain) {
   fs::remove_all(dir_ / "log");
+  const auto log = make_log(dir_);
   ::testing::internal::CaptureStderr();
-  append_log_line(dir_, "lost");
+  log->write("lost");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(err, std::regex("^[0-9]+ lost\n$"))) << err;
   EXPECT_FALSE(fs::exists(dir_ / "log"));
   fs::create_directories(dir_ / "log");
-  append_log_line(dir_, "kept");
+  log->write("kept");
   EXPECT_NE(read_all(dir_ / "log" / "desktop.log").find("kept"), std::string::npos);
   EXPECT_EQ(read_all(dir_ / "log" / "desktop.log").find("lost"), std::string::npos);
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
-  const auto sink = make_log_sink(log_file_path(dir_));
+  // Two logs over the same file, as two writers that share nothing.
+  const auto first = make_log(dir_);
+  const Log second(log_file_path(dir_));
   constexpr int kThreads = 8, kLines = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -76,9 +80,9 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
       const std::string body = "netrelay: thread " + std::to_string(t) + " " + std::string(200, char('a' + t));
       for (int i = 0; i < kLines; ++i) {
         if (i % 2 == 0)
-          (*sink)(body);
+          first->write(body);
         else
-          append_log_line(dir_, body);
+          second.write(body);
       }
     });
   }

@@ -109,13 +109,14 @@ std::expected<void, std::string> save_json_file(const fs::path& path, std::strin
   return platform::write_file_then_rename(tmp_json_path(path), path, bytes);
 }
 
-PrefsStore::PrefsStore(fs::path path, PrefsFile record, std::optional<std::string> unreadable)
-    : path_(std::move(path)), record_(std::move(record)), unreadable_(std::move(unreadable)) {}
+PrefsStore::PrefsStore(fs::path path, PrefsFile record, std::optional<std::string> unreadable, SharedLog log)
+    : path_(std::move(path)), record_(std::move(record)), unreadable_(std::move(unreadable)), log_(std::move(log)) {}
 
 PrefsStore::PrefsStore(PrefsStore&& other) noexcept : path_(std::move(other.path_)) {
   std::lock_guard lock(other.mutex_);
   record_ = std::move(other.record_);
   unreadable_ = std::move(other.unreadable_);
+  log_ = std::move(other.log_);
 }
 
 fs::path unreadable_prefs_path(const fs::path& prefs_path) {
@@ -144,16 +145,15 @@ std::expected<void, std::string> update_prefs(PrefsStore& store, const std::func
     fs::rename(store.path_, aside, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
       return std::unexpected(aside.string() + ": " + ec.message());
-    if (!ec)
-      append_log_line(store.path_.parent_path(), "prefs: " + store.path_.filename().string() + " не прочитан (" +
-                                                     *store.unreadable_ + "), сохранён как " +
-                                                     aside.filename().string() + ", взяты настройки по умолчанию");
+    if (!ec && store.log_)
+      store.log_->write("prefs: " + store.path_.filename().string() + " не прочитан (" + *store.unreadable_ +
+                        "), сохранён как " + aside.filename().string() + ", взяты настройки по умолчанию");
     store.unreadable_.reset();
   }
   return save_json_file(store.path_, prefs_file_to_json(store.record_) + "\n");
 }
 
-PrefsStore load_prefs_store(const fs::path& data_dir) {
+PrefsStore load_prefs_store(const fs::path& data_dir, SharedLog log) {
   const fs::path main_path = data_dir / kPrefsFile;
   const fs::path restored_path = data_dir / kRestoredPrefsFile;
   if (is_plain_file(restored_path)) {
@@ -174,7 +174,7 @@ PrefsStore load_prefs_store(const fs::path& data_dir) {
     else
       unreadable = read.error();
   }
-  return PrefsStore(main_path, std::move(record), std::move(unreadable));
+  return PrefsStore(main_path, std::move(record), std::move(unreadable), std::move(log));
 }
 
 bool in_quiet_hours(const Prefs& prefs, std::uint32_t minute) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/log.h"
+
 namespace pk {
 
 // The 22 user settings, in the order of their keys in every JSON form. The comment gives each
@@ -104,8 +106,10 @@ std::expected<void, std::string> save_json_file(const std::filesystem::path& pat
 class PrefsStore {
  public:
   // `unreadable`: the reader's error for a file at the path that was there but rejected; the first
-  // save then moves that file aside before it writes (see update_prefs).
-  PrefsStore(std::filesystem::path path, PrefsFile record, std::optional<std::string> unreadable = std::nullopt);
+  // save then moves that file aside before it writes and reports the move to `log` (see
+  // update_prefs).
+  PrefsStore(std::filesystem::path path, PrefsFile record, std::optional<std::string> unreadable = std::nullopt,
+             SharedLog log = nullptr);
   // Moves the record into a new store; only while no other thread can reach either store.
   PrefsStore(PrefsStore&& other) noexcept;
   PrefsStore& operator=(PrefsStore&&) = delete;
@@ -121,6 +125,7 @@ class PrefsStore {
   mutable std::mutex mutex_;
   PrefsFile record_;
   std::optional<std::string> unreadable_;  // guarded by mutex_
+  SharedLog log_;
 };
 
 // Where a rejected app-prefs.json is kept: the same name with ".unreadable" appended.
@@ -144,8 +149,8 @@ std::expected<void, std::string> update_prefs(PrefsStore& store, const std::func
 // that reads as a PrefsFile is moved over app-prefs.json; one that does not is deleted; a folder of
 // that name is left alone), then reads app-prefs.json; a missing or rejected file gives the
 // defaults. Nothing is logged and nothing else is written; a rejected file is remembered for the
-// first save.
-PrefsStore load_prefs_store(const std::filesystem::path& data_dir);
+// first save, which reports its move to the log.
+PrefsStore load_prefs_store(const std::filesystem::path& data_dir, SharedLog log);
 
 // Whether a minute of the local day lies in the quiet hours of these settings.
 bool in_quiet_hours(const Prefs& prefs, std::uint32_t minute);

@@ -186,7 +186,7 @@ TEST(PrefsStore, LoadAdoptsOrDeletesTheRestoredFile) {
     if (c.restored == kFile) write_text(restored_path, c.restored_text);
     if (c.restored == kFolder) fs::create_directories(restored_path / "inner");
 
-    const PrefsStore store = load_prefs_store(dir.path());
+    const PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
     EXPECT_EQ(store.path(), main_path);
     EXPECT_EQ(prefs_snapshot(store).theme, c.theme);
     EXPECT_EQ(read_text(main_path), c.main_after);
@@ -218,7 +218,7 @@ TEST(PrefsStore, FirstSaveMovesAnUnreadableFileAside) {
     write_text(aside, "an older unreadable file");
     write_text(main_path, c.bytes);
 
-    PrefsStore store = load_prefs_store(dir.path());
+    PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
     EXPECT_EQ(read_text(main_path), c.bytes) << "nothing is written before the first save";
     ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.last_seen_version = "0.10.0"; }));
     ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.notify_consent = true; }));
@@ -243,7 +243,7 @@ TEST(PrefsStore, FirstSaveMovesAnUnreadableFileAside) {
 
 TEST(PrefsStore, UpdateSavesTheWholeRecord) {
   TempDir dir;
-  PrefsStore store = load_prefs_store(dir.path());
+  PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
   ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.prefs.theme = "dark"; }));
   ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.last_seen_version = "0.10.0"; }));
   PrefsFile expected;
@@ -258,7 +258,7 @@ TEST(PrefsStore, UpdateSavesTheWholeRecord) {
 
 TEST(PrefsStore, FailedSaveKeepsTheChangeAndTheOldFile) {
   TempDir dir;
-  PrefsStore store = load_prefs_store(dir.path());
+  PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
   ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.prefs.lang = "en"; }));
   const auto before = read_text(store.path());
 

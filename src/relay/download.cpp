@@ -64,7 +64,7 @@ void handle_download(Request& request, const RelayContext& context, HttpsClient&
 
     if (!result.head_received) {
       const std::string text = upstream_error_text(result.error.value_or(ClientError{}));
-      (*context.log_sink)("netrelay: download " + text);
+      context.log->write("netrelay: download " + text);
       return relay_error_reply(request, 502, text);
     }
     if (next) {

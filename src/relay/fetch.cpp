@@ -77,11 +77,11 @@ void handle_fetch(Request& request, const RelayContext& context, HttpsClient& cl
 
   if (result.error && !result.head_received) {
     const std::string text = upstream_error_text(*result.error);
-    (*context.log_sink)("netrelay: " + text);
+    context.log->write("netrelay: " + text);
     return relay_error_reply(request, 502, text);
   }
   if (result.error) {
-    (*context.log_sink)("netrelay: body " + root_cause_text(*result.error));
+    context.log->write("netrelay: body " + root_cause_text(*result.error));
     return relay_error_reply(request, 502, "read");
   }
   (void)request.respond(200, {ascii_header("X-Relay-Status", std::to_string(status))}, answer);

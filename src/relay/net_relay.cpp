@@ -56,7 +56,7 @@ void NetRelay::stop() {
     if (t.joinable()) t.join();
 }
 
-std::expected<NetRelay, std::string> start_net_relay(SharedLogSink log_sink, RelayOptions options) {
+std::expected<NetRelay, std::string> start_net_relay(SharedLog log, RelayOptions options) {
   auto server = HttpServer::listen("127.0.0.1:0", options.timings.server);
   if (!server) {
     report_start_failure(server.error());
@@ -74,7 +74,7 @@ std::expected<NetRelay, std::string> start_net_relay(SharedLogSink log_sink, Rel
   relay.workers_ = std::make_shared<NetRelay::Workers>();
   relay.workers_->threads.reserve(kRelayWorkers);
   for (int i = 0; i < kRelayWorkers; ++i) {
-    RelayContext context{relay.token_, log_sink, relay.server_, settings};
+    RelayContext context{relay.token_, log, relay.server_, settings};
     try {
       relay.workers_->threads.emplace_back([context = std::move(context)]() mutable {
         run_thread_body("<unnamed>", [&] { net_relay_thread(std::move(context)); });
@@ -92,12 +92,12 @@ void run_net_relay(RelayContext context) {
   const RelaySettings& settings = *context.settings;
   auto fetch_client = HttpsClient::build({settings.timings.fetch_connect_timeout, "Pelikord", settings.proxy});
   if (!fetch_client) {
-    (*context.log_sink)("netrelay: client " + fetch_client.error());
+    context.log->write("netrelay: client " + fetch_client.error());
     return;
   }
   auto download_client = HttpsClient::build({settings.timings.download_connect_timeout, "Pelikord", settings.proxy});
   if (!download_client) {
-    (*context.log_sink)("netrelay: client " + download_client.error());
+    context.log->write("netrelay: client " + download_client.error());
     return;
   }
 

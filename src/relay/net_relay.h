@@ -38,11 +38,11 @@ struct RelaySettings {
   std::optional<SystemProxy> proxy;  // the system proxy the clients use (choose_relay_proxy)
 };
 
-// What one relay worker owns: its own copy of the token, the shared log sink over desktop.log,
-// the shared server, and the shared settings.
+// What one relay worker owns: its own copy of the token, the run's log, the shared server, and
+// the shared settings.
 struct RelayContext {
   std::string token;
-  SharedLogSink log_sink;
+  SharedLog log;
   std::shared_ptr<HttpServer> server;
   std::shared_ptr<const RelaySettings> settings;
 };
@@ -73,7 +73,7 @@ class NetRelay {
   std::size_t queued_requests() const { return server_ ? server_->queued_requests() : 0; }
 
  private:
-  friend std::expected<NetRelay, std::string> start_net_relay(SharedLogSink, RelayOptions);
+  friend std::expected<NetRelay, std::string> start_net_relay(SharedLog, RelayOptions);
   struct Workers;
   std::uint16_t port_ = 0;
   std::string token_;
@@ -84,7 +84,7 @@ class NetRelay {
 // Starts the relay on 127.0.0.1 with a port from the system, a new token and four worker
 // threads. When the server cannot be made or has no port, "netrelay: {error}" goes to standard
 // error (not to desktop.log) and the error text is returned; the relay then stays off.
-std::expected<NetRelay, std::string> start_net_relay(SharedLogSink log_sink, RelayOptions options = {});
+std::expected<NetRelay, std::string> start_net_relay(SharedLog log, RelayOptions options = {});
 
 // The body of each worker thread: runs run_net_relay with its context.
 void net_relay_thread(RelayContext context);

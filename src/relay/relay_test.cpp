@@ -110,7 +110,7 @@ class RelayTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
     RelayOptions options;
     options.timings.download_timeout = std::chrono::seconds(60);
-    auto started = start_net_relay(make_log_sink(dir / "desktop.log"), options);
+    auto started = start_net_relay(std::make_shared<const Log>(dir / "desktop.log"), options);
     ASSERT_TRUE(started) << started.error();
     relay = std::move(*started);
   }

@@ -14,7 +14,7 @@ namespace pk::shell {
 namespace {
 
 void log_line(const state::Core& core, std::string_view text) {
-  if (core.backend) append_log_line(core.backend->data_dir, text);
+  if (core.backend) core.backend->log->write(text);
 }
 
 // The kinds the back end is asked for; "update" is never asked for (the shell makes those).

@@ -30,7 +30,7 @@ void request_quit(const state::SharedCore& core, const ShellHooks& hooks) {
   }
   if (window != nullptr) window->hide();
   set_tray_visible(*core, false);
-  if (core->backend) append_log_line(core->backend->data_dir, "quit: окно спрятано, останавливаю процессы");
+  if (core->backend) core->backend->log->write("quit: окно спрятано, останавливаю процессы");
   try {
     spawn_thread("quit", [core, hooks] { quit_thread(core, hooks); }).detach();
   } catch (const std::system_error& e) {

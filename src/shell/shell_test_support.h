@@ -49,6 +49,7 @@ struct ShellSandbox {
       backend = std::make_shared<backend::Backend>();
       backend->port = 4123;
       backend->data_dir = tmp.path();
+      backend->log = make_log(tmp.path());
     }
     data_dir = backend->data_dir;
     core = std::make_shared<state::Core>(state::CoreParts{

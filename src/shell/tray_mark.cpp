@@ -125,7 +125,7 @@ void toggle_fetch_pause(const state::SharedCore& core, const std::shared_ptr<Tra
   const backend::Backend& b = *core->backend;
   const std::string arg = pause ? "on" : "off";
   const auto result = backend::run_backend_command(b, {"pause", arg}, "tray", b.timings.command_timeout, true);
-  append_log_line(b.data_dir, "pause " + arg + ": " + pause_result_text(result));
+  b.log->write("pause " + arg + ": " + pause_result_text(result));
   const bool paused = result && result->code == 0 ? pause : !pause;
   set_pause_item(*tray, paused);
   tray->pause_busy.store(false);

@@ -52,8 +52,8 @@ void apply_holiday_icon(state::Core& core, TrayHandles& tray, const backend::Sta
   std::optional<RgbaImage> holiday;
   if (candidate) holiday = backend::load_holiday_icon(*candidate);
   const std::string label = holiday ? status.theme->id : std::string("обычный");
-  const auto& data_dir = core.backend->data_dir;
-  append_log_line(data_dir, "holiday icon: " + label);
+  const Log& log = *core.backend->log;
+  log.write("holiday icon: " + label);
   if (core.main_window) core.main_window->set_icon(holiday);
 
   {
@@ -66,7 +66,7 @@ void apply_holiday_icon(state::Core& core, TrayHandles& tray, const backend::Sta
     drawn = std::exchange(tray.drawn_state, kNoTrayStateDrawn);
   }
   if (drawn != kNoTrayStateDrawn) refresh_tray(tray, static_cast<TrayState>(drawn));
-  if (core.isolated.load()) append_log_line(data_dir, "tray icon: " + tray_icon_fingerprint(tray));
+  if (core.isolated.load()) log.write("tray icon: " + tray_icon_fingerprint(tray));
 }
 
 void show_status(const state::SharedCore& core, TrayHandles& tray, const std::optional<backend::Status>& status,

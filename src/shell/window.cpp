@@ -85,7 +85,7 @@ void on_main_window_event(MainWindow& window, WindowEvent event, const state::Sh
       if (core == nullptr) return;
       const auto route = notice_route_on_focus(core->last_notice_target.take(), std::chrono::steady_clock::now());
       if (!route) return;
-      if (core->backend) append_log_line(core->backend->data_dir, "notify: окно вперёд после уведомления → " + *route);
+      if (core->backend) core->backend->log->write("notify: окно вперёд после уведомления → " + *route);
       open_route(*core, &window, *route);
       return;
     }

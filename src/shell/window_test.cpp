@@ -31,6 +31,7 @@ class WindowOps : public ::testing::Test {
     auto backend = std::make_shared<backend::Backend>();
     backend->port = 4123;
     backend->data_dir = tmp.path();
+    backend->log = make_log(tmp.path());
     core = std::make_shared<state::Core>(state::CoreParts{
         .backend = backend,
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{}),

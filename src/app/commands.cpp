@@ -16,6 +16,7 @@
 #include "core/deep_link.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/thread.h"
 #include "desktop/application.h"
 #include "platform/files.h"
 #include "shell/notices.h"
@@ -257,7 +258,9 @@ std::string app_info(const state::Core& core) {
 
 void restart_app(const state::SharedCore& core, const std::optional<std::string>& path) {
   const std::string route = path ? sanitize_route(*path) : "/";
-  platform::overwrite_file(core->backend->data_dir / kOpenAfterRestartFile, route);
+  // Without the file the restart opens the first page instead; the restart itself goes on.
+  if (auto kept = platform::overwrite_file(core->backend->data_dir / kOpenAfterRestartFile, route); !kept)
+    core->backend->log->write(std::string(kOpenAfterRestartFile) + ": " + kept.error());
   core->backend->log->write("restart: по просьбе страницы, затем " + route);
   spawn_thread("restart", [core] { restart_thread(core, [](backend::Backend& b) { backend::stop_backend(b); }); })
       .detach();

@@ -29,7 +29,7 @@ bool survives_parsing_unchanged(const std::string& text) {
 }  // namespace
 
 std::expected<void, std::string> open_data_dir(const state::Core& core) {
-  if (platform::open_outside(core.backend->data_dir.string())) return std::unexpected(folder_error());
+  if (!platform::open_outside(core.backend->data_dir.string())) return std::unexpected(folder_error());
   return {};
 }
 
@@ -37,7 +37,7 @@ std::expected<void, std::string> open_folder(const std::string& path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::unexpected(folder_error());
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) return std::unexpected(folder_error());
-  if (platform::open_outside(path)) return std::unexpected(folder_error());
+  if (!platform::open_outside(path)) return std::unexpected(folder_error());
   return {};
 }
 
@@ -48,7 +48,7 @@ std::expected<void, std::string> open_external(const std::string& url) {
   if (!parsed) return std::unexpected(refusal);
   const bool web = (parsed->scheme == "http" || parsed->scheme == "https") && parsed->host && !parsed->host->empty();
   if (!web && parsed->scheme != "mailto") return std::unexpected(refusal);
-  if (auto error = platform::open_outside(url)) return std::unexpected(*error);
+  if (auto opened = platform::open_outside(url); !opened) return std::unexpected(opened.error());
   return {};
 }
 
@@ -57,7 +57,7 @@ std::expected<void, std::string> open_ics(const std::string& name, const std::st
   if (!file_name || !shell::is_ics_content(content)) return std::unexpected(event_error());
   const auto written = shell::write_calendar_file(*file_name, content, platform::process_env());
   if (!written) return std::unexpected(written.error());
-  if (platform::open_outside(written->string())) return std::unexpected(event_error());
+  if (!platform::open_outside(written->string())) return std::unexpected(event_error());
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "core/panic.h"
 #include "core/prefs.h"
 #include "core/system_proxy.h"
+#include "core/thread.h"
 #include "core/token.h"
 #include "desktop/application.h"
 #include "desktop/page_bridge.h"
@@ -178,7 +179,10 @@ std::shared_ptr<backend::Backend> make_backend_record(const SetupInputs& in,
 // isolated run, the start line, and in a normal run the URL scheme registered to this program.
 void record_the_start(const backend::Backend& backend, const std::optional<std::filesystem::path>& exe,
                       const std::optional<relay::NetRelay>& relay, bool proxy, bool isolated, bool start_hidden) {
-  if (isolated && relay) relay::write_relay_test_file(backend.data_dir, relay->value());
+  if (isolated && relay) {
+    if (auto written = relay::write_relay_test_file(backend.data_dir, relay->value()); !written)
+      backend.log->write(std::string(kRelayTestFile) + ": " + written.error());
+  }
   backend.log->write(
       start_line(config::kVersion, backend.port, backend.app_dir, relay.has_value(), proxy, isolated, start_hidden));
   if (!isolated && exe) {

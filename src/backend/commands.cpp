@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/thread.h"
 #include "state/core.h"
 #include "backend/children.h"
 #include "config/identity.h"
@@ -65,14 +66,8 @@ std::expected<CommandOutput, std::string> run_backend_command(const Backend& bac
   auto pipe = std::make_shared<platform::UniqueFd>(std::move(spawned->stdout_pipe));
   auto text = std::make_shared<std::promise<std::string>>();
   std::future<std::string> output = text->get_future();
-  std::thread reader;
-  try {
-    reader = spawn_thread("backend-output", [stop, pipe, text] { text->set_value(read_child_output(std::move(*pipe), *stop)); });
-  } catch (const std::system_error& e) {
-    platform::kill_process_tree(child.pid());
-    (void)child.wait();
-    return std::unexpected(std::string(e.what()));
-  }
+  std::thread reader =
+      spawn_thread("backend-output", [stop, pipe, text] { text->set_value(read_child_output(std::move(*pipe), *stop)); });
   // Takes the reader's text; once the child has ended, a grandchild that still holds the pipe
   // gets only the grace before the reader takes what is waiting and stops.
   auto finish_reading = [&]() -> std::string {
@@ -105,8 +100,9 @@ std::expected<CommandOutput, std::string> run_backend_command(const Backend& bac
   }
   std::string out = finish_reading();
 
+  // The output is kept for whoever reads the log; a copy that cannot be written costs the command nothing.
   if (log_output)
-    platform::append_to_file(backend_log_path(backend, log_tag), "[" + join_args(args) + "] " + out + "\n");
+    (void)platform::append_to_file(backend_log_path(backend, log_tag), "[" + join_args(args) + "] " + out + "\n");
   if (timed_out) return std::unexpected(command_timeout_text(args, timeout));
   return CommandOutput{code, std::move(out)};
 }
@@ -127,11 +123,7 @@ void run_event_command(const Backend& backend, const std::string& name, const nl
 }
 
 void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nlohmann::json payload) {
-  try {
-    spawn_thread("backend-event", [backend, name, payload] { run_event_command(*backend, name, payload); }).detach();
-  } catch (const std::system_error& e) {
-    backend->log->write("event " + name + ": " + e.what());
-  }
+  spawn_thread("backend-event", [backend, name, payload] { run_event_command(*backend, name, payload); }).detach();
 }
 
 void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, std::shared_ptr<state::Core> core,
@@ -147,11 +139,7 @@ void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, 
   if (whats_new_opened)
     send_backend_event(backend, "update", {{"action", "installed"}, {"to_version", config::kVersion}});
   if (!status_loop) return;
-  try {
-    spawn_thread("tray-status", [loop = status_loop, core] { loop(core); }).detach();
-  } catch (const std::system_error& e) {
-    fatal_error(std::string("cannot start the tray status loop: ") + e.what());
-  }
+  spawn_thread("tray-status", [loop = status_loop, core] { loop(core); }).detach();
 }
 
 }  // namespace pk::backend

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/data_layout.h"
+#include "core/thread.h"
 #include "state/core.h"
 #include "backend/children.h"
 #include "config/identity.h"
@@ -96,12 +97,12 @@ void read_migrate_output(const Backend& b, desktop::MainWindow* window, Migratio
 }
 
 // Starts "migrate --progress", reads its output and waits for it; the error text on failure.
-std::optional<std::string> run_migrate(const Backend& b, desktop::MainWindow* window, MigrationProgress& progress) {
+std::expected<void, std::string> run_migrate(const Backend& b, desktop::MainWindow* window, MigrationProgress& progress) {
   auto command = build_backend_command(b, {"migrate", "--progress"}, "migrate");
-  if (!command) return "не запустился php: " + command.error();
+  if (!command) return std::unexpected("не запустился php: " + command.error());
   command->pipe_stdout();
   auto spawned = platform::spawn_in_job(std::move(*command));
-  if (!spawned) return "не запустился php: " + spawned.error();
+  if (!spawned) return std::unexpected("не запустился php: " + spawned.error());
   platform::ChildProcess child = std::move(spawned->process);
 
   // The output is read on a thread of its own while this one waits for the command: a command
@@ -110,28 +111,21 @@ std::optional<std::string> run_migrate(const Backend& b, desktop::MainWindow* wi
   auto stop = std::make_shared<platform::ReadStop>();
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> read_done = finished->get_future();
-  std::thread reader;
-  try {
-    reader = spawn_thread("migrate-output", [&b, window, &progress, pipe, stop, finished] {
-      read_migrate_output(b, window, progress, *pipe, *stop);
-      // Closed at once: after a failed read the command then meets a closed pipe instead of a
-      // full one.
-      pipe->reset();
-      finished->set_value();
-    });
-  } catch (const std::system_error& e) {
-    platform::kill_process_tree(child.pid());
-    (void)child.wait();
-    return "migrate: " + std::string(e.what());
-  }
+  std::thread reader = spawn_thread("migrate-output", [&b, window, &progress, pipe, stop, finished] {
+    read_migrate_output(b, window, progress, *pipe, *stop);
+    // Closed at once: after a failed read the command then meets a closed pipe instead of a full
+    // one.
+    pipe->reset();
+    finished->set_value();
+  });
   const auto status = child.wait();
   // Once the command has ended, a process it left behind that still holds the pipe gets only the
   // grace before the reader takes what is waiting and stops.
   if (read_done.wait_for(b.timings.command_output_grace) != std::future_status::ready) stop->request();
   reader.join();
-  if (!status) return "migrate: " + status.error();
-  if (status->code != 0) return "migrate завершился с кодом " + format_exit_code(status->code);
-  return std::nullopt;
+  if (!status) return std::unexpected("migrate: " + status.error());
+  if (status->code != 0) return std::unexpected("migrate завершился с кодом " + format_exit_code(status->code));
+  return {};
 }
 
 }  // namespace
@@ -192,22 +186,24 @@ std::optional<MigrationStep> parse_progress_line(std::string_view line) {
   return MigrationStep{*done, *total};
 }
 
-std::optional<std::string> migrate_database(const Backend& backend, desktop::MainWindow* window,
-                                            MigrationProgress& progress, bool up_to_date) {
+std::expected<void, std::string> migrate_database(const Backend& backend, desktop::MainWindow* window,
+                                                  MigrationProgress& progress, bool up_to_date) {
   if (up_to_date) {
     backend.log->write("migrate: база этой версии, пропускаю");
-    return std::nullopt;
+    return {};
   }
-  std::optional<std::string> error = run_migrate(backend, window, progress);
+  const std::expected<void, std::string> migrated = run_migrate(backend, window, progress);
   const fs::path marker = backend.data_dir / kSchemaMarkerFile;
   const auto fingerprint = migrations_fingerprint(backend.app_dir, backend.data_dir, config::kVersion);
-  if (error || !fingerprint) {
+  if (!migrated || !fingerprint) {
     std::error_code ec;
     fs::remove(marker, ec);
   } else {
-    platform::overwrite_file(marker, *fingerprint);
+    // Without the marker the next start migrates again, which is safe.
+    if (auto marked = platform::overwrite_file(marker, *fingerprint); !marked)
+      backend.log->write("migrate: " + marker.string() + ": " + marked.error());
   }
-  return error;
+  return migrated;
 }
 
 void migration_progress_loop(state::Core& core, MigrationProgress& progress) {

@@ -78,8 +78,8 @@ using MigrationProgress = Guarded<std::optional<MigrationStep>>;
 // schema.ok after a failure or when there is no fingerprint. The error text: "не запустился php:
 // <err>", "migrate: <err>" when waiting failed, "migrate завершился с кодом Some(<n>)" (None after
 // a signal).
-std::optional<std::string> migrate_database(const Backend& backend, desktop::MainWindow* window,
-                                            MigrationProgress& progress, bool up_to_date);
+[[nodiscard]] std::expected<void, std::string> migrate_database(const Backend& backend, desktop::MainWindow* window,
+                                                                MigrationProgress& progress, bool up_to_date);
 
 // The progress thread's body: while the run state says migrating, shows the slot's step (when it holds
 // one) under the slot's lock, then sleeps the migration-progress interval. Returns once it finds

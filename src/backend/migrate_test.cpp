@@ -60,8 +60,8 @@ TEST_F(Fingerprint, VersionCountLastNameAndTheDatabasesCreationTime) {
 
   // A folder ending in .sql counts, an upper-case .SQL does not; the last name in byte order wins.
   fs::create_directory(migrations_folder(app) / "0005_folder.sql");
-  platform::overwrite_file(migrations_folder(app) / "0009_upper.SQL", "");
-  platform::overwrite_file(migrations_folder(app) / "0004_x.sql", "");
+  ASSERT_TRUE(platform::overwrite_file(migrations_folder(app) / "0009_upper.SQL", ""));
+  ASSERT_TRUE(platform::overwrite_file(migrations_folder(app) / "0004_x.sql", ""));
   EXPECT_EQ(migrations_fingerprint(app, data, "0.10.1"), "0.10.1 5 0005_folder.sql " + created + " 0\n");
 
   // Written later than the database, the data file does not change it: the creation time counts.
@@ -90,7 +90,7 @@ TEST_F(Fingerprint, TheModificationTimeStandsInWhereNoCreationTimeIsKept) {
 TEST_F(Fingerprint, NoneWithoutMigrationFilesOrTheirFolder) {
   ASSERT_TRUE(platform::overwrite_file(data / "pelikord.sqlite", ""));
   for (const auto& entry : fs::directory_iterator(migrations_folder(app))) fs::remove(entry.path());
-  platform::overwrite_file(migrations_folder(app) / "README", "");
+  ASSERT_TRUE(platform::overwrite_file(migrations_folder(app) / "README", ""));
   EXPECT_EQ(migrations_fingerprint(app, data, "0.10.0"), std::nullopt);
   fs::remove_all(migrations_folder(app));
   EXPECT_EQ(migrations_fingerprint(app, data, "0.10.0"), std::nullopt);
@@ -100,10 +100,10 @@ TEST_F(Fingerprint, UpToDateOnlyWhenSchemaOkHoldsItExactly) {
   ASSERT_TRUE(platform::overwrite_file(data / "pelikord.sqlite", ""));
   const std::string fp = *migrations_fingerprint(app, data, "0.10.0");
   EXPECT_FALSE(database_up_to_date(app, data, "0.10.0"));  // no schema.ok
-  platform::overwrite_file(data / "schema.ok", fp);
+  ASSERT_TRUE(platform::overwrite_file(data / "schema.ok", fp));
   EXPECT_TRUE(database_up_to_date(app, data, "0.10.0"));
   EXPECT_FALSE(database_up_to_date(app, data, "0.10.1"));  // a new version
-  platform::overwrite_file(data / "schema.ok", fp.substr(0, fp.size() - 1));  // without its newline
+  ASSERT_TRUE(platform::overwrite_file(data / "schema.ok", fp.substr(0, fp.size() - 1)));  // without its newline
   EXPECT_FALSE(database_up_to_date(app, data, "0.10.0"));
 }
 
@@ -137,8 +137,11 @@ TEST(ProgressLine, Pieces) {
 
 class Migrate : public ::testing::Test {
  protected:
+  // The error text of the migration, nothing after a success.
   std::optional<std::string> migrate(bool up_to_date = false) {
-    return migrate_database(*s.backend, &window, progress, up_to_date);
+    const auto migrated = migrate_database(*s.backend, &window, progress, up_to_date);
+    if (migrated) return std::nullopt;
+    return migrated.error();
   }
   BackendSandbox s;
   RecordingMainWindow window;
@@ -166,7 +169,7 @@ TEST_F(Migrate, ProgressLinesReachThePageOthersTheLogAndSchemaOkRecordsTheRun) {
 }
 
 TEST_F(Migrate, UpToDateRunsNothingAndLeavesSchemaOk) {
-  platform::overwrite_file(s.data / "schema.ok", "kept\n");
+  ASSERT_TRUE(platform::overwrite_file(s.data / "schema.ok", "kept\n"));
   EXPECT_EQ(migrate(true), std::nullopt);
   EXPECT_THAT(log_lines(s.data), ElementsAre("migrate: база этой версии, пропускаю"));
   EXPECT_THAT(journal_events(s.data, "start"), IsEmpty());
@@ -184,14 +187,14 @@ TEST_F(Migrate, FailuresRemoveSchemaOk) {
       {{{"migrate", {{"exitCode", 1}, {"lines", json::array()}}}}, "migrate завершился с кодом Some(1)"},
   };
   for (const auto& c : cases) {
-    platform::overwrite_file(s.data / "schema.ok", "old\n");
+    ASSERT_TRUE(platform::overwrite_file(s.data / "schema.ok", "old\n"));
     fixtures::write_scenario(s.data, c.scenario);
     EXPECT_EQ(migrate(), c.error);
     EXPECT_FALSE(fs::exists(s.data / "schema.ok"));
   }
 
   // A migration that succeeds without a database to examine leaves no schema.ok either.
-  platform::overwrite_file(s.data / "schema.ok", "old\n");
+  ASSERT_TRUE(platform::overwrite_file(s.data / "schema.ok", "old\n"));
   fixtures::write_scenario(s.data, {{"migrate", {{"createDb", false}}}});
   fs::remove(s.data / "pelikord.sqlite");
   EXPECT_EQ(migrate(), std::nullopt);
@@ -199,7 +202,7 @@ TEST_F(Migrate, FailuresRemoveSchemaOk) {
 }
 
 TEST_F(Migrate, ACommandThatCannotStartIsPhpNotStarted) {
-  platform::overwrite_file(s.data / "schema.ok", "old\n");
+  ASSERT_TRUE(platform::overwrite_file(s.data / "schema.ok", "old\n"));
   // The command log cannot be opened: a folder stands where the file should be.
   fs::create_directories(s.data / "log" / "migrate.log");
   EXPECT_EQ(migrate(), "не запустился php: Is a directory");

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/prefs.h"
+#include "core/thread.h"
 #include "core/url.h"
 #include "core/version.h"
 #include "platform/environment.h"
@@ -26,14 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A thread whose handle is dropped at once; a thread that cannot be made is fatal.
-void start_detached(const std::string& name, std::function<void()> body) {
-  try {
-    spawn_thread(name, std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    fatal_error("cannot start the " + name + " thread: " + e.what());
-  }
-}
+// A thread whose handle is dropped at once.
+void start_detached(const std::string& name, std::function<void()> body) { spawn_thread(name, std::move(body)).detach(); }
 
 void start_supervisors(const std::shared_ptr<Backend>& backend, bool ollama) {
   for (const auto& component : backend->components) {
@@ -57,14 +52,10 @@ MigrationOutcome migration_step(state::Core& core, Backend& b, desktop::MainWind
   report_stage(window, translate("Готовлю базу…"), kStageWork);
   core.run.begin_migration();
   MigrationProgress progress;
-  std::thread progress_thread;
-  try {
-    progress_thread = spawn_thread("migrate-progress", [&core, &progress] { migration_progress_loop(core, progress); });
-  } catch (const std::system_error& e) {
-    fatal_error(std::string("cannot start the migration progress thread: ") + e.what());
-  }
+  std::thread progress_thread =
+      spawn_thread("migrate-progress", [&core, &progress] { migration_progress_loop(core, progress); });
   MigrationOutcome outcome;
-  outcome.error = migrate_database(b, window, progress, up_to_date);
+  if (auto migrated = migrate_database(b, window, progress, up_to_date); !migrated) outcome.error = migrated.error();
   outcome.quit_asked = core.run.end_migration();
   progress_thread.join();
   // The last step stays on the start page for a moment before the next stage replaces it.

@@ -250,7 +250,7 @@ TEST_F(StartBackend, SchemaOkSkipsTheNextMigrationAndAChangedMigrationsFolderRun
                 ElementsAre(kPreparing, kStarting, kOpening, kLeaving, "navigate " + second.url("/"), "present"));
     runs.clear();
   }
-  platform::overwrite_file(migrations_folder(s.backend->app_dir) / "0004_next.sql", "");
+  ASSERT_TRUE(platform::overwrite_file(migrations_folder(s.backend->app_dir) / "0004_next.sql", ""));
   StartRun& third = start({.last_seen = config::kVersion});
   ASSERT_TRUE(third.ends_within(20s));
   EXPECT_EQ(journal_events(s.data, "start", "migrate").size(), 2u);
@@ -364,7 +364,7 @@ TEST_F(StartBackend, AHiddenStartLoadsTheFirstPageWithoutShowingTheWindow) {
 }
 
 TEST_F(StartBackend, AnIsolatedRunDumpsTheMenusAndRunsTheSelfTestScript) {
-  platform::overwrite_file(s.dir.path() / "selftest.js", "window.selftestRan = true;");
+  ASSERT_TRUE(platform::overwrite_file(s.dir.path() / "selftest.js", "window.selftestRan = true;"));
   ASSERT_EQ(::setenv("PELIKORD_DESKTOP_SELFTEST_JS", (s.dir.path() / "selftest.js").c_str(), 1), 0);
   StartRun& run = start({.last_seen = config::kVersion, .isolated = true});
   ASSERT_TRUE(run.ends_within(20s));

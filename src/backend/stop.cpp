@@ -20,7 +20,8 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
   // Set before the slots are read: a supervisor that holds its slot now finishes its start and
   // leaves the pid there; one that takes its slot later sees the stop and starts nothing.
   b.shutting_down.store(true);
-  platform::overwrite_file(b.data_dir / kWorkerStopFile, "stop");
+  if (auto asked = platform::overwrite_file(b.data_dir / kWorkerStopFile, "stop"); !asked)
+    b.log->write(std::string(kWorkerStopFile) + ": " + asked.error());
 
   std::vector<std::uint32_t> waiting;
   for (const auto& component : b.components) {

@@ -13,6 +13,7 @@
 #include "core/i18n.h"
 #include "core/panic.h"
 #include "core/prefs.h"
+#include "core/thread.h"
 #include "core/time_util.h"
 
 namespace pk::backend {

@@ -218,7 +218,14 @@ void rebase_ollama_manifest(const fs::path& old_dir, const fs::path& new_dir) {
   const auto rest = path_below(fs::path(exe->get<std::string>()), old_dir);
   if (!rest) return;
   *exe = (rest->empty() ? new_dir : new_dir / *rest).string();
-  platform::overwrite_file(manifest, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Through a sibling: a write that fails half-way must not leave the model server without its manifest.
+  fs::path temporary = manifest;
+  temporary += ".tmp";
+  if (!platform::write_file_then_rename(temporary, manifest,
+                                        doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  }
 }
 
 fs::path strip_verbatim_prefix(const fs::path& path) {

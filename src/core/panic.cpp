@@ -66,13 +66,6 @@ bool run_thread_body(std::string_view thread_name, const std::function<void()>& 
   return false;
 }
 
-std::thread spawn_thread(std::string name, std::function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)] {
-    platform::set_current_thread_name(name);
-    run_thread_body(name, body);
-  });
-}
-
 void fatal_error(std::string_view text, int exit_code) {
   std::string line(text);
   line += '\n';

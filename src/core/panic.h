@@ -4,7 +4,7 @@
 // std::terminate, or a fatal signal (segmentation fault, bus error, illegal instruction, arithmetic
 // fault, abort). Once install_panic_marker_hook has run, every panic first writes the five bytes
 // "panic" to crash.flag, then the usual report follows. A panic in a worker thread started through
-// spawn_thread ends that thread only; any other panic ends the process.
+// spawn_thread (core/thread.h) ends that thread only; any other panic ends the process.
 #pragma once
 
 #include <filesystem>
@@ -29,9 +29,6 @@ void report_panic(std::string_view thread_name, std::string_view what);
 // Runs body; an exception that escapes it is reported as a panic of the named thread.
 // Returns false when the body panicked.
 bool run_thread_body(std::string_view thread_name, const std::function<void()>& body);
-
-// A std::thread whose body runs under run_thread_body and carries the name for the system's tools.
-std::thread spawn_thread(std::string name, std::function<void()> body);
 
 // Ends the process at once with the text on standard error; leaves crash.flag when the hook is
 // installed. Destructors and exit handlers do not run (other threads may still be busy).

@@ -1,4 +1,5 @@
 #include "core/panic.h"
+#include "core/thread.h"
 
 #include <gtest/gtest.h>
 

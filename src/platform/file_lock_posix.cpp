@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/error_text.h"
+#include "platform/files.h"
 
 namespace pk::platform {
 
@@ -38,15 +39,8 @@ std::expected<UniqueFd, FileLockError> lock_file_exclusive(const std::filesystem
     return std::unexpected(FileLockError{held, error_text(err), held ? read_all(fd.get()) : std::string()});
   }
   // The note is only informative: a failure to write it leaves the lock held.
-  if (::ftruncate(fd.get(), 0) == 0) {
-    std::size_t done = 0;
-    while (done < note.size()) {
-      const ssize_t n = ::pwrite(fd.get(), note.data() + done, note.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  // Nothing has moved the file position yet: the note starts at the beginning.
+  if (::ftruncate(fd.get(), 0) == 0) (void)write_all(fd.get(), note);
   return fd;
 }
 

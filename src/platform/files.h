@@ -14,9 +14,10 @@
 namespace pk::platform {
 
 // Opens the file for appending (creating it, mode 0600, when missing; the folder is not created),
-// hands the bytes to the system in one write and closes it. False when it could not be opened or
-// the write failed or came up short.
-bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// hands the bytes to the system in one write and closes it. The error when it could not be opened
+// or the write failed or came up short.
+[[nodiscard]] std::expected<void, std::string> append_to_file(const std::filesystem::path& path,
+                                                            std::string_view bytes);
 
 // Opens the file for appending, creating it with mode 0600 when missing (the folder is not
 // created): for a child's log, which keeps writing to it.
@@ -30,27 +31,34 @@ std::expected<UniqueFd, std::string> duplicate_descriptor(const UniqueFd& fd);
 
 // Writes all bytes to the descriptor, resuming after interruptions and short writes; false with
 // errno set on failure.
-bool write_all(int fd, std::string_view bytes);
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
 
-// Creates or truncates the file and writes the bytes; false on any failure.
-bool overwrite_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates or truncates the file (mode 0600 when new) and writes the bytes in one write.
+[[nodiscard]] std::expected<void, std::string> overwrite_file(const std::filesystem::path& path,
+                                                            std::string_view bytes);
 
 // The whole content of a file, or the system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 // The same, with nothing (no error) when the file does not exist.
 std::expected<std::optional<std::string>, std::string> read_file_if_present(const std::filesystem::path& path);
 
+// The mode of the files the program keeps for itself: readable and writable by this user only.
+inline constexpr unsigned kPrivateFileMode = 0600;
+
 // Saves a file that must not be lost: writes the bytes whole to `temporary` (created or truncated,
-// mode 0600 either way; a link there is refused), flushes them to the disk and renames `temporary` over `target`. Readers see the
-// old file or the new one, never a part. On a failed write `target` is untouched; on a failed
-// rename it is untouched too and `temporary` stays beside it.
-std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
-                                                        const std::filesystem::path& target, std::string_view bytes);
+// given `mode` either way; a link there is refused), flushes them to the disk and renames
+// `temporary` over `target`. Readers see the old file or the new one, never a part. On a failed
+// write `target` is untouched; on a failed rename it is untouched too and `temporary` stays beside
+// it.
+[[nodiscard]] std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
+                                                                    const std::filesystem::path& target,
+                                                                    std::string_view bytes,
+                                                                    unsigned mode = kPrivateFileMode);
 
 // Copies a regular file (links followed) to `to`, replacing an existing file there and giving the
 // copy the source's permission bits. Anything but a regular file at `from` is refused, so a named
 // pipe never blocks the copy.
-std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The times of a file (links followed), in nanoseconds since 1970-01-01 00:00 UTC, negative before
 // it. The creation time is missing where the file system keeps none (tmpfs on older systems, NFS,
@@ -65,6 +73,6 @@ std::expected<FileTimes, std::string> file_times(const std::filesystem::path& pa
 
 // Creates a new program file, mode 0700, and writes exactly the bytes, flushed to the disk before it
 // is closed. Refused when anything (a file or a link) already stands at the path.
-std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace pk::platform

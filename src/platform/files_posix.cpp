@@ -15,17 +15,22 @@ namespace {
 
 
 // One write request for the whole text (the log relies on lines landing whole).
-bool write_once_and_close(int fd, std::string_view bytes) {
-  bool ok = true;
-  if (!bytes.empty()) {
-    ssize_t n;
-    do {
-      n = ::write(fd, bytes.data(), bytes.size());
-    } while (n < 0 && errno == EINTR);
-    ok = n == static_cast<ssize_t>(bytes.size());
-  }
-  ::close(fd);
-  return ok;
+std::expected<void, std::string> write_once(const UniqueFd& fd, std::string_view bytes) {
+  if (bytes.empty()) return {};
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(error_text(errno));
+  if (n != static_cast<ssize_t>(bytes.size())) return std::unexpected(error_text(EIO));
+  return {};
+}
+
+std::expected<void, std::string> open_and_write_once(const std::filesystem::path& path, int flags,
+                                                     std::string_view bytes) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, kPrivateFileMode));
+  if (!fd) return std::unexpected(error_text(errno));
+  return write_once(fd, bytes);
 }
 
 // Closes the descriptor and gives the error of the failed step, or of the close itself.
@@ -68,16 +73,12 @@ std::expected<void, std::string> remove_file(const std::filesystem::path& path) 
   return {};
 }
 
-bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  return write_once_and_close(fd, bytes);
+std::expected<void, std::string> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  return open_and_write_once(path, O_APPEND, bytes);
 }
 
-bool overwrite_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  return write_once_and_close(fd, bytes);
+std::expected<void, std::string> overwrite_file(const std::filesystem::path& path, std::string_view bytes) {
+  return open_and_write_once(path, O_TRUNC, bytes);
 }
 
 namespace {
@@ -119,12 +120,13 @@ std::expected<std::optional<std::string>, std::string> read_file_if_present(cons
 }
 
 std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
-                                                        const std::filesystem::path& target, std::string_view bytes) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+                                                        const std::filesystem::path& target, std::string_view bytes,
+                                                        unsigned mode) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(error_text(errno));
-  // A sibling left by an earlier run may carry wider rights: the mode given to open only counts
-  // for a new file, and the saved files may hold secrets of the run.
-  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+  // A sibling left by an earlier run may carry other rights: the mode given to open only counts
+  // for a new file (and the umask takes bits off it), and the saved files may hold secrets of the run.
+  const bool written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
   if (auto closed = close_after(fd, written); !closed) return closed;
   if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(error_text(errno));
   return {};

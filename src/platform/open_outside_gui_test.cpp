@@ -33,21 +33,21 @@ TEST(OpenOutsideWithABus, AFolderGoesToTheFileManagerWhileItOwnsItsNameAndToXdgO
     testing::FakeFileManager manager;
     ASSERT_TRUE(manager.wait_until_owned());
     ASSERT_TRUE(eventually([] { return file_manager_available(); }));
-    EXPECT_EQ(open_outside(folder.string()), std::nullopt);
+    EXPECT_TRUE(open_outside(folder.string()));
     ASSERT_TRUE(manager.wait_for_calls(1));
     const std::string expected_uri = "file://" + xdg_open.dir().string() + "/a%20folder%20%C3%BC";
     EXPECT_EQ(manager.calls(), (std::vector<std::vector<std::string>>{{expected_uri}}));
 
     // A file, an address and a relative folder name are no folders for the file manager.
-    EXPECT_EQ(open_outside((xdg_open.dir() / "file.txt").string()), std::nullopt);
-    EXPECT_EQ(open_outside("https://example.invalid/"), std::nullopt);
+    EXPECT_TRUE(open_outside((xdg_open.dir() / "file.txt").string()));
+    EXPECT_TRUE(open_outside("https://example.invalid/"));
     ASSERT_TRUE(xdg_open.wait_for_calls(2));
     EXPECT_EQ(manager.calls().size(), 1u);
   }
 
   // The name is gone: the folder goes to xdg-open.
   ASSERT_TRUE(eventually([] { return !file_manager_available(); }));
-  EXPECT_EQ(open_outside(folder.string()), std::nullopt);
+  EXPECT_TRUE(open_outside(folder.string()));
   ASSERT_TRUE(xdg_open.wait_for_calls(3));
   auto calls = xdg_open.calls();
   std::sort(calls.begin(), calls.end());

@@ -25,12 +25,12 @@ bool is_existing_folder(const std::string& target) {
 
 }  // namespace
 
-std::optional<std::string> open_outside(const std::string& target) {
+std::expected<void, std::string> open_outside(const std::string& target) {
   // An argument cannot carry a NUL: the program would be handed a shorter text than the one asked for.
-  if (target.find('\0') != std::string::npos) return "xdg-open: the target holds a NUL character";
-  if (is_existing_folder(target) && show_folder_in_file_manager(target)) return std::nullopt;
+  if (target.find('\0') != std::string::npos) return std::unexpected("xdg-open: the target holds a NUL character");
+  if (is_existing_folder(target) && show_folder_in_file_manager(target)) return {};
   posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return "xdg-open: cannot prepare the process";
+  if (posix_spawnattr_init(&attr) != 0) return std::unexpected("xdg-open: cannot prepare the process");
   // The shell ignores SIGPIPE and may block signals on some threads; the program gets neither.
   sigset_t none, defaults;
   sigemptyset(&none);
@@ -46,12 +46,12 @@ std::optional<std::string> open_outside(const std::string& target) {
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::string("xdg-open: ") + error_text(rc);
+  if (rc != 0) return std::unexpected(std::string("xdg-open: ") + error_text(rc));
   std::thread([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace pk::platform

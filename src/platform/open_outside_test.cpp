@@ -14,8 +14,8 @@ TEST(OpenOutside, StartsXdgOpenWithTheTargetAsItsOneArgumentAndNoShell) {
   FakeXdgOpen fake;
   const std::string marker = (fake.dir() / "expanded").string();
   const std::string tricky = "https://example.invalid/a b?x=1&y=$(touch " + marker + ")`touch " + marker + "`;'\"";
-  EXPECT_EQ(open_outside(tricky), std::nullopt);
-  EXPECT_EQ(open_outside("/tmp/a folder"), std::nullopt);
+  EXPECT_TRUE(open_outside(tricky));
+  EXPECT_TRUE(open_outside("/tmp/a folder"));
   ASSERT_TRUE(fake.wait_for_calls(2));
   auto calls = fake.calls();
   std::sort(calls.begin(), calls.end());
@@ -26,8 +26,8 @@ TEST(OpenOutside, StartsXdgOpenWithTheTargetAsItsOneArgumentAndNoShell) {
 TEST(OpenOutside, ATargetWithANulIsRefusedBeforeAnythingStarts) {
   FakeXdgOpen fake;
   const auto error = open_outside(std::string("https://example.invalid/\0 --evil", 32));
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("NUL"), std::string::npos) << *error;
+  ASSERT_FALSE(error);
+  EXPECT_NE(error.error().find("NUL"), std::string::npos) << error.error();
   EXPECT_TRUE(fake.calls().empty());
 }
 
@@ -37,8 +37,8 @@ TEST(OpenOutside, AMissingProgramIsAnError) {
   ::setenv("PATH", "/nonexistent-folder", 1);
   const auto error = open_outside("https://example.invalid/");
   ::setenv("PATH", old.c_str(), 1);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("xdg-open"), std::string::npos) << *error;
+  ASSERT_FALSE(error);
+  EXPECT_NE(error.error().find("xdg-open"), std::string::npos) << error.error();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/error_text.h"
 #include "platform/process.h"
 
 namespace pk::platform {
@@ -35,7 +36,7 @@ ReadResult read_chunk(int fd, PipeBytes& out) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kWouldBlock;
-    out.error = os_error_text(errno);
+    out.error = error_text(errno);
     return ReadResult::kFailed;
   }
 }
@@ -72,7 +73,7 @@ PipeBytes read_pipe_to_end(int fd, const ReadStop& stop) {
     const int n = ::poll(p, 2, stop.wake_fd() >= 0 ? -1 : 50);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.error = os_error_text(errno);
+      out.error = error_text(errno);
       return out;
     }
     if (p[0].revents != 0) {
@@ -92,7 +93,7 @@ PipeBytes read_pipe_some(int fd, std::size_t max, const ReadStop& stop) {
     const int n = ::poll(p, stopping ? 1 : 2, stopping ? 0 : (stop.wake_fd() >= 0 ? -1 : 50));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.error = os_error_text(errno);
+      out.error = error_text(errno);
       return out;
     }
     if (p[0].revents == 0) {
@@ -104,7 +105,7 @@ PipeBytes read_pipe_some(int fd, std::size_t max, const ReadStop& stop) {
       const ssize_t got = ::read(fd, out.bytes.data(), max);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        out.error = os_error_text(errno);
+        out.error = error_text(errno);
         out.bytes.clear();
       } else {
         out.bytes.resize(static_cast<std::size_t>(got));

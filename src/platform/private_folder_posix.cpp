@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -61,7 +62,7 @@ bool is_private(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::string error_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+std::string failure_text(const std::string& what, int error) { return what + ": " + error_text(error); }
 
 // A sibling name nobody can guess ahead: the name, a dot, 16 random hexadecimal digits, ".tmp".
 std::string sibling_name(std::string_view name) {
@@ -77,9 +78,9 @@ std::string sibling_name(std::string_view name) {
 
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(error_text("cannot create " + folder.string(), errno));
+    return std::unexpected(failure_text("cannot create " + folder.string(), errno));
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(error_text(folder.string(), errno));
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(failure_text(folder.string(), errno));
   if (!is_private(st)) return std::unexpected(not_private(folder));
   return {};
 }
@@ -105,12 +106,12 @@ std::expected<std::filesystem::path, std::string> replace_file_in_private_folder
                                                                                  std::string_view bytes) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
-    return std::unexpected(error_text(std::string(name), EINVAL));
+    return std::unexpected(failure_text(std::string(name), EINVAL));
   if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::unexpected(error_text(folder.string(), errno));
+  if (!dir) return std::unexpected(failure_text(folder.string(), errno));
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return std::unexpected(error_text(folder.string(), errno));
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(failure_text(folder.string(), errno));
   if (!is_private(st)) return std::unexpected(not_private(folder));
 
   std::string temporary;
@@ -120,20 +121,20 @@ std::expected<std::filesystem::path, std::string> replace_file_in_private_folder
     file.reset(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file && errno != EEXIST) break;
   }
-  if (!file) return std::unexpected(error_text((folder / temporary).string(), errno));
+  if (!file) return std::unexpected(failure_text((folder / temporary).string(), errno));
   const bool written = write_all(file.get(), bytes);
   const int write_error = errno;
   const bool closed = ::close(file.release()) == 0;
   if (!written || !closed) {
     const int error = written ? errno : write_error;
     ::unlinkat(dir.get(), temporary.c_str(), 0);
-    return std::unexpected(error_text((folder / temporary).string(), error));
+    return std::unexpected(failure_text((folder / temporary).string(), error));
   }
   const std::string target(name);
   if (::renameat(dir.get(), temporary.c_str(), dir.get(), target.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(dir.get(), temporary.c_str(), 0);
-    return std::unexpected(error_text((folder / target).string(), error));
+    return std::unexpected(failure_text((folder / target).string(), error));
   }
   return folder / target;
 }

@@ -127,7 +127,4 @@ std::string exec_in_this_process(const std::filesystem::path& program, const std
 // This process's id.
 std::uint32_t current_process_id();
 
-// The system's text for an errno value ("No such file or directory").
-std::string os_error_text(int error);
-
 }  // namespace pk::platform

@@ -18,13 +18,13 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/error_text.h"
 #include "platform/environment.h"
 #include "platform/job.h"
 #include "platform/job_internal.h"
 
 namespace pk::platform {
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -33,7 +33,7 @@ std::string exec_in_this_process(const std::filesystem::path& program, const std
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
-  return os_error_text(errno);
+  return error_text(errno);
 }
 
 namespace {
@@ -273,24 +273,24 @@ void ChildProcess::release() {
 
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
   if (status_) return status_;
-  if (pid_ == 0) return std::unexpected(os_error_text(ECHILD));
+  if (pid_ == 0) return std::unexpected(error_text(ECHILD));
   siginfo_t si{};
-  if (::waitid(P_PID, pid_, &si, WEXITED | WNOHANG | WNOWAIT) != 0) return std::unexpected(os_error_text(errno));
+  if (::waitid(P_PID, pid_, &si, WEXITED | WNOHANG | WNOWAIT) != 0) return std::unexpected(error_text(errno));
   status_ = status_from(si);
   return status_;
 }
 
 std::expected<ExitStatus, std::string> ChildProcess::wait() {
   if (status_) return *status_;
-  if (pid_ == 0) return std::unexpected(os_error_text(ECHILD));
+  if (pid_ == 0) return std::unexpected(error_text(ECHILD));
   siginfo_t si{};
   for (;;) {
     si = {};
     if (::waitid(P_PID, pid_, &si, WEXITED | WNOWAIT) == 0) break;
-    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+    if (errno != EINTR) return std::unexpected(error_text(errno));
   }
   status_ = status_from(si);
-  if (!status_) return std::unexpected(os_error_text(ECHILD));
+  if (!status_) return std::unexpected(error_text(ECHILD));
   return *status_;
 }
 
@@ -321,11 +321,11 @@ std::expected<SpawnedChild, std::string> spawn_in_job(ChildCommand command) {
   if (auto ok = prepare(p, program, command.cwd, command.args, command.env); !ok) return std::unexpected(ok.error());
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd) return std::unexpected(os_error_text(errno));
+  if (!null_fd) return std::unexpected(error_text(errno));
   UniqueFd pipe_read, pipe_write;
   if (command.stdout_pipe) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
     pipe_read.reset(fds[0]);
     pipe_write.reset(fds[1]);
   }
@@ -335,12 +335,12 @@ std::expected<SpawnedChild, std::string> spawn_in_job(ChildCommand command) {
 
   const ForkResult r = Launcher::get().run(p);
   pipe_write.reset();  // only the child holds the write end now
-  if (r.pid < 0) return std::unexpected(os_error_text(r.error));
+  if (r.pid < 0) return std::unexpected(error_text(r.error));
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, r.pid, 0)));
   ChildProcess child = ChildAccess::make(static_cast<std::uint32_t>(r.pid), std::move(pidfd));
   if (r.failure) {
     (void)child.wait();  // reaped when `child` goes away
-    const std::string text = os_error_text(r.failure->error);
+    const std::string text = error_text(r.failure->error);
     if (r.failure->stage == 0) return std::unexpected("working folder " + p.cwd + ": " + text);
     return std::unexpected(text);
   }
@@ -410,10 +410,10 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
     return std::unexpected(ok.error());
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd) return std::unexpected(os_error_text(errno));
+  if (!null_fd) return std::unexpected(error_text(errno));
   p.fds[0] = null_fd.get();
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
   UniqueFd report_read(report[0]);
 
   // A middle process forks the program and ends at once, so the program is not the shell's own
@@ -439,7 +439,7 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
-  if (middle < 0) return std::unexpected(os_error_text(fork_error));
+  if (middle < 0) return std::unexpected(error_text(fork_error));
 
   // Reports until both processes have let go of the pipe (the program at its exec).
   std::vector<DetachReport> reports;
@@ -468,9 +468,9 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
         pid = static_cast<std::uint32_t>(r.value);
         break;
       case DetachReport::kCwdFailed:
-        return std::unexpected("working folder " + p.cwd + ": " + os_error_text(r.value));
+        return std::unexpected("working folder " + p.cwd + ": " + error_text(r.value));
       default:
-        return std::unexpected(os_error_text(r.value));
+        return std::unexpected(error_text(r.value));
     }
   }
   if (!pid) return std::unexpected("the program's process did not start");

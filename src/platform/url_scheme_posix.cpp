@@ -1,15 +1,11 @@
 #include "platform/url_scheme.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include "platform/error_text.h"
 #include "platform/files.h"
 
 namespace pk::platform {
@@ -26,33 +22,16 @@ bool has_control_byte(std::string_view s) {
   return false;
 }
 
-// Writes the bytes whole to "<target>.tmp", flushes them and renames the file over the target.
-// On failure the target is untouched, the sibling removed, and the error says which path failed.
+// Writes the file through "<target>.tmp" (write_file_then_rename). On failure the target is
+// untouched, the sibling removed, and the error names the target.
 std::expected<void, UrlSchemeWriteError> write_whole_then_rename(const std::filesystem::path& target,
-                                                                 std::string_view bytes, mode_t mode) {
+                                                                 std::string_view bytes, unsigned mode) {
   std::filesystem::path tmp = target;
   tmp += ".tmp";
-  auto failure = [&](const std::filesystem::path& where, int err) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(UrlSchemeWriteError{where, error_text(err)});
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(UrlSchemeWriteError{tmp, error_text(errno)});
-  ::fchmod(fd, mode);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return failure(tmp, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return failure(tmp, errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failure(target, errno);
-  return {};
+  auto written = write_file_then_rename(tmp, target, bytes, mode);
+  if (written) return {};
+  (void)remove_file(tmp);
+  return std::unexpected(UrlSchemeWriteError{target, written.error()});
 }
 
 std::expected<void, UrlSchemeWriteError> make_folder(const std::filesystem::path& folder) {

@@ -8,6 +8,7 @@
 
 #include "core/data_layout.h"
 #include "core/panic.h"
+#include "core/thread.h"
 #include "core/token.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -75,13 +76,8 @@ std::expected<NetRelay, std::string> start_net_relay(SharedLog log, RelayOptions
   relay.workers_->threads.reserve(kRelayWorkers);
   for (int i = 0; i < kRelayWorkers; ++i) {
     RelayContext context{relay.token_, log, relay.server_, settings};
-    try {
-      relay.workers_->threads.emplace_back([context = std::move(context)]() mutable {
-        run_thread_body("<unnamed>", [&] { net_relay_thread(std::move(context)); });
-      });
-    } catch (const std::system_error& e) {
-      fatal_error(std::string("netrelay: cannot start a worker thread: ") + e.what());
-    }
+    relay.workers_->threads.push_back(
+        spawn_thread("<unnamed>", [context = std::move(context)]() mutable { net_relay_thread(std::move(context)); }));
   }
   return relay;
 }
@@ -118,7 +114,8 @@ void run_net_relay(RelayContext context) {
   }
 }
 
-bool write_relay_test_file(const std::filesystem::path& data_dir, const std::string& relay_value) {
+std::expected<void, std::string> write_relay_test_file(const std::filesystem::path& data_dir,
+                                                       const std::string& relay_value) {
   const auto target = data_dir / kRelayTestFile;
   auto temporary = target;
   temporary += ".tmp";
@@ -127,7 +124,7 @@ bool write_relay_test_file(const std::filesystem::path& data_dir, const std::str
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
   }
-  return saved.has_value();
+  return saved;
 }
 
 }  // namespace pk::relay

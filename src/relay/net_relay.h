@@ -95,7 +95,8 @@ void run_net_relay(RelayContext context);
 
 // Writes relay-test.txt in the data directory: the relay value and nothing else, written whole
 // and renamed over an older file, readable by the current user only. Only an isolated run
-// calls it. False when the write failed (the caller ignores it).
-bool write_relay_test_file(const std::filesystem::path& data_dir, const std::string& relay_value);
+// calls it. The system's text when the write failed (nothing is left behind).
+[[nodiscard]] std::expected<void, std::string> write_relay_test_file(const std::filesystem::path& data_dir,
+                                                                   const std::string& relay_value);
 
 }  // namespace pk::relay

@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/thread.h"
 #include "platform/crash.h"
 #include "shell/hooks.h"
 #include "backend/start_page.h"
@@ -31,11 +32,7 @@ void request_quit(const state::SharedCore& core, const ShellHooks& hooks) {
   if (window != nullptr) window->hide();
   set_tray_visible(*core, false);
   if (core->backend) core->backend->log->write("quit: окно спрятано, останавливаю процессы");
-  try {
-    spawn_thread("quit", [core, hooks] { quit_thread(core, hooks); }).detach();
-  } catch (const std::system_error& e) {
-    fatal_error(std::string("quit: the quit thread could not start: ") + e.what());
-  }
+  spawn_thread("quit", [core, hooks] { quit_thread(core, hooks); }).detach();
 }
 
 void quit_thread(state::SharedCore core, ShellHooks hooks) {

@@ -6,6 +6,7 @@
 #include "core/i18n.h"
 #include "core/panic.h"
 #include "core/prefs.h"
+#include "core/thread.h"
 #include "shell/hooks.h"
 #include "shell/menu.h"
 #include "shell/tray_icon.h"
@@ -121,13 +122,7 @@ void toggle_pause_from_tray(const state::SharedCore& core, const ShellHooks& hoo
   const std::optional<bool> paused = tray->pause_state.get();
   tray->tray_icon->set_enabled(kTrayPauseItem, false);
   const bool want_pause = paused != true;
-  try {
-    spawn_thread("pause-toggle", [core, tray, toggle, want_pause] { toggle(core, tray, want_pause); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: nothing runs, so the item must not stay disabled and busy.
-    tray->pause_busy.store(false);
-    tray->tray_icon->set_enabled(kTrayPauseItem, true);
-  }
+  spawn_thread("pause-toggle", [core, tray, toggle, want_pause] { toggle(core, tray, want_pause); }).detach();
 }
 
 void retitle_tray(state::Core& core) {

@@ -1,0 +1,21 @@
+#include "core/thread.h"
+
+#include <system_error>
+
+#include "core/panic.h"
+#include "platform/thread.h"
+
+namespace pk {
+
+std::thread spawn_thread(std::string name, std::function<void()> body) {
+  try {
+    return std::thread([name, body = std::move(body)] {
+      platform::set_current_thread_name(name);
+      run_thread_body(name, body);
+    });
+  } catch (const std::system_error& e) {
+    fatal_error("cannot start the " + name + " thread: " + e.what());
+  }
+}
+
+}  // namespace pk

@@ -1,8 +1,10 @@
 # pk_unit_test(name SOURCES ... LIBS ... [LOCKED filter lock]): a GoogleTest binary whose cases CTest
 # runs one by one. The cases that match the GoogleTest filter of LOCKED hold the CTest resource lock
 # (a fixed port, say), so no two of them run at once.
-# pk_gui_test(name SOURCES ... LIBS ...): a GoogleTest binary that needs a display and a session bus;
-# CTest runs it whole under tests/run-gui (a private D-Bus and Xvfb of its own).
+# pk_gui_test(name SOURCES ... LIBS ... [ARGS ...]): a GoogleTest binary that needs a display and a
+# session bus; CTest runs it (with ARGS, e.g. a case filter) under tests/run-gui (a private D-Bus and
+# Xvfb of its own). pk_gui_test_cases(name TARGET binary ARGS ... ) runs more cases of such a binary
+# as a test of their own (for a label of their own).
 function(pk_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -20,17 +22,26 @@ function(pk_unit_test name)
 endfunction()
 
 function(pk_gui_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ARGS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-gui $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-gui $<TARGET_FILE:${name}> ${T_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "gui;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
+endfunction()
+
+function(pk_gui_test_cases name)
+  cmake_parse_arguments(T "" "TARGET;TIMEOUT" "LABELS;ARGS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-gui $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS "gui;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # pk_subsystem(lib LIBS ... [TEST_LIBS ...] [LOCKED filter lock]): the library of one source folder, made of every *.cpp in it except

@@ -252,7 +252,7 @@ TEST_F(Commands, UpdatesCheckTurnedOnStartsOneBackgroundCheck) {
 
   ok("set_pref", {{"key", "updates.check"}, {"value", false}});
   ok("set_pref", {{"key", "updates.check"}, {"value", true}});
-  ASSERT_TRUE(shell::testing::eventually([&] {
+  ASSERT_TRUE(shell::testing::wait_until([&] {
     const auto lines = s.log_lines();
     return std::find(lines.begin(), lines.end(), "update: the server is away") != lines.end();
   }));
@@ -274,7 +274,7 @@ TEST_F(Commands, NotificationTestRecordsTheConsentEachTimeAndShowsTheTestNotice)
     EXPECT_TRUE(ok("show_notification_test").is_null());
     EXPECT_THAT(prefs_file(), HasSubstr("\"notifyConsent\": true"));  // stored again though already given
   }
-  ASSERT_TRUE(shell::testing::eventually([&] { return s.notifier->shown().size() == 2; }));
+  ASSERT_TRUE(shell::testing::wait_until([&] { return s.notifier->shown().size() == 2; }));
   EXPECT_EQ(s.notifier->shown()[0].title, translate("Уведомления работают"));
 
   // A storing failure is the answer, and nothing is shown.
@@ -285,7 +285,7 @@ TEST_F(Commands, NotificationTestRecordsTheConsentEachTimeAndShowsTheTestNotice)
   // A call that stores shows its notice; the failed one, asked first, showed none.
   fs::remove(s.data_dir / "app-prefs.json.tmp");
   ok("show_notification_test");
-  ASSERT_TRUE(shell::testing::eventually([&] { return !s.notifier->shown().empty(); }));
+  ASSERT_TRUE(shell::testing::wait_until([&] { return !s.notifier->shown().empty(); }));
   EXPECT_EQ(s.notifier->shown().size(), 1u);
 }
 

@@ -110,7 +110,7 @@ TEST_F(QuitGui, DuringAMigrationTheNoticeShowsAndTheRunEndsRightAfterTheMigratio
     r.app->request_exit();  // the desktop asks as well: still deferred
     // The start sequence, on its own thread: the migration ends a little later.
     start_sequence = std::thread([&] {
-      EXPECT_TRUE(testing::eventually([&] { return r.s.window->calls().size() >= 4; }));
+      EXPECT_TRUE(testing::wait_until([&] { return r.s.window->calls().size() >= 4; }));
       EXPECT_FALSE(r.s.core->run.quit_started());
       EXPECT_TRUE(r.s.tray->visible());
       EXPECT_TRUE(r.s.core->run.end_migration());

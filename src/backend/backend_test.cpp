@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::journal_events;
 using nlohmann::json;
-using testing::ElementsAre;
+using ::testing::ElementsAre;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kRelay = "4567:" + std::string(48, 'e');
@@ -145,7 +145,7 @@ TEST(BuildBackendCommand, FailsWithoutStartingWhenTheBackEndOrTheLogIsMissing) {
 }
 
 // Runs the commands the shell runs against the fake back end and checks what each process saw.
-class BackendCommandLines : public testing::Test {
+class BackendCommandLines : public ::testing::Test {
  protected:
   void SetUp() override {
     auto staged = fixtures::stage_fake_backend(dir_.path() / "R");
@@ -262,7 +262,7 @@ TEST_F(BackendCommandLines, OutputGoesToTheLogOfItsTagUnlessStdoutIsPiped) {
   char buf[512];
   for (ssize_t n; (n = ::read(child->stdout_pipe.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(child->process.wait()->code, 0);
-  EXPECT_THAT(out, testing::StartsWith("fake: status\n{\"percent\":40"));
+  EXPECT_THAT(out, ::testing::StartsWith("fake: status\n{\"percent\":40"));
   EXPECT_TRUE(fs::exists(d_ / "log" / "tray.log"));
   EXPECT_EQ(fixtures::read_file(d_ / "log" / "tray.log"), "");
 }

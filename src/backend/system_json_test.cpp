@@ -14,6 +14,7 @@
 #include "backend/resources_test_support.h"
 #include "platform/testing/temp_dir.h"
 #include "core/time_util.h"
+#include "platform/testing/wait.h"
 
 namespace pk::backend {
 namespace {
@@ -136,14 +137,7 @@ struct WriterThread {
   std::future<void> done;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& condition) { return pk::testing::wait_until(condition, 20s); }
 
 TEST(SystemJsonWriter, WritesTheFileWholeAndEndsOnceTheBackEndStops) {
   // The memory figures change while the writer runs: their source is read under a lock.

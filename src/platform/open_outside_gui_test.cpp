@@ -8,19 +8,12 @@
 #include "platform/file_manager.h"
 #include "platform/open_outside.h"
 #include "platform/testing/fake_file_manager.h"
+#include "platform/testing/wait.h"
 
 namespace pk::platform {
 namespace {
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using pk::testing::wait_until;
 
 TEST(OpenOutsideWithABus, AFolderGoesToTheFileManagerWhileItOwnsItsNameAndToXdgOpenOtherwise) {
   FakeXdgOpen xdg_open;
@@ -32,7 +25,7 @@ TEST(OpenOutsideWithABus, AFolderGoesToTheFileManagerWhileItOwnsItsNameAndToXdgO
   {
     testing::FakeFileManager manager;
     ASSERT_TRUE(manager.wait_until_owned());
-    ASSERT_TRUE(eventually([] { return file_manager_available(); }));
+    ASSERT_TRUE(wait_until([] { return file_manager_available(); }));
     EXPECT_TRUE(open_outside(folder.string()));
     ASSERT_TRUE(manager.wait_for_calls(1));
     const std::string expected_uri = "file://" + xdg_open.dir().string() + "/a%20folder%20%C3%BC";
@@ -46,7 +39,7 @@ TEST(OpenOutsideWithABus, AFolderGoesToTheFileManagerWhileItOwnsItsNameAndToXdgO
   }
 
   // The name is gone: the folder goes to xdg-open.
-  ASSERT_TRUE(eventually([] { return !file_manager_available(); }));
+  ASSERT_TRUE(wait_until([] { return !file_manager_available(); }));
   EXPECT_TRUE(open_outside(folder.string()));
   ASSERT_TRUE(xdg_open.wait_for_calls(3));
   auto calls = xdg_open.calls();

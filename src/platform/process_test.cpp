@@ -24,6 +24,8 @@
 #include "platform/environment.h"
 #include "platform/job.h"
 #include "platform/proc_tree.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -154,15 +156,7 @@ const bool child_mode = [] {
 
 fs::path self_exe() { return *executable_path(); }
 
-// Waits for a condition, polling; false when it still does not hold after the limit.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using pk::testing::wait_until;
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
@@ -172,20 +166,8 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pk-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : pk::testing::TempDir {
+  TempDir() : pk::testing::TempDir("pk-process") {}
 };
 
 TEST(SpawnInJob, ChildSeesExactlyItsArgumentsFolderEnvironmentAndNoOtherDescriptor) {
@@ -207,15 +189,15 @@ TEST(SpawnInJob, ChildSeesExactlyItsArgumentsFolderEnvironmentAndNoOtherDescript
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
 
-  EXPECT_THAT(lines_with(out, "arg="), testing::ElementsAre(self_exe().string(), "serve", "", "two words",
+  EXPECT_THAT(lines_with(out, "arg="), ::testing::ElementsAre(self_exe().string(), "serve", "", "two words",
                                                             R"({"a":"b c"})", "--kinds=vip,deadline"));
-  EXPECT_THAT(lines_with(out, "cwd="), testing::ElementsAre(dir.path().string()));
-  EXPECT_THAT(lines_with(out, "stdin="), testing::ElementsAre("/dev/null"));
-  EXPECT_THAT(lines_with(out, "fds="), testing::ElementsAre(""));
-  EXPECT_THAT(lines_with(out, "pgid_is_pid="), testing::ElementsAre("1"));
-  EXPECT_THAT(lines_with(out, "sigpipe_default="), testing::ElementsAre("1"));
+  EXPECT_THAT(lines_with(out, "cwd="), ::testing::ElementsAre(dir.path().string()));
+  EXPECT_THAT(lines_with(out, "stdin="), ::testing::ElementsAre("/dev/null"));
+  EXPECT_THAT(lines_with(out, "fds="), ::testing::ElementsAre(""));
+  EXPECT_THAT(lines_with(out, "pgid_is_pid="), ::testing::ElementsAre("1"));
+  EXPECT_THAT(lines_with(out, "sigpipe_default="), ::testing::ElementsAre("1"));
   EXPECT_THAT(lines_with(out, "env="),
-              testing::ElementsAre("EMPTY=", "PELIKORD_PORT=4123", "PK_PROCESS_TEST_MODE=describe"));
+              ::testing::ElementsAre("EMPTY=", "PELIKORD_PORT=4123", "PK_PROCESS_TEST_MODE=describe"));
 }
 
 TEST(SpawnInJob, StandardErrorGoesWhereItIsSent) {
@@ -255,7 +237,7 @@ TEST(SpawnInJob, FailuresAreReportedBeforeItReturns) {
     c.args = tc.args;
     const auto s = spawn_in_job(std::move(c));
     ASSERT_FALSE(s) << tc.program;
-    EXPECT_THAT(s.error(), testing::HasSubstr(tc.want));
+    EXPECT_THAT(s.error(), ::testing::HasSubstr(tc.want));
   }
 }
 
@@ -286,21 +268,21 @@ TEST(SpawnDetached, StartsOutsideTheJobWithNothingOfTheShell) {
   text << in.rdbuf();
   const std::string seen = text.str();
 
-  EXPECT_THAT(lines_with(seen, "arg="), testing::ElementsAre(self_exe().string(), out.string(), "--passive"));
-  EXPECT_THAT(lines_with(seen, "cwd="), testing::ElementsAre(dir.path().string()));
-  EXPECT_THAT(lines_with(seen, "stdin="), testing::ElementsAre("/dev/null"));
-  EXPECT_THAT(lines_with(seen, "fd1="), testing::ElementsAre("/dev/null"));
-  EXPECT_THAT(lines_with(seen, "fd2="), testing::ElementsAre("/dev/null"));
-  EXPECT_THAT(lines_with(seen, "fds="), testing::ElementsAre(""));
-  EXPECT_THAT(lines_with(seen, "pid="), testing::ElementsAre(std::to_string(*pid)));
-  EXPECT_THAT(lines_with(seen, "sid_is_pid="), testing::ElementsAre("1"));
-  EXPECT_THAT(lines_with(seen, "pgid_is_pid="), testing::ElementsAre("1"));
-  EXPECT_THAT(lines_with(seen, "pdeathsig="), testing::ElementsAre("0"));
-  EXPECT_THAT(lines_with(seen, "blocked="), testing::ElementsAre("0"));
-  EXPECT_THAT(lines_with(seen, "sigpipe_default="), testing::ElementsAre("1"));
+  EXPECT_THAT(lines_with(seen, "arg="), ::testing::ElementsAre(self_exe().string(), out.string(), "--passive"));
+  EXPECT_THAT(lines_with(seen, "cwd="), ::testing::ElementsAre(dir.path().string()));
+  EXPECT_THAT(lines_with(seen, "stdin="), ::testing::ElementsAre("/dev/null"));
+  EXPECT_THAT(lines_with(seen, "fd1="), ::testing::ElementsAre("/dev/null"));
+  EXPECT_THAT(lines_with(seen, "fd2="), ::testing::ElementsAre("/dev/null"));
+  EXPECT_THAT(lines_with(seen, "fds="), ::testing::ElementsAre(""));
+  EXPECT_THAT(lines_with(seen, "pid="), ::testing::ElementsAre(std::to_string(*pid)));
+  EXPECT_THAT(lines_with(seen, "sid_is_pid="), ::testing::ElementsAre("1"));
+  EXPECT_THAT(lines_with(seen, "pgid_is_pid="), ::testing::ElementsAre("1"));
+  EXPECT_THAT(lines_with(seen, "pdeathsig="), ::testing::ElementsAre("0"));
+  EXPECT_THAT(lines_with(seen, "blocked="), ::testing::ElementsAre("0"));
+  EXPECT_THAT(lines_with(seen, "sigpipe_default="), ::testing::ElementsAre("1"));
   // The shell's own environment, not one made for it.
-  EXPECT_THAT(lines_with(seen, "env="), testing::Contains("PK_PROCESS_TEST_MODE=describe-detached"));
-  EXPECT_THAT(lines_with(seen, "env="), testing::Contains("PATH=" + get_env("PATH").value_or("")));
+  EXPECT_THAT(lines_with(seen, "env="), ::testing::Contains("PK_PROCESS_TEST_MODE=describe-detached"));
+  EXPECT_THAT(lines_with(seen, "env="), ::testing::Contains("PATH=" + get_env("PATH").value_or("")));
   EXPECT_FALSE(job_groups().contains(*pid));
   expect_detached_ends(*pid);
 }
@@ -327,7 +309,7 @@ TEST(SpawnDetached, FailuresAreReportedBeforeItReturns) {
   for (const auto& tc : cases) {
     const auto pid = spawn_detached(tc.command);
     ASSERT_FALSE(pid) << tc.command.program;
-    EXPECT_THAT(pid.error(), testing::HasSubstr(tc.want)) << tc.command.program;
+    EXPECT_THAT(pid.error(), ::testing::HasSubstr(tc.want)) << tc.command.program;
   }
 }
 
@@ -429,7 +411,7 @@ void expect_ended_and_reaped(std::uint32_t pid) {
 TEST(KillProcessTree, EndsChildAndGrandchildRootFirst) {
   auto t = start_with_grandchild("sleep 600 & echo $!; wait");
   const auto signalled = kill_process_tree(t.child.process.pid());
-  EXPECT_THAT(signalled, testing::ElementsAre(t.child.process.pid(), t.grandchild));
+  EXPECT_THAT(signalled, ::testing::ElementsAre(t.child.process.pid(), t.grandchild));
   EXPECT_TRUE(t.child.process.wait_for(10s).value().has_value());
   EXPECT_TRUE(wait_until([&] { return !is_process_alive(t.grandchild); }));
 }
@@ -462,7 +444,7 @@ TEST(KillProcessTree, LeavesEverythingOutsideTheJobAlone) {
   }
   ASSERT_GT(outsider, 0);
   for (std::uint32_t pid : {0u, 1u, static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(outsider)})
-    EXPECT_THAT(kill_process_tree(pid), testing::IsEmpty()) << pid;
+    EXPECT_THAT(kill_process_tree(pid), ::testing::IsEmpty()) << pid;
   EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(outsider)));
   ::kill(outsider, SIGKILL);
   ::waitpid(outsider, nullptr, 0);

@@ -1,4 +1,5 @@
 #include "platform/shutdown_watch.h"
+#include "platform/testing/wait.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -13,14 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using pk::testing::wait_until;
 
 GDBusConnection* connect_to(const std::string& address) {
   return g_dbus_connection_new_for_address_sync(
@@ -86,7 +80,7 @@ class FakeLogind {
       g_object_unref(connection_);
       g_main_context_pop_thread_default(context_);
     });
-    eventually([this] { return up_.load(); });
+    wait_until([this] { return up_.load(); });
   }
   ~FakeLogind() {
     GSource* source = g_idle_source_new();
@@ -117,18 +111,18 @@ TEST(ShutdownWatch, FollowsLogindsAnnouncementsAndIgnoresOtherSenders) {
   PrivateBus bus;
   FakeLogind logind(bus.address(), false);
   ShutdownWatch watch(bus.address());
-  ASSERT_TRUE(eventually([&] { return watch.ready(); }));
+  ASSERT_TRUE(wait_until([&] { return watch.ready(); }));
   EXPECT_FALSE(watch.shutting_down());
 
   logind.announce(true);
-  EXPECT_TRUE(eventually([&] { return watch.shutting_down(); }));
+  EXPECT_TRUE(wait_until([&] { return watch.shutting_down(); }));
   // Another client of the bus sends the same signal: it is not logind, so the shutdown stands.
   GDBusConnection* impostor = connect_to(bus.address());
   ASSERT_NE(impostor, nullptr);
   emit_prepare(impostor, false);
-  EXPECT_FALSE(eventually([&] { return !watch.shutting_down(); }, 300ms));
+  EXPECT_FALSE(wait_until([&] { return !watch.shutting_down(); }, 300ms));
   logind.announce(false);  // called off
-  EXPECT_TRUE(eventually([&] { return !watch.shutting_down(); }));
+  EXPECT_TRUE(wait_until([&] { return !watch.shutting_down(); }));
   g_object_unref(impostor);
 }
 
@@ -136,7 +130,7 @@ TEST(ShutdownWatch, AShutdownUnderWayWhenTheWatchStartsCounts) {
   PrivateBus bus;
   FakeLogind logind(bus.address(), true);
   ShutdownWatch watch(bus.address());
-  ASSERT_TRUE(eventually([&] { return watch.ready(); }));
+  ASSERT_TRUE(wait_until([&] { return watch.ready(); }));
   EXPECT_TRUE(watch.shutting_down());
 }
 
@@ -144,12 +138,12 @@ TEST(ShutdownWatch, FalseWithoutLogindOrWithoutABus) {
   {
     PrivateBus bus;  // a bus where nobody owns logind's name
     ShutdownWatch watch(bus.address());
-    ASSERT_TRUE(eventually([&] { return watch.ready(); }));
+    ASSERT_TRUE(wait_until([&] { return watch.ready(); }));
     EXPECT_FALSE(watch.shutting_down());
   }
   const auto start = std::chrono::steady_clock::now();
   ShutdownWatch watch("unix:path=/nonexistent/bus-socket");
-  ASSERT_TRUE(eventually([&] { return watch.ready(); }));
+  ASSERT_TRUE(wait_until([&] { return watch.ready(); }));
   EXPECT_FALSE(watch.shutting_down());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(system_shutting_down());  // the process-wide watch was never started

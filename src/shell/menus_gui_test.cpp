@@ -138,7 +138,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   desktop::testing::click_menu_entry(*item, entry_id(layout, "Quit"));
   EXPECT_TRUE(window_got(s, "hide"));
   EXPECT_TRUE(wait_until([&] { return item_property(*item, "Status") == "Passive"; }));
-  EXPECT_TRUE(testing::eventually([&] { return s.core->run.exit_allowed(); }));
+  EXPECT_TRUE(testing::wait_until([&] { return s.core->run.exit_allowed(); }));
 }
 
 TEST_F(MenusGui, WithoutATrayHostTheTrayIsBuiltAndItsSettersWork) {

@@ -15,7 +15,7 @@ namespace {
 
 using testing::Calls;
 using ::testing::ElementsAre;
-using testing::eventually;
+using testing::wait_until;
 using testing::ShellSandbox;
 
 constexpr const char* kQuitLine = "quit: окно спрятано, останавливаю процессы";
@@ -24,7 +24,7 @@ constexpr const char* kNotice =
 
 // The quit has run to its end: the back end stopped, the exit allowed.
 bool quit_done(const ShellSandbox& s) {
-  return eventually([&] { return s.core->run.exit_allowed(); });
+  return wait_until([&] { return s.core->run.exit_allowed(); });
 }
 
 TEST(RequestQuit, OutsideAMigrationTheWindowAndIconGoAndTheQuitThreadStopsTheBackEnd) {
@@ -121,7 +121,7 @@ TEST(RequestQuit, AQuitAskedJustAsTheMigrationEndsIsNotLost) {
   request_quit(core);
   EXPECT_TRUE(core->run.quit_started());
   EXPECT_EQ(window->calls, (Calls{"show", "hide"}));
-  EXPECT_TRUE(eventually([&] { return core->run.exit_allowed(); }));
+  EXPECT_TRUE(wait_until([&] { return core->run.exit_allowed(); }));
   // A later call changes nothing.
   request_quit(core);
   EXPECT_THAT(base.log_lines(), ElementsAre(kQuitLine, "stopped"));

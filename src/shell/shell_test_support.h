@@ -22,6 +22,7 @@
 #include "desktop/recording_launcher_badge.h"
 #include "desktop/recording_notifier.h"
 #include "desktop/recording_tray.h"
+#include "platform/testing/wait.h"
 #include "shell/hooks.h"
 #include "shell/tray.h"
 
@@ -29,16 +30,7 @@ namespace pk::shell::testing {
 
 using Calls = std::vector<std::string>;
 
-// Whether the condition comes true within the time (looked at every few milliseconds; no main loop).
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using pk::testing::wait_until;
 
 struct ShellSandbox {
   // Without a back end given, one on port 4123 with the sandbox's folder as data directory.

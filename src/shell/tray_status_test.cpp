@@ -169,10 +169,10 @@ TEST(StatusLoop, AWakeStartsTheNextCycleAtOnceAndTheStopEndsTheLoop) {
   auto badge = std::make_shared<RecordingLauncherBadge>();
   std::thread loop([&] { run_tray_status_loop(s.core, badge); });
   const auto cycles = [&] { return fixtures::journal_events(b.data, "start", "status").size(); };
-  EXPECT_TRUE(testing::eventually([&] { return cycles() == 1 && badge->take_calls().size() == 1; }));
+  EXPECT_TRUE(testing::wait_until([&] { return cycles() == 1 && badge->take_calls().size() == 1; }));
   EXPECT_EQ(tray.entries()[1].text, "Разобрано 40% · в очереди 60");
   s.handles()->wake.notify();
-  EXPECT_TRUE(testing::eventually([&] { return cycles() == 2; }));
+  EXPECT_TRUE(testing::wait_until([&] { return cycles() == 2; }));
   b.backend->shutting_down.store(true);
   s.handles()->wake.notify();
   loop.join();  // ends without a third fetch

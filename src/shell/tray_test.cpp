@@ -170,7 +170,7 @@ class PauseToggle : public ::testing::Test {
     cv.notify_all();
   }
   bool wait_idle() {
-    return testing::eventually([&] { return !s.handles()->pause_busy.load(); });
+    return testing::wait_until([&] { return !s.handles()->pause_busy.load(); });
   }
 
   ShellSandbox s;
@@ -226,7 +226,7 @@ TEST(TrayClicks, OpenSettingsUpdateAndQuitDoWhatTheySay) {
   EXPECT_TRUE(s.core->run.quit_started());
   EXPECT_EQ(s.window->take_calls(), Calls{"hide"});
   EXPECT_FALSE(tray.visible());
-  EXPECT_TRUE(testing::eventually([&] { return s.core->run.exit_allowed(); }));
+  EXPECT_TRUE(testing::wait_until([&] { return s.core->run.exit_allowed(); }));
 }
 
 TEST(RetitleTray, TheChangingTextsFollowTheLanguageAndTheMarkIsRedrawn) {

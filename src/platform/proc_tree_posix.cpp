@@ -8,6 +8,8 @@
 #include <charconv>
 #include <string>
 
+#include "platform/files.h"
+
 namespace pk::platform {
 
 namespace {
@@ -29,17 +31,8 @@ bool parse_number(std::string_view text, T& out) {
 }
 
 bool read_small_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto text = read_file(path);
+  out = text ? std::move(*text) : std::string();
   return !out.empty();
 }
 

@@ -9,18 +9,20 @@
 #include "desktop/menu_bar.h"
 #include "desktop/page_bridge.h"
 #include "shell/hooks.h"
+#include "shell/update_hooks.h"
 #include "state/core.h"
 
 namespace pk::app {
 
 // What the commands reach beyond Core: the menu bar that set_pref builds again after a change of
 // language (filled in once the setup step has made it), the shell's hooks (the resources refresh,
-// the menus' own) and those set_pref calls. The process makes one; the commands read it on the
+// the menus' own), those set_pref calls and what the update commands reach. The process makes one; the commands read it on the
 // main thread.
 struct CommandContext {
   std::shared_ptr<desktop::MenuBar> menu_bar;
   shell::ShellHooks shell_hooks;
   SettingsHooks settings;
+  shell::UpdateHooks update_hooks;
 };
 
 // Runs the named command and answers through the reply; false when no command of that name is
@@ -29,7 +31,8 @@ struct CommandContext {
 // The arguments are taken in order: Core first (null before the setup step has built it), then the
 // named members of the call's object; one that cannot be taken (no Core, a member missing or of the
 // wrong JSON type) is answered with its argument error and the command does not run. Inline
-// commands answer before this returns; the task commands (pick_file, pick_folder) are moved to the
+// commands answer before this returns; the task commands (check_update, install_update, pick_file,
+// pick_folder) are moved to the
 // application's task pool, where they take their named arguments the same way. Every command
 // answers exactly once.
 bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply,

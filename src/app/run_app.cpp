@@ -37,11 +37,14 @@
 #include "shell/tray.h"
 #include "shell/tray_mark.h"
 #include "shell/tray_status.h"
+#include "shell/update_flows.h"
+#include "shell/update_offer.h"
 #include "shell/window.h"
 #include "app/menu_dump.h"
 #include "backend/start.h"
 #include "core/log.h"
 #include "desktop/menu_bar.h"
+#include "desktop/message_dialog.h"
 #include "desktop/launcher_badge.h"
 #include "desktop/tray.h"
 
@@ -164,14 +167,19 @@ int run_app(int argc, char** argv) {
   // Menus and tray; the bar is kept for the life of the process.
   std::shared_ptr<desktop::MenuBar> menu_bar;
   // The tray's pause item runs the back end's pause command; opening the tray menu refreshes the
-  // resources line. The update check and the install at quit belong to subsystems not built yet:
-  // their hooks stay empty.
+  // resources line; the Help menu checks for updates; the quit first installs a downloaded update.
   shell::ShellHooks shell_hooks{.toggle_fetch_pause = shell::toggle_fetch_pause};
   shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
     backend::request_resources_refresh(core, [core](const std::string& line) { shell::set_tray_resources(*core, line); });
   };
+  shell_hooks.check_updates_from_menu = [dialogs = desktop::make_message_dialogs()](const state::SharedCore& core) {
+    shell::check_updates_from_menu(core, *dialogs);
+  };
+  shell_hooks.install_at_quit = [](const state::SharedCore& core) { shell::install_at_quit(core); };
   inputs.commands->shell_hooks = shell_hooks;
   inputs.commands->settings.refresh_badge = [badge](const state::SharedCore& core) { shell::refresh_badge(*core, *badge); };
+  inputs.commands->settings.offer_update = [](const state::SharedCore& core) { shell::offer_update(core); };
+  inputs.hooks.start_nightly_update_thread = [](const state::SharedCore& core) { shell::start_nightly_update_thread(core); };
   inputs.hooks.build_menus_and_tray = [&menu_bar, &shell_hooks, commands = inputs.commands](const state::SharedCore& core)
       -> std::expected<void, std::string> {
     auto bar = desktop::make_menu_bar(*core->main_window);

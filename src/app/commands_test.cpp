@@ -198,7 +198,7 @@ TEST_F(Commands, ThemeIsAppliedBeforeTheStoreAndAnUnchangedThemeOrLanguageTakesT
 
 TEST_F(Commands, LanguageRebuildsTheMenuBarAndRetitlesTheTray) {
   auto bar = std::make_shared<desktop::RecordingMenuBar>();
-  context.menu_bar = bar;
+  core->menu_bar_slot.set(bar);
   s.with_tray();
   {
     std::lock_guard lock(s.handles()->drawn_state_mutex);
@@ -221,19 +221,20 @@ TEST_F(Commands, LanguageRebuildsTheMenuBarAndRetitlesTheTray) {
 
 TEST_F(Commands, EffectsAfterTheStore) {
   s.with_tray();
-  std::atomic<int> offers{0}, badges{0};
+  std::atomic<int> offers{0};
   SettingsHooks hooks;
   hooks.offer_update = [&](const state::SharedCore&) { ++offers; };
-  hooks.refresh_badge = [&](const state::SharedCore&) { ++badges; };
   context.settings = hooks;
 
   ok("set_pref", {{"key", "menubarIcon"}, {"value", false}});
   EXPECT_THAT(s.tray->take_calls(), Contains("visible 0"));
   ok("set_pref", {{"key", "updates.install"}, {"value", false}});
   ok("set_pref", {{"key", "notify.updates"}, {"value", true}});
+  EXPECT_TRUE(s.badge->take_calls().empty());
   ok("set_pref", {{"key", "dockBadge"}, {"value", true}});
   EXPECT_EQ(offers.load(), 2);
-  EXPECT_EQ(badges.load(), 1);
+  // Nothing awaits the user yet: Core's badge is cleared, once.
+  EXPECT_EQ(s.badge->take_calls(), (std::vector<std::string>{"clear"}));
 }
 
 TEST_F(Commands, UpdatesCheckTurnedOnStartsOneBackgroundCheck) {

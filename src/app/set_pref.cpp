@@ -6,6 +6,8 @@
 #include "core/languages.h"
 #include "core/log.h"
 #include "desktop/application.h"
+#include "desktop/launcher_badge.h"
+#include "desktop/menu_bar.h"
 #include "shell/menu.h"
 #include "shell/pref_change.h"
 #include "shell/theme.h"
@@ -14,8 +16,8 @@
 
 namespace pk::app {
 
-std::expected<std::string, std::string> set_pref(const state::SharedCore& core, desktop::MenuBar* menu_bar,
-                                                 const shell::ShellHooks& shell_hooks, const SettingsHooks& hooks, const std::string& key,
+std::expected<std::string, std::string> set_pref(const state::SharedCore& core, const shell::ShellHooks& shell_hooks,
+                                                 const SettingsHooks& hooks, const std::string& key,
                                                  const nlohmann::json& value) {
   const auto& data_dir = core->backend->data_dir;
   const Prefs before = prefs_snapshot(core->prefs_store);
@@ -27,7 +29,7 @@ std::expected<std::string, std::string> set_pref(const state::SharedCore& core, 
   if (key == "theme") shell::apply_theme(core->main_window.get(), working.theme);
 
   if (key == "lang" && set_language(language_for_setting(working.lang, system_language()))) {
-    if (menu_bar != nullptr) {
+    if (const auto menu_bar = core->menu_bar_slot.get()) {
       shell::rebuild_menus_for_language(core, *menu_bar, shell_hooks);
     } else {
       shell::retitle_tray(*core);
@@ -54,7 +56,7 @@ std::expected<std::string, std::string> set_pref(const state::SharedCore& core, 
 
   append_log_line(data_dir, "pref " + key + "=" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
-  if (key == "dockBadge" && hooks.refresh_badge) hooks.refresh_badge(core);
+  if (key == "dockBadge" && core->launcher_badge) shell::refresh_badge(*core, *core->launcher_badge);
   if (key == "menubarIcon") shell::set_tray_visible(*core, working.menubar_icon);
   if (key == "updates.check" && working.updates_check && core->update_state && core->app_handle) {
     core->app_handle->tasks().spawn([core, offer = hooks.offer_update] {

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "platform/testing/temp_dir.h"
 #include "desktop/recording_main_window.h"
+#include "desktop/recording_launcher_badge.h"
 #include "desktop/recording_notifier.h"
 #include "desktop/recording_tray.h"
 #include "shell/hooks.h"
@@ -59,6 +60,7 @@ struct ShellSandbox {
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{.prefs = std::move(prefs)}),
         .update_state = std::move(update_state),
         .notifier = notifier,
+        .launcher_badge = badge,
     });
   }
 
@@ -85,6 +87,7 @@ struct ShellSandbox {
   std::filesystem::path data_dir;
   std::shared_ptr<desktop::RecordingMainWindow> window = std::make_shared<desktop::RecordingMainWindow>();
   std::shared_ptr<desktop::RecordingNotifier> notifier = std::make_shared<desktop::RecordingNotifier>();
+  std::shared_ptr<desktop::RecordingLauncherBadge> badge = std::make_shared<desktop::RecordingLauncherBadge>();
   state::SharedCore core;
   std::shared_ptr<desktop::RecordingTray> tray;
 };

@@ -83,3 +83,36 @@ inline bool logged(const fs::path& data_dir, const std::string& text,
 }
 
 }  // namespace pk::e2e
+
+namespace pk::e2e {
+
+// An installer for the tests: writes args=<its arguments> to out/first, waits (up to a minute)
+// until the shell whose pid the data folder's lock file holds is gone, then writes out/second.
+inline std::string marker_installer(const fs::path& out, const fs::path& data_dir) {
+  return "#!/bin/sh\n"
+         "o='" + out.string() + "'\n"
+         "echo \"args=$*\" > \"$o/first\"\n"
+         "pid=$(tr -dc 0-9 < '" + (data_dir / "pelikord.lock").string() + "')\n"
+         "i=0\n"
+         "while [ -n \"$pid\" ] && kill -0 \"$pid\" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+         "echo gone > \"$o/second\"\n";
+}
+
+// updateFailures in the data folder's preferences file; -1 when it does not read.
+inline int stored_failures(const fs::path& data_dir) {
+  const auto doc = nlohmann::json::parse(fixtures::read_file(data_dir / "app-prefs.json"), nullptr, false);
+  return doc.is_object() && doc.contains("updateFailures") ? doc["updateFailures"].get<int>() : -1;
+}
+
+// How many log texts begin with the prefix.
+inline std::size_t log_count(const fs::path& data_dir, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& t : log_texts(data_dir)) n += t.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+inline bool exited_with_zero(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+}  // namespace pk::e2e

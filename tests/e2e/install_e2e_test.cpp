@@ -27,17 +27,6 @@ const std::string kInstallScript = std::string("(async () => {\n") + kSelftestHe
 })();
 )JS";
 
-// Posts "downloading" once update_progress shows a download, then "predownloaded" once it shows
-// none again.
-const std::string kPredownloadScript = std::string("(async () => {\n") + kSelftestHelpers + R"JS(
-  const download = async () => (await window.pelikord.invoke('update_progress', {})).download;
-  while ((await download()) === null) await new Promise((r) => setTimeout(r, 50));
-  await post('downloading', true, null);
-  while ((await download()) !== null) await new Promise((r) => setTimeout(r, 50));
-  await post('predownloaded', true, null);
-})();
-)JS";
-
 // Whether a file under the folder holds exactly these bytes.
 bool holds_file_with(const fs::path& folder, const std::string& bytes) {
   std::error_code ec;
@@ -48,37 +37,17 @@ bool holds_file_with(const fs::path& folder, const std::string& bytes) {
   return false;
 }
 
-class InstallE2e : public ::testing::Test {
+class InstallE2e : public UpdateE2eTest {
  protected:
-  void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-    fixtures::prepare_data_dir(data());
-  }
-  const fs::path& data() const { return data_.path(); }
-  const fs::path& out() const { return out_.path(); }
-
   // The manifest offers 0.11.0 whose file is `bytes`, signed as `signed_bytes`.
   void offer(const std::string& bytes, const std::string& signed_bytes, fixtures::ServedFile file = {}) {
     net_.offer("0.11.0", fixtures::minisign_sign(signed_bytes));
     file.body = bytes;
     net_.server.serve("/files/p-0.11.0", file);
   }
-  void start(const std::string& prefs, const std::string& script) {
+  void start_with(const std::string& prefs, const std::string& script) {
     fixtures::write_file(data() / "app-prefs.json", prefs);
-    fixtures::write_file(data() / "selftest.js", script);
-    shell_ = std::make_unique<ShellRun>(exe_, std::vector<std::string>{},
-                                        std::map<std::string, std::optional<std::string>>{
-                                            {"PELIKORD_DESKTOP_DATA_DIR", data().string()},
-                                            {"PELIKORD_DESKTOP_SELFTEST_JS", (data() / "selftest.js").string()},
-                                            {"PK_E2E_NETWORK", net_.file.string()},
-                                            {"TMPDIR", tmp_.path().string()}});
-  }
-  PageAnswer answer(const std::string& name) {
-    auto a = page_answer(data(), name);
-    EXPECT_TRUE(a.has_value()) << "no answer " << name;
-    return a.value_or(PageAnswer{false, "<none>"});
+    start(script);
   }
   // The pre-download of the installer, held by the server until the page has seen it run.
   void predownload() {
@@ -88,20 +57,12 @@ class InstallE2e : public ::testing::Test {
     ASSERT_TRUE(answer("predownloaded").ok);
   }
   std::string marker() const { return updates::line_of(fixtures::read_file(out() / "first"), "args"); }
-
-  fixtures::TempDir stage_{"pk-e2e-stage"};
-  fixtures::TempDir data_{"pk-e2e-data"};
-  fixtures::TempDir out_{"pk-e2e-installer"};
-  fixtures::TempDir tmp_{"pk-e2e-tmp"};
-  fs::path exe_;
-  UpdateNetwork net_{data_.path()};
-  std::unique_ptr<ShellRun> shell_;
 };
 
 TEST_F(InstallE2e, OnDemandTheInstallerRunsAfterTheDownloadAndOutlivesTheShell) {
   const std::string installer = marker_installer(out(), data());
   offer(installer, installer, {.content_length = false, .piece = 64, .hold = true});
-  start(R"({"updates.check": false, "updateFailures": 1})", kInstallScript);
+  start_with(R"({"updates.check": false, "updateFailures": 1})", kInstallScript);
 
   // Held after its first piece: bytes arrive, no length is known, not finished.
   ASSERT_TRUE(fixtures::wait_until([&] {
@@ -136,7 +97,7 @@ TEST_F(InstallE2e, OnDemandTheInstallerRunsAfterTheDownloadAndOutlivesTheShell) 
 TEST_F(InstallE2e, ATamperedInstallerIsRefusedAndNothingStarts) {
   const std::string installer = marker_installer(out(), data());
   offer(installer + "echo tampered\n", installer);
-  start(R"({"updates.check": false})", kInstallScript);
+  start_with(R"({"updates.check": false})", kInstallScript);
 
   const PageAnswer install = answer("install");
   EXPECT_FALSE(install.ok);
@@ -156,7 +117,7 @@ TEST_F(InstallE2e, ATamperedInstallerIsRefusedAndNothingStarts) {
 TEST_F(InstallE2e, AtQuitThePredownloadedInstallerRunsUnlessTwoInstallsFailed) {
   const std::string installer = marker_installer(out(), data());
   offer(installer, installer, {.piece = 8, .hold = true});
-  start(R"({"updates.install": true})", kPredownloadScript);
+  start_with(R"({"updates.install": true})", kPredownloadScript);
   predownload();
   EXPECT_TRUE(exited_with_zero(shell_->terminate(60s)));
   EXPECT_TRUE(logged(data(), "update: поставлено при выходе 0.11.0", 1s));
@@ -168,7 +129,7 @@ TEST_F(InstallE2e, AtQuitThePredownloadedInstallerRunsUnlessTwoInstallsFailed) {
 TEST_F(InstallE2e, AtQuitNothingIsInstalledAfterTwoFailures) {
   const std::string installer = marker_installer(out(), data());
   offer(installer, installer, {.piece = 8, .hold = true});
-  start(R"({"updates.install": true, "updateFailures": 2})", kPredownloadScript);
+  start_with(R"({"updates.install": true, "updateFailures": 2})", kPredownloadScript);
   predownload();
   EXPECT_TRUE(exited_with_zero(shell_->terminate(60s)));
   EXPECT_EQ(log_count(data(), "update: поставлено при выходе"), 0u);
@@ -180,7 +141,7 @@ TEST_F(InstallE2e, AtQuitNothingIsInstalledAfterTwoFailures) {
 TEST_F(InstallE2e, AtQuitAnInstallerThatCannotStartIsCountedAndTheShellStillEnds) {
   const std::string not_a_program = "signed, but no program\n";
   offer(not_a_program, not_a_program, {.piece = 8, .hold = true});
-  start(R"({"updates.install": true})", kPredownloadScript);
+  start_with(R"({"updates.install": true})", kPredownloadScript);
   predownload();
   EXPECT_TRUE(exited_with_zero(shell_->terminate(60s)));
   EXPECT_EQ(log_count(data(), "update: при выходе не поставилось: "), 1u);

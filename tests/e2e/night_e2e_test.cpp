@@ -25,46 +25,24 @@ std::string tz_at_three_in_the_night() {
   return "PKT" + std::string(east >= 0 ? "-" : "+") + std::to_string(east >= 0 ? east : -east);
 }
 
-// Posts "downloading" once update_progress shows a download, then "predownloaded" once it shows
-// none again.
-const std::string kPredownloadScript = std::string("(async () => {\n") + kSelftestHelpers + R"JS(
-  const download = async () => (await window.pelikord.invoke('update_progress', {})).download;
-  while ((await download()) === null) await new Promise((r) => setTimeout(r, 50));
-  await post('downloading', true, null);
-  while ((await download()) !== null) await new Promise((r) => setTimeout(r, 50));
-  await post('predownloaded', true, null);
-})();
-)JS";
-
-class NightE2e : public ::testing::Test {
+class NightE2e : public UpdateE2eTest {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-    fixtures::prepare_data_dir(data());
+    UpdateE2eTest::SetUp();
     fixtures::write_file(data() / "app-prefs.json", R"({"updates.install": true})");
     fixtures::write_scenario(data(), {{"status",
                                        {{"json",
                                          {{"percent", 100}, {"done", 100}, {"pending", 0}, {"failed", 0},
                                           {"paused", false}, {"awaitingMe", 0}, {"syncing", false},
                                           {"account", {{"signedIn", true}}}}}}}});
-    fixtures::write_file(data() / "selftest.js", kPredownloadScript);
-    installer_ = marker_installer(out_.path(), data());
+    installer_ = marker_installer(out(), data());
   }
-  const fs::path& data() const { return data_.path(); }
 
-  void start(const std::vector<std::string>& args, fixtures::ServedFile file) {
+  void start_at_night(const std::vector<std::string>& args, fixtures::ServedFile file) {
     net_.offer("0.11.0", fixtures::minisign_sign(installer_));
     file.body = installer_;
     net_.server.serve("/files/p-0.11.0", file);
-    shell_ = std::make_unique<ShellRun>(exe_, args,
-                                        std::map<std::string, std::optional<std::string>>{
-                                            {"PELIKORD_DESKTOP_DATA_DIR", data().string()},
-                                            {"PELIKORD_DESKTOP_SELFTEST_JS", (data() / "selftest.js").string()},
-                                            {"PK_E2E_NETWORK", net_.file.string()},
-                                            {"TMPDIR", tmp_.path().string()},
-                                            {"TZ", tz_at_three_in_the_night()}});
+    start(kPredownloadScript, args, {{"TZ", tz_at_three_in_the_night()}});
   }
   // A hint newer than the running version starts the loop's next cycle with a log line.
   void hint_and_wait_for_the_next_cycle(const std::string& version) {
@@ -72,29 +50,22 @@ class NightE2e : public ::testing::Test {
     ASSERT_TRUE(logged(data(), "update: сервер сообщил о " + version + " — проверяю", 150s));
   }
 
-  fixtures::TempDir stage_{"pk-e2e-stage"};
-  fixtures::TempDir data_{"pk-e2e-data"};
-  fixtures::TempDir out_{"pk-e2e-installer"};
-  fixtures::TempDir tmp_{"pk-e2e-tmp"};
-  fs::path exe_;
   std::string installer_;
-  UpdateNetwork net_{data_.path()};
-  std::unique_ptr<ShellRun> shell_;
 };
 
 TEST_F(NightE2e, WithTheWindowHiddenAndTheBackEndIdleThePredownloadedInstallerRunsAtNight) {
-  start({"--hidden"}, {});
+  start_at_night({"--hidden"}, {});
   ASSERT_TRUE(logged(data(), "update: скачиваю заранее 0.11.0"));
   ASSERT_TRUE(logged(data(), "update: ночная установка", 180s)) << ::testing::PrintToString(log_texts(data()));
   EXPECT_TRUE(exited_with_zero(shell_->wait_exit(60s)));
-  EXPECT_TRUE(fixtures::wait_until([&] { return fs::exists(out_.path() / "second"); }, 30s));
-  EXPECT_EQ(updates::line_of(fixtures::read_file(out_.path() / "first"), "args"), "--passive");
+  EXPECT_TRUE(fixtures::wait_until([&] { return fs::exists(out() / "second"); }, 30s));
+  EXPECT_EQ(updates::line_of(fixtures::read_file(out() / "first"), "args"), "--passive");
   EXPECT_TRUE(logged(data(), "update: поставлено 0.11.0, перезапуск", 1s));
   EXPECT_EQ(stored_failures(data()), 0);
 }
 
 TEST_F(NightE2e, WhileTheWindowIsShownNothingIsInstalledAtNight) {
-  start({}, {.piece = 64, .hold = true});
+  start_at_night({}, {.piece = 64, .hold = true});
   // The installer is held in memory and the back end has reported its status before the loop's
   // second cycle; that cycle's decision is made before the third begins.
   ASSERT_TRUE(page_answer(data(), "downloading").has_value());
@@ -108,7 +79,7 @@ TEST_F(NightE2e, WhileTheWindowIsShownNothingIsInstalledAtNight) {
   hint_and_wait_for_the_next_cycle("0.12.0");
   hint_and_wait_for_the_next_cycle("0.13.0");
   EXPECT_EQ(log_count(data(), "update: ночная установка"), 0u);
-  EXPECT_FALSE(fs::exists(out_.path() / "first"));
+  EXPECT_FALSE(fs::exists(out() / "first"));
   EXPECT_TRUE(exited_with_zero(shell_->terminate(60s)));
 }
 

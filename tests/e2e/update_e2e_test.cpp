@@ -36,33 +36,19 @@ const std::string kOfferScript = std::string("(async () => {\n") + kSelftestHelp
 })();
 )JS";
 
-class UpdateE2e : public ::testing::Test {
+class UpdateE2e : public UpdateE2eTest {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-    fixtures::prepare_data_dir(data());
+    UpdateE2eTest::SetUp();
     ASSERT_TRUE(host_.ready());
   }
-  const fs::path& data() const { return data_.path(); }
 
-  void start(const std::string& script) {
-    fixtures::write_file(data() / "selftest.js", script);
-    shell_ = std::make_unique<ShellRun>(exe_, std::vector<std::string>{},
-                                        std::map<std::string, std::optional<std::string>>{
-                                            {"PELIKORD_DESKTOP_DATA_DIR", data().string()},
-                                            {"PELIKORD_DESKTOP_SELFTEST_JS", (data() / "selftest.js").string()},
-                                            {"PK_E2E_NETWORK", net_.file.string()}});
+  void start_with_tray(const std::string& script) {
+    start(script);
     item_ = host_.wait_for_item(60s);
     ASSERT_TRUE(item_.has_value()) << "the tray never registered with the host";
   }
   void step(const std::string& name) { fixtures::write_scenario(data(), {{"selftest", {{"step", name}}}}); }
-  PageAnswer answer(const std::string& name) {
-    auto a = page_answer(data(), name);
-    EXPECT_TRUE(a.has_value()) << "no answer " << name;
-    return a.value_or(PageAnswer{false, "<none>"});
-  }
   std::vector<std::string> tray() { return layout_lines(menu_layout(*item_)); }
   // The tray menu comes to show the update entry at position 7 with this text, or to have none.
   bool tray_offers(const std::optional<std::string>& text) {
@@ -73,12 +59,7 @@ class UpdateE2e : public ::testing::Test {
     }, 30s);
   }
 
-  fixtures::TempDir stage_{"pk-e2e-stage"};
-  fixtures::TempDir data_{"pk-e2e-data"};
-  fs::path exe_;
   FakeTrayHost host_;
-  UpdateNetwork net_{data_.path()};
-  std::unique_ptr<ShellRun> shell_;
   std::optional<RegisteredItem> item_;
 };
 
@@ -87,7 +68,7 @@ TEST_F(UpdateE2e, AReleaseIsOfferedInThePageTheBackEndAndTheTrayAndWithdrawnWhen
   fixtures::write_file(data() / "app-prefs.json", R"({"updates.check": false})");
   const std::string signature = fixtures::minisign_sign("installer");
   net_.offer("0.11.0", signature, R"({"title":"Быстрее и тише","items":[]})");
-  start(kOfferScript);
+  start_with_tray(kOfferScript);
 
   const PageAnswer checked = answer("check");
   ASSERT_TRUE(checked.ok) << checked.value;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -114,5 +115,56 @@ inline std::size_t log_count(const fs::path& data_dir, const std::string& prefix
 inline bool exited_with_zero(const std::optional<int>& status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
+
+// Posts "downloading" once update_progress shows a download, then "predownloaded" once it shows
+// none again.
+inline const std::string kPredownloadScript = std::string("(async () => {\n") + kSelftestHelpers + R"JS(
+  const download = async () => (await window.pelikord.invoke('update_progress', {})).download;
+  while ((await download()) === null) await new Promise((r) => setTimeout(r, 50));
+  await post('downloading', true, null);
+  while ((await download()) !== null) await new Promise((r) => setTimeout(r, 50));
+  await post('predownloaded', true, null);
+})();
+)JS";
+
+// One test build of the shell staged with the fake back end, its data folder, the update server,
+// a folder for the installer's markers and the shell's TMPDIR.
+class UpdateE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    ASSERT_TRUE(staged.has_value()) << staged.error();
+    exe_ = staged->root / "pelikord";
+    fixtures::prepare_data_dir(data());
+  }
+  const fs::path& data() const { return data_.path(); }
+  const fs::path& out() const { return out_.path(); }
+
+  // Starts the shell in an isolated run with the self-test script and the update network.
+  void start(const std::string& script, const std::vector<std::string>& args = {},
+             const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
+    fixtures::write_file(data() / "selftest.js", script);
+    std::map<std::string, std::optional<std::string>> env{
+        {"PELIKORD_DESKTOP_DATA_DIR", data().string()},
+        {"PELIKORD_DESKTOP_SELFTEST_JS", (data() / "selftest.js").string()},
+        {"PK_E2E_NETWORK", net_.file.string()},
+        {"TMPDIR", tmp_.path().string()}};
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    shell_ = std::make_unique<ShellRun>(exe_, args, env);
+  }
+  PageAnswer answer(const std::string& name) {
+    auto a = page_answer(data(), name);
+    EXPECT_TRUE(a.has_value()) << "no answer " << name;
+    return a.value_or(PageAnswer{false, "<none>"});
+  }
+
+  fixtures::TempDir stage_{"pk-e2e-stage"};
+  fixtures::TempDir data_{"pk-e2e-data"};
+  fixtures::TempDir out_{"pk-e2e-installer"};
+  fixtures::TempDir tmp_{"pk-e2e-tmp"};
+  fs::path exe_;
+  UpdateNetwork net_{data_.path()};
+  std::unique_ptr<ShellRun> shell_;
+};
 
 }  // namespace pk::e2e

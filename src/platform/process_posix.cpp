@@ -26,6 +26,14 @@ namespace pk::platform {
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
+bool raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::string exec_in_this_process(const std::filesystem::path& program, const std::vector<std::string>& args) {

@@ -14,6 +14,10 @@ namespace pk::platform {
 // the temporary folder.
 std::filesystem::path private_folder_base();
 
+// A folder of a fixed name for this user alone: created with mode 0700 when missing, refused when
+// it is a link, another user's, or open to others. The error text names the folder.
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+
 // Makes a new folder "<prefix><pid>-XXXXXX" (random suffix, mode 0700) in base; the error names base.
 std::expected<std::filesystem::path, std::string> make_private_folder(const std::filesystem::path& base,
                                                                     std::string_view prefix);

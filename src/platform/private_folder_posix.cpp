@@ -9,6 +9,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "platform/error_text.h"
+
 namespace pk::platform {
 
 namespace fs = std::filesystem;
@@ -19,6 +21,16 @@ fs::path private_folder_base() {
   std::error_code ec;
   const fs::path tmp = fs::temp_directory_path(ec);
   return ec ? fs::path("/tmp") : tmp;
+}
+
+std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected("cannot create " + folder.string() + ": " + error_text(errno));
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(folder.string() + ": " + error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(folder.string() + " is not a private folder of this user");
+  return {};
 }
 
 std::expected<fs::path, std::string> make_private_folder(const fs::path& base, std::string_view prefix) {

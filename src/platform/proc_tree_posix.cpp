@@ -88,6 +88,19 @@ std::optional<ProcEntry> read_proc_entry(std::uint32_t pid) {
   return parse_proc_stat(text);
 }
 
+bool process_environment_has(std::uint32_t pid, std::string_view entry) {
+  if (pid == 0) return false;
+  std::string text;
+  if (!read_small_file("/proc/" + std::to_string(pid) + "/environ", text)) return false;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 std::vector<ProcEntry> read_proc_snapshot() {
   std::vector<ProcEntry> out;
   DIR* dir = ::opendir("/proc");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <regex>
 
@@ -83,6 +84,57 @@ TEST_F(RunE2e, SigtermQuitsCleanlyWithNoChildLeft) {
   for (int pid : pids) EXPECT_FALSE(alive(pid)) << "back-end process " << pid << " outlived the shell";
   EXPECT_TRUE(wait_for_log(data.path(), "quit: окно спрятано, останавливаю процессы", 1s));
   EXPECT_TRUE(wait_for_log(data.path(), "stopped", 1s));
+}
+
+TEST_F(RunE2e, DetachedGrandchildrenEndWithTheRun) {
+  // serve and worker each start a grandchild that leaves group and session; at an orderly quit
+  // the worker ends first and its grandchild comes to the shell as an orphan.
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "quit" : "SIGKILL");
+    TempDir data("pk-e2e-data");
+    fixtures::prepare_data_dir(data.path());
+    fixtures::write_scenario(data.path(), {{"serve", {{"spawnDetachedChild", true}}},
+                                           {"worker", {{"spawnDetachedChild", true}}}});
+    ShellRun shell(exe_, {"--hidden"}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+    ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
+    std::vector<int> grandchildren;
+    ASSERT_TRUE(fixtures::wait_until(
+        [&] {
+          grandchildren.clear();
+          for (const auto& e : journal_events(data.path(), "child")) grandchildren.push_back(e.value("pid", 0));
+          return grandchildren.size() == 2;
+        },
+        30s));
+    const auto starts = journal_events(data.path(), "start");
+    ASSERT_FALSE(starts.empty());
+    const std::string entry = "PK_SHELL_JOB=" + starts.front().value("job", std::string("?"));
+    auto carries_job = [&](const fs::path& proc) {
+      const std::string env = read_file(proc / "environ");
+      return env.find(entry + '\0') != std::string::npos && alive(std::stoi(proc.filename().string()));
+    };
+    auto run_left = [&] {
+      std::vector<int> left;
+      for (int pid : grandchildren)
+        if (alive(pid)) left.push_back(pid);
+      for (const auto& proc : fs::directory_iterator("/proc"))
+        if (std::isdigit(static_cast<unsigned char>(proc.path().filename().string()[0])) && carries_job(proc.path()))
+          left.push_back(std::stoi(proc.path().filename().string()));
+      return left;
+    };
+    ASSERT_FALSE(run_left().empty());  // the check sees them while they run
+
+    if (signal == SIGTERM) {
+      expect_clean_exit(shell);
+    } else {
+      ::kill(shell.pid(), SIGKILL);
+      ASSERT_TRUE(shell.wait_exit(10s));
+    }
+    EXPECT_TRUE(fixtures::wait_until([&] { return run_left().empty(); }, 10s));
+    for (int pid : run_left()) {
+      ADD_FAILURE() << "process " << pid << " of the run is left";
+      ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 TEST_F(RunE2e, ARestartAskedForByThePageComesBackOnItsRoute) {

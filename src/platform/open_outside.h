@@ -7,9 +7,10 @@
 
 namespace pk::platform {
 
-// Starts "xdg-open" (found on PATH) with the target as its one argument, without a shell, and
-// returns without waiting for it (it is reaped in the background). Nothing on success, else the
-// error of starting it.
+// Starts "xdg-open" (found on PATH) with the target as its one argument, without a shell, in a
+// process group of its own, and returns without waiting for it. It is reaped in the background,
+// and so is every process of its group that the shell adopts when its parent ends. Nothing on
+// success, else the error of starting it.
 std::optional<std::string> open_outside(const std::string& target);
 
 }  // namespace pk::platform

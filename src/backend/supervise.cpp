@@ -123,7 +123,7 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
 
 std::optional<fs::path> ollama_executable(const fs::path& data_dir) {
   const fs::path folder = data_dir / "ollama";
-  const auto text = platform::read_file(folder / "current.json");
+  const auto text = platform::read_data_file(folder / "current.json", kMaxOllamaManifestBytes);
   if (!text) return std::nullopt;
   std::optional<nlohmann::json> exe;
   json::Schema schema;

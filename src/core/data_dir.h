@@ -12,6 +12,7 @@
 // `log` is created inside it.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,8 @@ inline constexpr std::string_view kDataMarkerText = "Pelikord: data of the app i
 inline constexpr const char* kDatabaseFileName = "pelikord.sqlite";
 // The file whose lock the running program holds, so that one data directory has one program.
 inline constexpr const char* kDataLockFileName = "pelikord.lock";
+// ollama/current.json names one executable; a larger file is not one of ours.
+inline constexpr std::size_t kMaxOllamaManifestBytes = 64 * 1024;
 
 // What the choice of the data directory depends on, passed in so that it runs on any folders.
 struct DataDirPlaces {

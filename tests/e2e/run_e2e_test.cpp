@@ -1,10 +1,12 @@
 // The whole run through the real binary: the end on SIGTERM leaves no child, a restart that a page
 // asks for comes back on its route, a second launch hands its link to the running copy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <functional>
 #include <regex>
 
 #include "shell_run.h"
@@ -134,6 +136,28 @@ TEST_F(RunE2e, DetachedGrandchildrenEndWithTheRun) {
       ADD_FAILURE() << "process " << pid << " of the run is left";
       ::kill(pid, SIGKILL);
     }
+  }
+}
+
+TEST_F(RunE2e, DataFilesThatCannotBeReadLeaveTheStartGoingAndSigtermWorking) {
+  // Each kind stands at once at every data file the start reads; each counts as unreadable.
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"over the limit", [](const fs::path& p) { write_file(p, "{\"x\":\"" + std::string(4 << 20, 'x') + "\"}"); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    TempDir data("pk-e2e-data");
+    fixtures::prepare_data_dir(data.path());
+    fs::create_directories(data.path() / "ollama");
+    for (const char* name : {"app-prefs.json", "app-prefs.restored.json", "open-after-restart.txt", "ollama/current.json"})
+      make(data.path() / name);
+    ShellRun shell(exe_, {"--hidden"}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+    ASSERT_TRUE(wait_for_log(data.path(), "start ", 30s));
+    ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
+    expect_clean_exit(shell);
   }
 }
 

@@ -69,27 +69,18 @@ void kill_one(std::uint32_t pid) {
 // "PK_SHELL_JOB=<value>": the entry every process of the job carries in its environment.
 std::string job_entry() { return std::string(kJobVariable) + "=" + job_value(); }
 
-// Ends the processes that belong to the job by `member` (a test on one /proc entry), with all
-// their descendants: stops each one found (SIGSTOP), looks again until no new one turns up (a
-// stopped process cannot fork), then kills them all. Never signals a pid of 1 or less, this
-// process. Returns the ids ended, in the order found.
-template <typename Member>
-std::vector<std::uint32_t> stop_then_kill(const Member& member) {
+// Ends a set of processes without letting one fork away: `find` gives the processes to end as
+// they stand now (it is told the ones already stopped, which stay in the set); each new one is
+// stopped (SIGSTOP), and once a look finds no new one (a stopped process cannot fork) they are all
+// killed. Never signals a pid of 1 or less or this process. Returns the ids ended, in the order found.
+template <typename Find>
+std::vector<std::uint32_t> stop_then_kill(const Find& find) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   std::vector<std::uint32_t> found;
   std::set<std::uint32_t> seen;
   for (int round = 0; round < 100; ++round) {
-    const auto snapshot = read_proc_snapshot();
-    std::set<std::uint32_t> in;  // members and their descendants in this snapshot
-    for (const ProcEntry& e : snapshot)
-      if (!e.ended() && (seen.contains(e.pid) || member(e))) in.insert(e.pid);
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const ProcEntry& e : snapshot)
-        if (!e.ended() && in.contains(e.ppid) && in.insert(e.pid).second) grew = true;
-    }
     bool added = false;
-    for (std::uint32_t pid : in) {
+    for (std::uint32_t pid : find(seen)) {
       if (pid <= 1 || pid == self || !seen.insert(pid).second) continue;
       ::kill(static_cast<pid_t>(pid), SIGSTOP);
       found.push_back(pid);
@@ -99,6 +90,22 @@ std::vector<std::uint32_t> stop_then_kill(const Member& member) {
   }
   for (std::uint32_t pid : found) ::kill(static_cast<pid_t>(pid), SIGKILL);
   return found;
+}
+
+// The running processes of a snapshot that `member` names or that descend from one (or from a
+// process already stopped).
+template <typename Member>
+std::set<std::uint32_t> members_and_descendants(const std::vector<ProcEntry>& snapshot, const Member& member,
+                                                const std::set<std::uint32_t>& stopped) {
+  std::set<std::uint32_t> in;
+  for (const ProcEntry& e : snapshot)
+    if (!e.ended() && (stopped.contains(e.pid) || member(e))) in.insert(e.pid);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const ProcEntry& e : snapshot)
+      if (!e.ended() && in.contains(e.ppid) && in.insert(e.pid).second) grew = true;
+  }
+  return in;
 }
 
 // The guardian's life: reads group changes until the pipe closes, then kills every group of the
@@ -149,12 +156,15 @@ std::vector<std::uint32_t> stop_then_kill(const Member& member) {
   // left their group and session carry the value, and their own children are found through them.
   const pid_t own_group = ::getpgrp();
   const std::string entry = job_entry();
-  stop_then_kill(
-      [&](const ProcEntry& e) {
-        const bool in_group = groups.contains(e.pgid) && static_cast<pid_t>(e.sid) == shell_sid && e.pgid > 1 &&
-                              static_cast<pid_t>(e.pgid) != own_group;
-        return in_group || process_environment_has(e.pid, entry);
-      });
+  auto member = [&](const ProcEntry& e) {
+    const bool in_group = groups.contains(e.pgid) && static_cast<pid_t>(e.sid) == shell_sid && e.pgid > 1 &&
+                          static_cast<pid_t>(e.pgid) != own_group;
+    return in_group || process_environment_has(e.pid, entry);
+  };
+  // The shell is gone, so what left the job is nowhere below it: every process is looked at.
+  stop_then_kill([&](const std::set<std::uint32_t>& stopped) {
+    return members_and_descendants(read_proc_snapshot(), member, stopped);
+  });
   _exit(0);
 }
 
@@ -341,12 +351,29 @@ std::vector<std::uint32_t> end_job_strays() {
   {
     std::lock_guard lock(s.mutex);
     const std::string entry = job_entry();
-    ended = stop_then_kill([&](const ProcEntry& e) { return process_environment_has(e.pid, entry); });
-    // Each is remembered, so that it is reaped once it has come to the shell as an orphan.
+    // As a subreaper the shell adopts every orphan of its descent, so the job's processes are all
+    // below it: only that tree is walked, not the whole system.
+    ended = stop_then_kill([&](const std::set<std::uint32_t>& stopped) {
+      std::set<std::uint32_t> in;
+      std::vector<std::pair<std::uint32_t, bool>> next{{static_cast<std::uint32_t>(::getpid()), false}};
+      while (!next.empty()) {
+        const auto [pid, parent_in] = next.back();
+        next.pop_back();
+        for (std::uint32_t child : child_pids(pid)) {
+          const auto e = read_proc_entry(child);
+          if (!e || e->ended()) continue;
+          const bool member = parent_in || stopped.contains(child) || process_environment_has(child, entry);
+          if (member) in.insert(child);
+          next.push_back({child, member});
+        }
+      }
+      return in;
+    });
+    // Each is remembered, so that it is reaped once it has ended.
     for (std::uint32_t pid : ended)
       if (const auto e = read_proc_entry(pid)) s.killed[pid] = e->start_time;
   }
-  reap_job_orphans();
+  if (!ended.empty()) reap_job_orphans();
   return ended;
 }
 

@@ -101,6 +101,25 @@ bool process_environment_has(std::uint32_t pid, std::string_view entry) {
   return false;
 }
 
+std::vector<std::uint32_t> child_pids(std::uint32_t pid) {
+  std::vector<std::uint32_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    std::string text;
+    if (!read_small_file(tasks + "/" + d->d_name + "/children", text)) continue;
+    for (std::string_view rest = text; !rest.empty();) {
+      std::uint32_t child = 0;
+      if (parse_number(next_field(rest), child)) out.push_back(child);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
 std::vector<ProcEntry> read_proc_snapshot() {
   std::vector<ProcEntry> out;
   DIR* dir = ::opendir("/proc");

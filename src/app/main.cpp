@@ -3,8 +3,10 @@
 #include "app/run_app.h"
 #include "platform/crash.h"
 #include "platform/job.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
+  pk::platform::raise_descriptor_limit();
   // The guardian that ends the children if the shell is killed must be forked while this process
   // still has one thread.
   pk::platform::init_process_job();

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "core/utf8.h"
+#include "platform/files.h"
 
 namespace pk::backend {
 
@@ -43,13 +43,11 @@ std::optional<fs::path> holiday_icon_candidate(const fs::path& themes_dir, const
 }
 
 std::optional<RgbaImage> load_holiday_icon(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes(kMaxHolidayIconBytes + 1);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > kMaxHolidayIconBytes) return std::nullopt;  // grew after the check
+  // Read without waiting and only from a regular file, up to the limit (it may have been swapped
+  // or grown after the check).
+  const auto text = platform::read_data_file(file, kMaxHolidayIconBytes);
+  if (!text) return std::nullopt;
+  const std::vector<std::uint8_t> bytes(text->begin(), text->end());
   static constexpr std::array<std::uint8_t, 8> kSignature{137, 80, 78, 71, 13, 10, 26, 10};
   if (bytes.size() < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), bytes.begin()))
     return std::nullopt;

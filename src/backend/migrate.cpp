@@ -169,7 +169,7 @@ std::optional<std::string> migrations_fingerprint(const fs::path& app_dir,
 bool database_up_to_date(const fs::path& app_dir, const fs::path& data_dir, std::string_view version) {
   const auto fingerprint = migrations_fingerprint(app_dir, data_dir, version);
   if (!fingerprint) return false;
-  const auto stored = platform::read_file(data_dir / kSchemaMarkerFile);
+  const auto stored = platform::read_data_file(data_dir / kSchemaMarkerFile, 64 * 1024);
   return stored && *stored == *fingerprint;
 }
 

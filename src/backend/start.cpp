@@ -112,7 +112,7 @@ void load_hidden(const Backend& b, desktop::MainWindow* window, const std::strin
 void run_selftest_script(const Backend& b, desktop::MainWindow* window) {
   const auto file = platform::get_env("PELIKORD_DESKTOP_SELFTEST_JS");
   if (!file) return;
-  const auto script = platform::read_file(*file);
+  const auto script = platform::read_data_file(*file, 4 * 1024 * 1024);
   if (!script) return;
   std::this_thread::sleep_for(b.timings.selftest_delay);
   if (window == nullptr) return;

@@ -6,6 +6,7 @@
 #include "core/data_layout.h"
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/job.h"
 #include "platform/shutdown_watch.h"
 
 namespace pk::backend {
@@ -44,6 +45,7 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
     return true;
   };
   if (!any_alive() && lines_written()) {
+    platform::end_job_strays();
     b.log->write("stopped");
     return;
   }
@@ -64,6 +66,9 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
     platform::kill_process_tree(pid);
     b.log->write("pid=" + std::to_string(pid) + " SIGKILL");
   }
+  // What the children started and left behind (a detached grandchild the shell adopted when its
+  // parent ended) carries the job value and ends here too.
+  platform::end_job_strays();
   // The supervisors write each child's exit line once they have reaped it; the process may end
   // right after this call, so their lines are waited for, within the grace (at least one poll).
   if (!shutdown) {

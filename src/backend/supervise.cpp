@@ -124,7 +124,7 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
 
 std::optional<fs::path> ollama_executable(const fs::path& data_dir) {
   const fs::path folder = data_dir / kOllamaFolder;
-  const auto text = platform::read_file(folder / kOllamaManifestFile);
+  const auto text = platform::read_data_file(folder / kOllamaManifestFile, kMaxOllamaManifestBytes);
   if (!text) return std::nullopt;
   std::optional<nlohmann::json> exe;
   json::Schema schema;

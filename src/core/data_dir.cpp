@@ -209,7 +209,7 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
 
 void rebase_ollama_manifest(const fs::path& old_dir, const fs::path& new_dir) {
   const fs::path manifest = new_dir / kOllamaFolder / kOllamaManifestFile;
-  const auto text = platform::read_file(manifest);
+  const auto text = platform::read_data_file(manifest, kMaxOllamaManifestBytes);
   if (!text) return;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;

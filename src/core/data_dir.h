@@ -12,6 +12,7 @@
 // `log` is created inside it.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,8 @@ namespace pk {
 inline constexpr const char* kDataDirOverrideVariable = "PELIKORD_DESKTOP_DATA_DIR";
 // The exact content of the marker of a `data` folder that belongs to the program next to it.
 inline constexpr std::string_view kDataMarkerText = "Pelikord: data of the app installed next to this folder\n";
+// ollama/current.json names one executable; a larger file is not one of ours.
+inline constexpr std::size_t kMaxOllamaManifestBytes = 64 * 1024;
 
 // What the choice of the data directory depends on, passed in so that it runs on any folders.
 struct DataDirPlaces {

@@ -89,7 +89,8 @@ std::optional<std::string> initial_route(std::optional<std::string> pending,
   std::optional<std::string> bytes;
   std::error_code ec;
   if (std::filesystem::is_regular_file(file, ec)) {
-    if (auto content = platform::read_file(file)) bytes = std::move(*content);
+    // A route is short; a larger file is not one.
+    if (auto content = platform::read_data_file(file, 64 * 1024)) bytes = std::move(*content);
   }
   // The route is used once: the file goes whatever it held (a failed removal is ignored; a folder
   // that happens to sit there is never removed).

@@ -24,9 +24,7 @@ std::filesystem::path translation_file(const std::filesystem::path& app_dir, std
 }
 
 std::optional<TranslationTable> read_translation_table(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  const auto bytes = platform::read_file(file);
+  const auto bytes = platform::read_data_file(file, kMaxTranslationTableBytes);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   // The JSON reader would skip a byte-order mark; the file must be JSON text and nothing else.
   if (bytes->starts_with("\xEF\xBB\xBF")) return std::nullopt;

@@ -8,6 +8,7 @@
 // are filled once and never changed afterwards, so a lookup takes no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace pk {
+
+// A translation table larger than this is not read.
+inline constexpr std::size_t kMaxTranslationTableBytes = 4 * 1024 * 1024;
 
 // The UI language: Russian (texts as written), English, Ukrainian.
 enum class Lang : std::uint8_t { kRu = 0, kEn = 1, kUk = 2 };

@@ -150,14 +150,19 @@ std::expected<void, std::string> update_prefs(PrefsStore& store, const std::func
                         "), сохранён как " + aside.filename().string() + ", взяты настройки по умолчанию");
     store.unreadable_.reset();
   }
-  return save_json_file(store.path_, prefs_file_to_json(store.record_) + "\n");
+  auto saved = save_json_file(store.path_, prefs_file_to_json(store.record_) + "\n");
+  // Callers may drop the error (the start's lastSeenVersion, the install counters): the line
+  // tells why a change did not last, say why the what's-new page comes back at every start.
+  if (!saved && store.log_)
+    store.log_->write("prefs: " + store.path_.filename().string() + " не сохранён (" + saved.error() + ")");
+  return saved;
 }
 
 PrefsStore load_prefs_store(const fs::path& data_dir, SharedLog log) {
   const fs::path main_path = data_dir / kPrefsFile;
   const fs::path restored_path = data_dir / kRestoredPrefsFile;
   if (is_plain_file(restored_path)) {
-    const auto bytes = platform::read_file(restored_path);
+    const auto bytes = platform::read_data_file(restored_path, kMaxPrefsFileBytes);
     std::error_code ec;
     bool adopted = false;
     if (bytes && prefs_file_from_json(*bytes)) {
@@ -168,7 +173,7 @@ PrefsStore load_prefs_store(const fs::path& data_dir, SharedLog log) {
   }
   PrefsFile record;
   std::optional<std::string> unreadable;
-  if (const auto bytes = platform::read_file(main_path)) {
+  if (const auto bytes = platform::read_data_file(main_path, kMaxPrefsFileBytes)) {
     if (auto read = prefs_file_from_json(*bytes))
       record = std::move(*read);
     else

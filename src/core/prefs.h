@@ -7,6 +7,7 @@
 // update_prefs, which saves the whole record before it releases the lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,9 @@
 #include "core/log.h"
 
 namespace pk {
+
+// The preferences file is a few hundred bytes; one larger than this is not read.
+inline constexpr std::size_t kMaxPrefsFileBytes = 1024 * 1024;
 
 // The 22 user settings, in the order of their keys in every JSON form. The comment gives each
 // field's key; the record takes any value of the field's type (the settings command limits them).

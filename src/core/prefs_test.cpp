@@ -1,6 +1,9 @@
 #include "core/prefs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "platform/testing/temp_dir.h"
 
@@ -256,26 +259,54 @@ TEST(PrefsStore, UpdateSavesTheWholeRecord) {
   EXPECT_FALSE(fs::exists(tmp_json_path(store.path())));
 }
 
-TEST(PrefsStore, FailedSaveKeepsTheChangeAndTheOldFile) {
-  TempDir dir;
-  PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
-  ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.prefs.lang = "en"; }));
-  const auto before = read_text(store.path());
+TEST(PrefsStore, FailedSaveKeepsTheChangeAndTheOldFileAndIsLogged) {
+  for (const char* blocked : {"app-prefs.json.tmp", "app-prefs.json"}) {
+    SCOPED_TRACE(blocked);
+    TempDir dir;
+    fs::create_directories(dir.path() / "log");
+    PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
+    ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.prefs.lang = "en"; }));
+    const auto before = read_text(store.path());
 
-  fs::create_directories(dir.path() / "app-prefs.json.tmp");  // the temporary file cannot be written
-  const auto failed = update_prefs(store, [](PrefsFile& f) { f.update_failures += 1; });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Is a directory");
-  EXPECT_EQ(prefs_file_snapshot(store).update_failures, 1u);  // kept in memory
-  EXPECT_EQ(read_text(store.path()), before);
+    // A folder where the temporary file or the file itself should go: the write or the rename fails.
+    fs::remove(dir.path() / blocked);
+    fs::create_directories(dir.path() / blocked);
+    const auto failed = update_prefs(store, [](PrefsFile& f) { f.update_failures += 1; });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Is a directory");
+    EXPECT_EQ(prefs_file_snapshot(store).update_failures, 1u);  // kept in memory
+    if (std::string_view(blocked).ends_with(".tmp")) EXPECT_EQ(read_text(store.path()), before);
+    const std::string log = read_text(dir.path() / "log" / "desktop.log");
+    EXPECT_EQ(log.substr(log.find(' ') + 1), "prefs: app-prefs.json не сохранён (Is a directory)\n");
 
-  fs::remove(dir.path() / "app-prefs.json.tmp");
-  ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.notify_consent = true; }));
-  const auto saved = prefs_file_from_json(read_text(store.path()));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->update_failures, 1u);  // the next good save writes the earlier change too
-  EXPECT_TRUE(saved->notify_consent);
-  EXPECT_EQ(saved->prefs.lang, "en");
+    fs::remove_all(dir.path() / blocked);
+    ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.notify_consent = true; }));
+    const auto saved = prefs_file_from_json(read_text(store.path()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->update_failures, 1u);  // the next good save writes the earlier change too
+    EXPECT_TRUE(saved->notify_consent);
+    EXPECT_EQ(saved->prefs.lang, "en");
+  }
+}
+
+TEST(PrefsStore, WhatIsNoReadableFileGivesTheDefaults) {
+  // None of these may block or read without end; each is a file that cannot be read.
+  const std::function<void(const fs::path&)> makers[] = {
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+      [](const fs::path& p) { fs::create_directories(p); },
+      [](const fs::path& p) { write_text(p, R"({"theme":"dark","x":")" + std::string(kMaxPrefsFileBytes, 'x') + "\"}"); },
+  };
+  for (const auto& make : makers) {
+    TempDir dir;
+    for (const char* name : {"app-prefs.json", "app-prefs.restored.json"}) {
+      SCOPED_TRACE(name);
+      make(dir.path() / name);
+      const PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
+      EXPECT_EQ(prefs_file_snapshot(store), PrefsFile{});
+      fs::remove_all(dir.path() / name);
+    }
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string window_state_to_json(const WindowState& s) {
 }
 
 std::optional<WindowState> read_window_state(const std::filesystem::path& file) {
-  const auto bytes = platform::read_file(file);
+  const auto bytes = platform::read_data_file(file, 64 * 1024);
   if (!bytes) return std::nullopt;
   WindowState s;
   json::Schema schema;

@@ -31,9 +31,11 @@ std::string css_colour(Rgba c) {
          std::string(alpha, end) + ")";
 }
 
-// A navigation that the user started (a click, a form, a key press) is taken to be for the top
-// frame: WebKit does not say which frame a navigation is for until its answer arrives, and a link
-// the user clicks that leaves the application is handed to the system before any request is made.
+// A link the user follows or a form they send is taken to be for the top frame: WebKit does not
+// say which frame a navigation is for until its answer arrives, and a link that leaves the
+// application is handed to the system before any request is made. A gesture alone says nothing of
+// the frame (a click handler may add an iframe as well as set the page's location), so other
+// navigations are of unknown frame until their answer arrives.
 bool user_started(WebKitNavigationAction* action) {
   switch (webkit_navigation_action_get_navigation_type(action)) {
     case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
@@ -41,7 +43,7 @@ bool user_started(WebKitNavigationAction* action) {
     case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
       return true;
     default:
-      return webkit_navigation_action_is_user_gesture(action) != FALSE;
+      return false;
   }
 }
 

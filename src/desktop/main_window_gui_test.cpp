@@ -188,17 +188,20 @@ TEST_F(MainWindowGui, ThemeReachesThePagesColourScheme) {
 }
 
 // The filter hears each navigation with the frame the web view can tell; a sub-frame is only
-// known once its answer arrives, a user's click is taken as the top frame's.
+// known once its answer arrives, a link the user follows is taken as the top frame's.
 TEST_F(MainWindowGui, NavigationsReachTheFilterWithTheirFrame) {
   LoopbackPages app, other;
   const std::string app_origin = app.url("");
   app.put("/index.html", {"<p>app</p><iframe src='" + other.url("/frame.html") + "'></iframe>"
                           "<a id=out href='" + other.url("/other.html") + "'>out</a>"
                           "<a id=blank target=_blank href='" + other.url("/popup.html") + "'>popup</a>"
-                          "<a id=inapp target=_blank href='" + app.url("/second.html") + "'>second</a>"});
+                          "<a id=inapp target=_blank href='" + app.url("/second.html") + "'>second</a>"
+                          "<button id=add onclick=\"const f = document.createElement('iframe'); f.src = '" +
+                          other.url("/clicked-frame.html") + "'; document.body.append(f);\">add</button>"});
   app.put("/second.html", {"<p>second</p>"});
   app.put("/script-nav.html", {"<script>location.href = '" + other.url("/by-script.html") + "';</script>"});
   other.put("/frame.html", {"<p>frame</p>"});
+  other.put("/clicked-frame.html", {"<p>clicked frame</p>"});
   other.put("/by-script.html", {"<p>left</p>"});
 
   std::vector<Navigation> seen;
@@ -220,6 +223,13 @@ TEST_F(MainWindowGui, NavigationsReachTheFilterWithTheirFrame) {
   EXPECT_TRUE(contains({app.url("/index.html"), NavigationFrame::top})) << filter_heard();
   EXPECT_TRUE(contains({other.url("/frame.html"), NavigationFrame::unknown})) << filter_heard();
   EXPECT_TRUE(wait_until([&] { return contains({other.url("/frame.html"), NavigationFrame::sub}); })) << filter_heard();
+
+  // An iframe a click handler adds is still a sub-frame: the gesture does not make it the top's.
+  ASSERT_EQ(eval_js(view, "document.getElementById('add').click()"), "undefined");
+  EXPECT_TRUE(wait_until([&] { return contains({other.url("/clicked-frame.html"), NavigationFrame::sub}); }))
+      << filter_heard();
+  EXPECT_TRUE(other.was_requested("/clicked-frame.html"));
+  EXPECT_FALSE(contains({other.url("/clicked-frame.html"), NavigationFrame::top})) << filter_heard();
 
   // A click on a link that leaves: decided before any request is made.
   const int toplevels = static_cast<int>(g_list_length(gtk_window_list_toplevels()));

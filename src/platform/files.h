@@ -2,6 +2,7 @@
 // open is close-on-exec; error texts are the system's own message for the failed call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,12 @@ std::expected<std::optional<std::string>, std::string> read_file_if_present(cons
 
 // The mode of the files the program keeps for itself: readable and writable by this user only.
 inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Reads a data file that other programs or users may have put in place: opened without waiting
+// (a named pipe never blocks the caller), it must be a regular file (links followed), and it is
+// read up to max_bytes. The error is the system's text for a failed open or read, "not a regular
+// file", or "larger than the limit" when the file holds more than max_bytes.
+std::expected<std::string, std::string> read_data_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Saves a file that must not be lost: writes the bytes whole to `temporary` (created or truncated,
 // given `mode` either way; a link there is refused), flushes them to the disk and renames

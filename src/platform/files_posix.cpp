@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -117,6 +118,26 @@ std::expected<std::optional<std::string>, std::string> read_file_if_present(cons
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (bytes.error() == ENOENT) return std::optional<std::string>();
   return std::unexpected(error_text(bytes.error()));
+}
+
+std::expected<std::string, std::string> read_data_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+  std::string out;
+  char buffer[65536];
+  // One byte past the limit tells a file that is too large (it may grow while it is read).
+  while (out.size() <= max_bytes) {
+    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(error_text(errno));
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::unexpected("larger than the limit");
 }
 
 std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,

@@ -36,6 +36,29 @@ TEST_F(FilesTest, CopyFileRefusesWhatIsNoRegularFile) {
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
+TEST_F(FilesTest, DataFilesAreRegularFilesReadUpToTheirLimit) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);  // no writer: an open that waits would hang
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_directories(dir_ / "folder");
+  ASSERT_TRUE(overwrite_file(dir_ / "ten", "0123456789"));
+  fs::create_symlink(dir_ / "ten", dir_ / "link-to-ten");
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::expected<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"ten", 10, "0123456789"},
+      {"link-to-ten", 10, "0123456789"},
+      {"ten", 9, std::unexpected("larger than the limit")},
+      {"pipe", 10, std::unexpected("not a regular file")},
+      {"zero", 10, std::unexpected("not a regular file")},
+      {"folder", 10, std::unexpected("not a regular file")},
+      {"missing", 10, std::unexpected("No such file or directory")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_data_file(dir_ / c.name, c.limit), c.want) << c.name << " " << c.limit;
+}
+
 TEST_F(FilesTest, ANewProgramFileIsNeverOneThatAlreadyStands) {
   const mode_t old_mask = ::umask(0177);  // a mask that would take the owner's execute bit
   const auto made = write_new_program_file(dir_ / "program", "#!/bin/sh\n");

@@ -6,6 +6,8 @@
 //   - every child gets SIGKILL when the shell's process ends (PR_SET_PDEATHSIG);
 //   - the shell is a child subreaper, so orphans of its children are re-parented to the shell
 //     and stay reachable for tree kills and for reaping;
+//   - every child's environment carries the job value of this run (kJobVariable), which its
+//     descendants inherit even when they leave the group and session (daemons call setsid);
 //   - the guardian, a small process forked before any thread starts, holds the read end of a pipe
 //     whose write end only the shell holds; the shell tells it every group that joins or leaves
 //     the job, and when the pipe closes (the shell ended in any way, SIGKILL included) it kills
@@ -14,6 +16,8 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace pk::platform {
 
@@ -27,6 +31,16 @@ bool init_process_job();
 // the shell as subreaper and children whose owner let go while they still ran. Starts and tree
 // kills call it; callers may call it any time.
 void reap_job_orphans();
+
+// The environment variable that marks the job's processes, and its value for this run (random,
+// made once per process; the shell's own environment never carries it).
+inline constexpr const char* kJobVariable = "PK_SHELL_JOB";
+const std::string& job_value();
+
+// Ends every process that carries this run's job value and every descendant of one, wherever it
+// went (adopted by the shell as an orphan, in a session of its own); the shell's other children
+// (the web view's processes) are never touched. Returns the ids ended.
+std::vector<std::uint32_t> end_job_strays();
 
 // The groups in the job now (for tests and diagnostics).
 std::set<std::uint32_t> job_groups();

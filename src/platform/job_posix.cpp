@@ -13,6 +13,7 @@
 
 #include "platform/job.h"
 #include "platform/job_internal.h"
+#include "platform/random.h"
 
 namespace pk::platform {
 
@@ -65,6 +66,48 @@ void kill_one(std::uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+// "PK_SHELL_JOB=<value>": the entry every process of the job carries in its environment.
+std::string job_entry() { return std::string(kJobVariable) + "=" + job_value(); }
+
+// Ends a set of processes without letting one fork away: `find` gives the processes to end as
+// they stand now (it is told the ones already stopped, which stay in the set); each new one is
+// stopped (SIGSTOP), and once a look finds no new one (a stopped process cannot fork) they are all
+// killed. Never signals a pid of 1 or less or this process. Returns the ids ended, in the order found.
+template <typename Find>
+std::vector<std::uint32_t> stop_then_kill(const Find& find) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::vector<std::uint32_t> found;
+  std::set<std::uint32_t> seen;
+  for (int round = 0; round < 100; ++round) {
+    bool added = false;
+    for (std::uint32_t pid : find(seen)) {
+      if (pid <= 1 || pid == self || !seen.insert(pid).second) continue;
+      ::kill(static_cast<pid_t>(pid), SIGSTOP);
+      found.push_back(pid);
+      added = true;
+    }
+    if (!added) break;
+  }
+  for (std::uint32_t pid : found) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  return found;
+}
+
+// The running processes of a snapshot that `member` names or that descend from one (or from a
+// process already stopped).
+template <typename Member>
+std::set<std::uint32_t> members_and_descendants(const std::vector<ProcEntry>& snapshot, const Member& member,
+                                                const std::set<std::uint32_t>& stopped) {
+  std::set<std::uint32_t> in;
+  for (const ProcEntry& e : snapshot)
+    if (!e.ended() && (stopped.contains(e.pid) || member(e))) in.insert(e.pid);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const ProcEntry& e : snapshot)
+      if (!e.ended() && in.contains(e.ppid) && in.insert(e.pid).second) grew = true;
+  }
+  return in;
+}
+
 // The guardian's life: reads group changes until the pipe closes, then kills every group of the
 // job that still has a member in the shell's session. Never returns.
 [[noreturn]] void run_guardian(int fd, pid_t shell_sid) {
@@ -109,19 +152,26 @@ void kill_one(std::uint32_t pid) {
   }
   // The shell is gone. A group counts only while a member in the shell's session shows it is
   // still the job's and not a later group that got the same number.
-  std::set<std::uint32_t> done;
+  // Those and every process that carries the job value end, with their descendants: children that
+  // left their group and session carry the value, and their own children are found through them.
   const pid_t own_group = ::getpgrp();
-  for (const ProcEntry& e : read_proc_snapshot()) {
-    if (!groups.contains(e.pgid) || static_cast<pid_t>(e.sid) != shell_sid) continue;
-    if (e.pgid <= 1 || static_cast<pid_t>(e.pgid) == own_group || !done.insert(e.pgid).second) continue;
-    ::kill(-static_cast<pid_t>(e.pgid), SIGKILL);
-  }
+  const std::string entry = job_entry();
+  auto member = [&](const ProcEntry& e) {
+    const bool in_group = groups.contains(e.pgid) && static_cast<pid_t>(e.sid) == shell_sid && e.pgid > 1 &&
+                          static_cast<pid_t>(e.pgid) != own_group;
+    return in_group || process_environment_has(e.pid, entry);
+  };
+  // The shell is gone, so what left the job is nowhere below it: every process is looked at.
+  stop_then_kill([&](const std::set<std::uint32_t>& stopped) {
+    return members_and_descendants(read_proc_snapshot(), member, stopped);
+  });
   _exit(0);
 }
 
 // Forks the guardian through an intermediate process that exits at once, so the guardian is
 // not the shell's child (it is neither reaped by nor counted among the shell's descendants).
 bool start_guardian() {
+  (void)job_value();  // made before the fork, so the guardian knows it
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   const pid_t shell_sid = ::getsid(0);
@@ -278,6 +328,53 @@ void reap_job_orphans() {
     const auto p = present.find(kv.first);
     return p == present.end() || p->second != kv.second;
   });
+}
+
+const std::string& job_value() {
+  static const std::string* value = [] {
+    unsigned char bytes[16];
+    system_random_bytes(bytes, sizeof bytes);
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto* v = new std::string;
+    for (unsigned char b : bytes) {
+      v->push_back(kHex[b >> 4]);
+      v->push_back(kHex[b & 15]);
+    }
+    return v;
+  }();
+  return *value;
+}
+
+std::vector<std::uint32_t> end_job_strays() {
+  JobState& s = state();
+  std::vector<std::uint32_t> ended;
+  {
+    std::lock_guard lock(s.mutex);
+    const std::string entry = job_entry();
+    // As a subreaper the shell adopts every orphan of its descent, so the job's processes are all
+    // below it: only that tree is walked, not the whole system.
+    ended = stop_then_kill([&](const std::set<std::uint32_t>& stopped) {
+      std::set<std::uint32_t> in;
+      std::vector<std::pair<std::uint32_t, bool>> next{{static_cast<std::uint32_t>(::getpid()), false}};
+      while (!next.empty()) {
+        const auto [pid, parent_in] = next.back();
+        next.pop_back();
+        for (std::uint32_t child : child_pids(pid)) {
+          const auto e = read_proc_entry(child);
+          if (!e || e->ended()) continue;
+          const bool member = parent_in || stopped.contains(child) || process_environment_has(child, entry);
+          if (member) in.insert(child);
+          next.push_back({child, member});
+        }
+      }
+      return in;
+    });
+    // Each is remembered, so that it is reaped once it has ended.
+    for (std::uint32_t pid : ended)
+      if (const auto e = read_proc_entry(pid)) s.killed[pid] = e->start_time;
+  }
+  if (!ended.empty()) reap_job_orphans();
+  return ended;
 }
 
 std::set<std::uint32_t> job_groups() {

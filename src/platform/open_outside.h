@@ -10,8 +10,9 @@ namespace pk::platform {
 // An absolute path of an existing folder (links followed) goes to the desktop's file manager
 // (show_folder_in_file_manager) when one owns its name on the session bus. Anything else, and a
 // folder while no file manager answers, starts "xdg-open" (found on PATH) with the target as its
-// one argument, without a shell, and returns without waiting for it (it is reaped in the
-// background). The error of starting it.
+// one argument, without a shell, in a process group of its own, and returns without waiting for
+// it. It is reaped in the background, and so is every process of its group that the shell adopts
+// when its parent ends. The error of starting it.
 [[nodiscard]] std::expected<void, std::string> open_outside(const std::string& target);
 
 }  // namespace pk::platform

@@ -38,7 +38,10 @@ std::expected<void, std::string> open_outside(const std::string& target) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own: what it leaves behind (a browser it started, say) comes to the
+  // shell as an orphan, since the shell is a subreaper, and is found by that group.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   char program[] = "xdg-open";
   std::string argument = target;
@@ -47,8 +50,13 @@ std::expected<void, std::string> open_outside(const std::string& target) {
   const int rc = posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::string("xdg-open: ") + error_text(rc));
+  // Reaps the program and then every orphan of its group as each ends, until no child of this
+  // process is left in the group. Only that group is waited for, so no exit status another part
+  // of the program (the toolkit's own children) waits for is taken.
   std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    for (;;) {
+      const pid_t r = ::waitpid(-pid, nullptr, 0);
+      if (r < 0 && errno != EINTR) return;  // ECHILD: none left
     }
   }).detach();
   return {};

@@ -1,10 +1,16 @@
 #include "platform/open_outside.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include "platform/proc_tree.h"
 #include "platform/testing/fake_xdg_open.h"
 
 namespace pk::platform {
@@ -39,6 +45,39 @@ TEST(OpenOutside, AMissingProgramIsAnError) {
   ::setenv("PATH", old.c_str(), 1);
   ASSERT_FALSE(error);
   EXPECT_NE(error.error().find("xdg-open"), std::string::npos) << error.error();
+}
+
+TEST(OpenOutside, WhatTheProgramLeavesBehindIsReapedAndOtherChildrenKeepTheirStatus) {
+  // As in the shell, orphans come to this process; one child of its own ends unwaited-for, as
+  // the toolkit's children do before the toolkit collects them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  const pid_t own = ::fork();
+  if (own == 0) _exit(7);
+  ASSERT_GT(own, 0);
+  FakeXdgOpen fake(true);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(open_outside("https://example.invalid/" + std::to_string(i)));
+  ASSERT_TRUE(fake.wait_for_calls(20));
+
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto zombies = [&] {
+    std::vector<std::uint32_t> out;
+    for (const ProcEntry& e : read_proc_snapshot())
+      if (e.ppid == self && e.ended() && e.pid != static_cast<std::uint32_t>(own)) out.push_back(e.pid);
+    return out;
+  };
+  auto children = [&] {
+    std::size_t n = 0;
+    for (const ProcEntry& e : read_proc_snapshot()) n += e.ppid == self && e.pid != static_cast<std::uint32_t>(own) ? 1 : 0;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (children() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(children(), 0u);
+  EXPECT_TRUE(zombies().empty());
+  int status = 0;
+  ASSERT_EQ(::waitpid(own, &status, WNOHANG), own);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
 }
 
 }  // namespace

@@ -32,6 +32,14 @@ std::optional<ProcEntry> parse_proc_stat(std::string_view text);
 // The entry of one process; nothing when it does not exist (any more).
 std::optional<ProcEntry> read_proc_entry(std::uint32_t pid);
 
+// Whether the environment the process was started with holds exactly this "NAME=value" entry;
+// false when it cannot be read (another user's process, an ended one).
+bool process_environment_has(std::uint32_t pid, std::string_view entry);
+
+// The children of a process (of all its threads), as the kernel lists them; empty when it has
+// none or does not exist (any more).
+std::vector<std::uint32_t> child_pids(std::uint32_t pid);
+
 // Every process of the system, in the order /proc lists them. Processes that vanish while the
 // list is read are left out.
 std::vector<ProcEntry> read_proc_snapshot();

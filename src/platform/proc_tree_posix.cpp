@@ -81,6 +81,38 @@ std::optional<ProcEntry> read_proc_entry(std::uint32_t pid) {
   return parse_proc_stat(text);
 }
 
+bool process_environment_has(std::uint32_t pid, std::string_view entry) {
+  if (pid == 0) return false;
+  std::string text;
+  if (!read_small_file("/proc/" + std::to_string(pid) + "/environ", text)) return false;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::vector<std::uint32_t> child_pids(std::uint32_t pid) {
+  std::vector<std::uint32_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    std::string text;
+    if (!read_small_file(tasks + "/" + d->d_name + "/children", text)) continue;
+    for (std::string_view rest = text; !rest.empty();) {
+      std::uint32_t child = 0;
+      if (parse_number(next_field(rest), child)) out.push_back(child);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
 std::vector<ProcEntry> read_proc_snapshot() {
   std::vector<ProcEntry> out;
   DIR* dir = ::opendir("/proc");

@@ -26,6 +26,14 @@
 namespace pk::platform {
 
 
+bool raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::string exec_in_this_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
@@ -318,6 +326,8 @@ std::expected<SpawnedChild, std::string> spawn_in_job(ChildCommand command) {
   std::error_code ec;
   const auto program = command.program.is_absolute() ? command.program : std::filesystem::absolute(command.program, ec);
   if (ec) return std::unexpected(ec.message());
+  // The job value marks the child and everything it starts, even what leaves its group.
+  command.env[kJobVariable] = job_value();
   if (auto ok = prepare(p, program, command.cwd, command.args, command.env); !ok) return std::unexpected(ok.error());
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));

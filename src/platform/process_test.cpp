@@ -118,14 +118,14 @@ ChildCommand sh_command(const std::string& script) {
 }
 
 // "job-probe" and "job-probe-unguarded": a stand-in shell that starts children inside its job
-// (each with a grandchild in its group), prints every pid, one a line, then "ready", and waits
-// to be killed. The unguarded form skips the guardian.
+// (two with a grandchild in their group, one with a grandchild in a session of its own), prints
+// every pid, one a line, then "ready", and waits to be killed. The unguarded form skips the guardian.
 [[noreturn]] void job_probe(bool guarded) {
   if (guarded && !init_process_job()) _exit(3);
   std::string out;
   std::vector<SpawnedChild> children;
-  for (int i = 0; i < 2; ++i) {
-    auto c = sh_command("sleep 600 & echo $!; exec sleep 600");
+  for (const char* grandchild : {"sleep 600", "sleep 600", "setsid sleep 600"}) {
+    auto c = sh_command(std::string(grandchild) + " & echo $!; exec sleep 600");
     c.pipe_stdout();
     auto s = spawn_in_job(std::move(c));
     if (!s) _exit(4);
@@ -197,7 +197,8 @@ TEST(SpawnInJob, ChildSeesExactlyItsArgumentsFolderEnvironmentAndNoOtherDescript
   EXPECT_THAT(lines_with(out, "pgid_is_pid="), ::testing::ElementsAre("1"));
   EXPECT_THAT(lines_with(out, "sigpipe_default="), ::testing::ElementsAre("1"));
   EXPECT_THAT(lines_with(out, "env="),
-              ::testing::ElementsAre("EMPTY=", "PELIKORD_PORT=4123", "PK_PROCESS_TEST_MODE=describe"));
+              ::testing::ElementsAre("EMPTY=", "PELIKORD_PORT=4123", "PK_PROCESS_TEST_MODE=describe",
+                                     std::string(kJobVariable) + "=" + job_value()));
 }
 
 TEST(SpawnInJob, StandardErrorGoesWhereItIsSent) {
@@ -479,7 +480,7 @@ std::vector<std::uint32_t> run_probe_and_kill_it(const char* mode) {
     }
     pids.push_back(static_cast<std::uint32_t>(std::stoul(l)));
   }
-  EXPECT_EQ(pids.size(), 4u);
+  EXPECT_EQ(pids.size(), 6u);
   for (auto p : pids) EXPECT_TRUE(is_process_alive(p));
   ::kill(static_cast<pid_t>(probe->process.pid()), SIGKILL);
   EXPECT_TRUE(probe->process.wait());
@@ -494,13 +495,35 @@ TEST(Job, KillingTheShellWithSigkillLeavesNoChildOfItsJobAlive) {
 
 TEST(Job, WithoutTheGuardianGrandchildrenWouldSurvive) {
   // The counter-check of the test above: direct children still die (PR_SET_PDEATHSIG), but the
-  // grandchildren in their groups live on when no guardian kills the groups.
+  // grandchildren live on when no guardian ends them.
   const auto pids = run_probe_and_kill_it("job-probe-unguarded");
-  ASSERT_EQ(pids.size(), 4u);
+  ASSERT_EQ(pids.size(), 6u);
   EXPECT_TRUE(wait_until([&] { return !is_process_alive(pids[0]) && !is_process_alive(pids[2]); }));
-  EXPECT_TRUE(is_process_alive(pids[1]));
-  EXPECT_TRUE(is_process_alive(pids[3]));
-  for (auto p : {pids[1], pids[3]}) ::kill(static_cast<pid_t>(p), SIGKILL);
+  for (auto p : {pids[1], pids[3], pids[5]}) {
+    EXPECT_TRUE(is_process_alive(p));
+    ::kill(static_cast<pid_t>(p), SIGKILL);
+  }
+}
+
+TEST(Job, StraysOfTheJobEndAndOthersAreLeftAlone) {
+  // The child ends first; its grandchild, in a session of its own, comes to this process as an
+  // orphan. A process of this test started outside the job stays.
+  auto t = start_with_grandchild("setsid sleep 600 & echo $!");
+  ASSERT_TRUE(t.child.process.wait());
+  ASSERT_TRUE(wait_until([&] {
+    const auto e = read_proc_entry(t.grandchild);
+    return e && e->sid == t.grandchild && e->ppid == static_cast<std::uint32_t>(::getpid());
+  }));
+  const pid_t outsider = ::fork();
+  if (outsider == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(outsider, 0);
+  EXPECT_THAT(end_job_strays(), ::testing::ElementsAre(t.grandchild));
+  expect_ended_and_reaped(t.grandchild);
+  EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(outsider)));
+  ::kill(outsider, SIGKILL);
+  ::waitpid(outsider, nullptr, 0);
 }
 
 TEST(ParseProcStat, ReadsTheFieldsAroundAnyCommandName) {

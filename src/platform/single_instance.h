@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace pk::platform {
 
 // What a second launch hands to the running copy.
@@ -50,11 +52,12 @@ std::expected<InstancePaths, std::string> instance_paths(
 using InstanceMessageHandler = std::function<void(InstanceMessage)>;
 using InstanceProblemHandler = std::function<void(std::string)>;
 
-// The first copy's end of the socket: a thread that takes one connection at a time. Destroying it
-// stops the thread and removes the socket file (when it is still this listener's).
+// The first copy's end of the socket: a thread that serves every connection at once, each with a
+// deadline of its own, so a peer that sends slowly or not at all never holds up another launch.
+// Destroying it stops the thread and removes the socket file (when it is still this listener's).
 class InstanceListener {
  public:
-  InstanceListener(int listen_fd, std::filesystem::path socket, InstanceMessageHandler on_message,
+  InstanceListener(UniqueFd listen_fd, std::filesystem::path socket, InstanceMessageHandler on_message,
                    InstanceProblemHandler on_problem);
   ~InstanceListener();
   InstanceListener(const InstanceListener&) = delete;
@@ -63,11 +66,13 @@ class InstanceListener {
   const std::filesystem::path& socket_path() const { return socket_; }
 
  private:
+  struct Connection;
   void run();
-  void serve_one(int conn);
+  void take_connections(std::vector<Connection>& open);
+  bool read_from(Connection& c);  // false once the connection is done with
 
-  int listen_fd_;
-  int stop_fd_;
+  UniqueFd listen_fd_;
+  UniqueFd stop_fd_;
   std::atomic<bool> stopping_{false};
   std::filesystem::path socket_;
   dev_t dev_ = 0;

@@ -9,13 +9,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
-#include "platform/thread.h"
 #include "platform/error_text.h"
+#include "platform/private_folder.h"
+#include "platform/thread.h"
 
 namespace pk::platform {
 
@@ -26,28 +29,13 @@ constexpr int kIoTimeoutSeconds = 5;
 // Upper bounds of a message, so a broken peer cannot make the listener hold unbounded memory.
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr std::uint32_t kMaxStrings = 4096;
+// How many connections are served at once.
+constexpr std::size_t kMaxConnections = 16;
 // Message: magic, the number of texts, then each text as its length and bytes (the working folder
 // first, then the arguments). Both ends are the same program on the same machine, so lengths are
 // in the machine's own byte order. The listener confirms a message it took with one byte.
 constexpr char kMagic[] = {'P', 'K', 'S', 'I', '1'};
 constexpr char kConfirm = 'K';
-
-std::string errno_text(const char* what, int err) { return std::string(what) + ": " + error_text(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof(*addr));
@@ -126,31 +114,19 @@ std::optional<InstanceMessage> decode(std::string_view in) {
 // Sends the message on a connected socket and waits for the listener's confirmation.
 std::expected<void, std::string> hand_over_on(int fd, const InstanceMessage& message) {
   const auto uid = peer_uid(fd);
-  if (!uid) return std::unexpected(errno_text("cannot read the running copy's user", errno));
+  if (!uid) return std::unexpected("cannot read the running copy's user: " + error_text(errno));
   if (*uid != ::geteuid())
     return std::unexpected("the copy on the socket belongs to another user (uid " + std::to_string(*uid) + ")");
   set_io_timeouts(fd);
-  if (!send_all(fd, encode(message))) return std::unexpected(errno_text("cannot send to the running copy", errno));
+  if (!send_all(fd, encode(message))) return std::unexpected("cannot send to the running copy: " + error_text(errno));
   ::shutdown(fd, SHUT_WR);
   char answer = 0;
   ssize_t n;
   do {
     n = ::recv(fd, &answer, 1, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(errno_text("no answer from the running copy", errno));
+  if (n < 0) return std::unexpected("no answer from the running copy: " + error_text(errno));
   if (n == 0 || answer != kConfirm) return std::unexpected("the running copy refused the hand-over");
-  return {};
-}
-
-// A private folder of this user: created 0700 when missing, refused when it is a link, another
-// user's, or open to others.
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(errno_text(("cannot create " + folder.string()).c_str(), errno));
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_text(folder.c_str(), errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return std::unexpected(folder.string() + " is not a private folder of this user");
   return {};
 }
 
@@ -180,9 +156,16 @@ std::expected<InstancePaths, std::string> instance_paths(
   return p;
 }
 
-InstanceListener::InstanceListener(int listen_fd, std::filesystem::path socket, InstanceMessageHandler on_message,
+// A connection being served: what the peer sent so far, and until when it may send.
+struct InstanceListener::Connection {
+  UniqueFd fd;
+  std::string bytes;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+InstanceListener::InstanceListener(UniqueFd listen_fd, std::filesystem::path socket, InstanceMessageHandler on_message,
                                    InstanceProblemHandler on_problem)
-    : listen_fd_(listen_fd),
+    : listen_fd_(std::move(listen_fd)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC)),
       socket_(std::move(socket)),
       on_message_(std::move(on_message)),
@@ -198,26 +181,38 @@ InstanceListener::InstanceListener(int listen_fd, std::filesystem::path socket, 
 InstanceListener::~InstanceListener() {
   stopping_ = true;
   const std::uint64_t one = 1;
-  if (stop_fd_ >= 0) {
-    [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof(one));
+  if (stop_fd_.valid()) {
+    [[maybe_unused]] ssize_t n = ::write(stop_fd_.get(), &one, sizeof(one));
   }
-  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the poll even without the event descriptor
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);  // wakes the poll even without the event descriptor
   if (thread_.joinable()) thread_.join();
   // Remove the socket file only when it is still the one this listener bound.
   struct stat st{};
   if (::lstat(socket_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(socket_.c_str());
-  ::close(listen_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 void InstanceListener::run() {
   set_current_thread_name("single-instance");
+  std::vector<Connection> open;
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, -1);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(open, [&](const Connection& c) {
+      if (c.deadline > now) return false;
+      if (on_problem_) on_problem_("hand-over not received in time");
+      return true;
+    });
+    int timeout_ms = -1;  // no connection: wait for the next one without limit
+    for (const auto& c : open) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      const int ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    }
+    std::vector<pollfd> fds = {{listen_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+    for (const auto& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
+    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (on_problem_) on_problem_(errno_text("poll", errno));
+      if (on_problem_) on_problem_("poll: " + error_text(errno));
       return;
     }
     if (stopping_ || fds[1].revents != 0) return;
@@ -225,55 +220,72 @@ void InstanceListener::run() {
       if (on_problem_) on_problem_("the socket stopped listening");
       return;
     }
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (on_problem_) on_problem_(errno_text("accept", errno));
-      return;
-    }
-    serve_one(conn);
+    // Only the connections that were polled are read; new ones join next round.
+    const std::size_t polled = open.size();
+    std::vector<bool> done(polled, false);
+    for (std::size_t i = 0; i < polled; ++i)
+      if (fds[2 + i].revents != 0) done[i] = !read_from(open[i]);
+    for (std::size_t i = polled; i-- > 0;)
+      if (done[i]) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    if ((fds[0].revents & POLLIN) != 0) take_connections(open);
   }
 }
 
-void InstanceListener::serve_one(int conn) {
-  Fd fd(conn);
-  const auto uid = peer_uid(conn);
-  if (!uid || *uid != ::geteuid()) {
-    if (on_problem_)
-      on_problem_("refused a hand-over from uid " + (uid ? std::to_string(*uid) : std::string("unknown")));
-    return;
-  }
-  set_io_timeouts(conn);
-  std::string bytes;
-  char buf[4096];
-  while (bytes.size() <= kMaxMessageBytes) {
-    const ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (on_problem_) on_problem_(errno_text("hand-over not received", errno));
+void InstanceListener::take_connections(std::vector<Connection>& open) {
+  for (;;) {
+    UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn.valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && on_problem_) on_problem_("accept: " + error_text(errno));
       return;
     }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+    const auto uid = peer_uid(conn.get());
+    if (!uid || *uid != ::geteuid()) {
+      if (on_problem_)
+        on_problem_("refused a hand-over from uid " + (uid ? std::to_string(*uid) : std::string("unknown")));
+      continue;
+    }
+    // Only this user's own programs get here; still, a bounded number wait at a time.
+    if (open.size() >= kMaxConnections) {
+      if (on_problem_) on_problem_("too many hand-overs at once");
+      open.erase(open.begin());
+    }
+    open.push_back({std::move(conn), {}, std::chrono::steady_clock::now() + std::chrono::seconds(kIoTimeoutSeconds)});
   }
-  auto message = bytes.size() <= kMaxMessageBytes ? decode(bytes) : std::nullopt;
+}
+
+bool InstanceListener::read_from(Connection& c) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0) {
+      if (on_problem_) on_problem_("hand-over not received: " + error_text(errno));
+      return false;
+    }
+    if (n == 0) break;
+    c.bytes.append(buf, static_cast<std::size_t>(n));
+    if (c.bytes.size() > kMaxMessageBytes) break;
+  }
+  auto message = c.bytes.size() <= kMaxMessageBytes ? decode(c.bytes) : std::nullopt;
   if (!message) {
     if (on_problem_) on_problem_("refused a malformed hand-over");
-    return;
+    return false;
   }
-  ::send(conn, &kConfirm, 1, MSG_NOSIGNAL);
+  ::send(c.fd.get(), &kConfirm, 1, MSG_NOSIGNAL);
   if (on_message_) on_message_(std::move(*message));
+  return false;
 }
 
 std::expected<void, std::string> hand_over_to_running_copy(const std::filesystem::path& socket,
                                                            const InstanceMessage& message) {
   sockaddr_un addr{};
   if (!fill_address(socket, &addr)) return std::unexpected("socket path too long: " + socket.string());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected(errno_text("socket", errno));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected("socket: " + error_text(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
-    return std::unexpected(errno_text(("cannot connect to " + socket.string()).c_str(), errno));
+    return std::unexpected("cannot connect to " + socket.string() + ": " + error_text(errno));
   return hand_over_on(fd.get(), message);
 }
 
@@ -285,7 +297,7 @@ std::expected<InstanceClaim, ClaimError> claim_single_instance(const InstancePat
   // Launches take turns from here until the first copy listens (or the message is handed over).
   // A lock file that cannot be opened or locked only loses that ordering: the socket still tells
   // whether a copy runs, which matters more than the rare launch at the very same moment.
-  Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() >= 0) {
     while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -293,28 +305,28 @@ std::expected<InstanceClaim, ClaimError> claim_single_instance(const InstancePat
 
   sockaddr_un addr{};
   if (!fill_address(paths.socket, &addr)) return fail(false, "socket path too long: " + paths.socket.string());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return fail(false, errno_text("socket", errno));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(false, "socket: " + error_text(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
     if (auto sent = hand_over_on(fd.get(), mine); !sent) return fail(true, sent.error());
     return InstanceClaim{ClaimOutcome::kHandedOver, nullptr};
   }
   if (errno != ENOENT && errno != ECONNREFUSED)
-    return fail(false, errno_text(("cannot connect to " + paths.socket.string()).c_str(), errno));
+    return fail(false, "cannot connect to " + paths.socket.string() + ": " + error_text(errno));
 
   // Nobody listens. A socket file still there was left by a copy that ended without removing it.
   struct stat st{};
   if (::lstat(paths.socket.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(false, paths.socket.string() + " exists and is not a socket");
     if (::unlink(paths.socket.c_str()) != 0)
-      return fail(false, errno_text(("cannot remove " + paths.socket.string()).c_str(), errno));
+      return fail(false, "cannot remove " + paths.socket.string() + ": " + error_text(errno));
   }
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return fail(false, errno_text("socket", errno));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.get() < 0) return fail(false, "socket: " + error_text(errno));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
-    return fail(false, errno_text(("cannot bind " + paths.socket.string()).c_str(), errno));
-  if (::listen(listener.get(), 16) != 0) return fail(false, errno_text("listen", errno));
-  auto l = std::make_unique<InstanceListener>(listener.release(), paths.socket, std::move(on_message),
+    return fail(false, "cannot bind " + paths.socket.string() + ": " + error_text(errno));
+  if (::listen(listener.get(), 16) != 0) return fail(false, "listen: " + error_text(errno));
+  auto l = std::make_unique<InstanceListener>(std::move(listener), paths.socket, std::move(on_message),
                                               std::move(on_problem));
   return InstanceClaim{ClaimOutcome::kFirst, std::move(l)};
 }

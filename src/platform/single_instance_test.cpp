@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <map>
 
@@ -147,6 +149,43 @@ TEST_F(SingleInstance, MalformedHandOverIsRefused) {
   // The listener goes on serving.
   ASSERT_TRUE(hand_over_to_running_copy(paths_.socket, {{"p"}, "/x"}));
   EXPECT_EQ(inbox.next_message(), (InstanceMessage{{"p"}, "/x"}));
+}
+
+TEST_F(SingleInstance, SlowAndSilentPeersDoNotHoldUpALaunch) {
+  Inbox inbox;
+  auto first = claim_single_instance(paths_, {{"p"}, "/"}, inbox.on_message(), inbox.on_problem());
+  ASSERT_TRUE(first);
+  auto connect_peer = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, paths_.socket.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  };
+  const int silent = connect_peer();
+  const int slow = connect_peer();
+  // One byte of a message every 4 s: each byte comes before a per-read time-out would run out.
+  std::atomic<bool> stop{false};
+  std::thread dripping([&] {
+    for (char byte : std::string("PKSI1")) {
+      if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (stop) return;
+    }
+  });
+
+  const InstanceMessage link{{"p", "pelikord://thread/7"}, "/"};
+  const auto handed = hand_over_to_running_copy(paths_.socket, link);
+  EXPECT_TRUE(handed) << handed.error();
+  EXPECT_EQ(inbox.next_message(), link);
+  // Each of the two is given up at its own deadline.
+  EXPECT_EQ(inbox.next_problem(), "hand-over not received in time");
+  EXPECT_EQ(inbox.next_problem(), "hand-over not received in time");
+  stop = true;
+  dripping.join();
+  ::close(silent);
+  ::close(slow);
 }
 
 TEST_F(SingleInstance, NothingListening) {

@@ -11,26 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace pk::platform {
 
 // Owns one socket or pipe descriptor and closes it when destroyed.
-class Socket {
+class Socket : public UniqueFd {
  public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
+  using UniqueFd::UniqueFd;
+  int fd() const { return get(); }
 };
 
 // A listening socket and the port the system gave it (0 when the bound address is not an IP
@@ -45,8 +34,17 @@ struct Listener {
 std::expected<Listener, std::string> listen_tcp(std::string_view host_port);
 
 // Accepts one waiting connection, non-blocking; an invalid Socket when none is waiting or the
-// accept failed.
-Socket accept_connection(const Socket& listener);
+// accept failed. out_of_descriptors, when given, tells whether it failed because this process or
+// the system has no descriptor left (the connection then still waits).
+Socket accept_connection(const Socket& listener, bool* out_of_descriptors = nullptr);
+
+// One descriptor held in reserve (on /dev/null), so that a server out of descriptors can still
+// accept a waiting connection and close it instead of seeing it wait for ever.
+UniqueFd reserve_descriptor();
+
+// Uses the reserve to take the oldest waiting connection off the listener and close it at once,
+// then takes the reserve again. False when the reserve was missing or could not be taken back.
+bool drop_waiting_connection(const Socket& listener, UniqueFd& reserve);
 
 // Connects to 127.0.0.1 on the port (blocking); the error is the system's text.
 std::expected<Socket, std::string> connect_loopback(std::uint16_t port);

@@ -16,25 +16,6 @@
 
 namespace pk::platform {
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Socket::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Socket::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<Listener, std::string> listen_tcp(std::string_view host_port) {
   const auto colon = host_port.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
@@ -82,12 +63,25 @@ std::expected<Listener, std::string> listen_tcp(std::string_view host_port) {
   return listener;
 }
 
-Socket accept_connection(const Socket& listener) {
+Socket accept_connection(const Socket& listener, bool* out_of_descriptors) {
   int fd;
   do {
     fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
+  if (out_of_descriptors) *out_of_descriptors = fd < 0 && (errno == EMFILE || errno == ENFILE);
   return Socket(fd);
+}
+
+UniqueFd reserve_descriptor() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+bool drop_waiting_connection(const Socket& listener, UniqueFd& reserve) {
+  if (!reserve.valid()) reserve = reserve_descriptor();
+  if (!reserve.valid()) return false;
+  reserve.reset();
+  Socket dropped = accept_connection(listener);
+  dropped.reset();
+  reserve = reserve_descriptor();
+  return reserve.valid();
 }
 
 std::expected<Socket, std::string> connect_loopback(std::uint16_t port) {

@@ -55,6 +55,21 @@ std::optional<std::size_t> head_end(std::string_view buf) {
   return std::nullopt;
 }
 
+// Closes the oldest open connection of the list when more than limit are open. The list is in
+// arrival order; closed entries stay until the next round removes them.
+template <typename Connection>
+void keep_at_most(std::vector<Connection>& list, std::size_t limit) {
+  std::size_t open = 0;
+  for (const auto& c : list) open += c.socket.valid() ? 1 : 0;
+  for (auto& c : list) {
+    if (open <= limit) return;
+    if (c.socket.valid()) {
+      c.socket.reset();
+      --open;
+    }
+  }
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -288,7 +303,11 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::listen(std::
 }
 
 HttpServer::HttpServer(platform::Listener listener, platform::WakePipe wake, ServerTimings timings)
-    : listener_(std::move(listener.socket)), port_(listener.port), wake_(std::move(wake)), timings_(timings) {}
+    : listener_(std::move(listener.socket)),
+      reserve_(platform::reserve_descriptor()),
+      port_(listener.port),
+      wake_(std::move(wake)),
+      timings_(timings) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -352,7 +371,7 @@ void HttpServer::read_head(Pending& p, std::vector<Closing>& closing) {
       // Best effort: a client that sends garbage gets a short refusal, then the close.
       (void)platform::write_some(p.socket, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       platform::shutdown_write(p.socket);
-      closing.push_back({std::move(p.socket), Clock::now() + timings_.linger_timeout});
+      linger(closing, std::move(p.socket));
       return;
     }
     platform::set_blocking(p.socket, true);
@@ -372,6 +391,31 @@ void HttpServer::read_head(Pending& p, std::vector<Closing>& closing) {
   }
 }
 
+void HttpServer::linger(std::vector<Closing>& closing, platform::Socket socket) {
+  closing.push_back({std::move(socket), Clock::now() + timings_.linger_timeout});
+  keep_at_most(closing, kMaxLingering);
+}
+
+void HttpServer::accept_waiting(std::vector<Pending>& pending) {
+  // A bounded number per round, so the connections taken are polled before newer ones push
+  // them out, and the server thread gets back to the others.
+  for (int taken = 0; taken < 64; ++taken) {
+    bool out_of_descriptors = false;
+    platform::Socket s = platform::accept_connection(listener_, &out_of_descriptors);
+    if (!s.valid()) {
+      if (!out_of_descriptors) return;
+      // A connection that cannot be accepted keeps the listener ready, and the loop would spin:
+      // it is taken with the spare descriptor and closed. When not even that works, the listener
+      // rests for a moment. Unfinished heads are kept, so a client that sends one is still served.
+      if (platform::drop_waiting_connection(listener_, reserve_)) continue;
+      accept_paused_until_ = Clock::now() + timings_.accept_pause;
+      return;
+    }
+    pending.push_back({std::move(s), {}, Clock::now() + timings_.head_timeout});
+    keep_at_most(pending, kMaxUnfinishedHeads);
+  }
+}
+
 void HttpServer::run() {
   std::vector<Pending> pending;
   std::vector<Closing> closing;
@@ -382,7 +426,7 @@ void HttpServer::run() {
       for (auto& s : retired_) {
         platform::set_blocking(s, false);
         platform::shutdown_write(s);
-        closing.push_back({std::move(s), Clock::now() + timings_.linger_timeout});
+        linger(closing, std::move(s));
       }
       retired_.clear();
     }
@@ -393,10 +437,12 @@ void HttpServer::run() {
     auto next_deadline = Clock::time_point::max();
     for (const auto& p : pending) next_deadline = std::min(next_deadline, p.deadline);
     for (const auto& c : closing) next_deadline = std::min(next_deadline, c.deadline);
+    const bool accepting = accept_paused_until_ <= now;
+    if (!accepting) next_deadline = std::min(next_deadline, accept_paused_until_);
 
     std::vector<platform::PollItem> items;
     items.push_back({wake_.read_end.fd()});
-    items.push_back({listener_.fd()});
+    items.push_back({accepting ? listener_.fd() : -1});  // a negative descriptor is not polled
     for (const auto& p : pending) items.push_back({p.socket.fd()});
     for (const auto& c : closing) items.push_back({c.socket.fd()});
     const auto timeout = next_deadline == Clock::time_point::max()
@@ -419,13 +465,7 @@ void HttpServer::run() {
       while (r.count > 0 && ++reads < 16);
       if (r.failed || (r.count == 0 && !r.would_block)) closing[i].socket.reset();
     }
-    if (items[1].ready) {
-      for (;;) {
-        platform::Socket s = platform::accept_connection(listener_);
-        if (!s.valid()) break;
-        pending.push_back({std::move(s), {}, Clock::now() + timings_.head_timeout});
-      }
-    }
+    if (items[1].ready) accept_waiting(pending);
   }
   listener_.reset();  // later connection attempts are refused at once
 }

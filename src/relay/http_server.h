@@ -29,13 +29,20 @@ namespace pk::relay {
 
 // How long the server waits on clients. None of these is fixed by the relay's protocol.
 struct ServerTimings {
-  std::chrono::milliseconds head_timeout{30'000};   // for the whole request head to arrive
+  std::chrono::milliseconds head_timeout{10'000};   // for the whole request head to arrive
   std::chrono::milliseconds io_timeout{60'000};     // one blocking read or write of a worker
   std::chrono::milliseconds linger_timeout{2'000};  // dropping what a client sends after its answer
+  std::chrono::milliseconds accept_pause{100};      // no accepting when not even a spare descriptor is left
 };
 
 // A request head longer than this is answered 400.
 inline constexpr std::size_t kMaxRequestHeadBytes = 64 * 1024;
+
+// Any local user can open connections to the port without a token, so the server bounds what they
+// can hold: at most this many connections whose head is still being read (a new one closes the
+// oldest of them), and at most this many answered connections being closed.
+inline constexpr std::size_t kMaxUnfinishedHeads = 128;
+inline constexpr std::size_t kMaxLingering = 128;
 
 enum class BodyFraming { kNone, kLength, kChunked };
 
@@ -131,8 +138,12 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void run();
   void retire(platform::Socket socket);  // hands a finished connection back for its close
   void read_head(Pending& p, std::vector<Closing>& closing);
+  void linger(std::vector<Closing>& closing, platform::Socket socket);
+  void accept_waiting(std::vector<Pending>& pending);
 
   platform::Socket listener_;
+  platform::UniqueFd reserve_;  // closed to accept and drop a connection when no descriptor is left
+  std::chrono::steady_clock::time_point accept_paused_until_;
   std::uint16_t port_ = 0;
   platform::WakePipe wake_;
   ServerTimings timings_;

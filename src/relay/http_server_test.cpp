@@ -1,6 +1,14 @@
 #include "relay/http_server.h"
 
+#include "platform/testing/process_figures.h"
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <thread>
@@ -244,6 +252,47 @@ TEST_F(HttpServerTest, StopEndsWaitingWorkers) {
   server->stop();
   EXPECT_FALSE(waiting.get());
   EXPECT_FALSE(server->next_request());
+}
+
+TEST_F(HttpServerTest, OutOfDescriptorsTheServerDropsWaitingConnectionsWithoutSpinning) {
+  // The rest of the process has taken every descriptor: a new connection cannot be accepted. It
+  // is dropped with the server's spare descriptor instead of keeping the listener ready for ever.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  limit.rlim_cur = pk::testing::open_descriptor_count() + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  platform::Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  std::vector<platform::UniqueFd> filler;
+  for (;;) {
+    platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) break;
+    filler.push_back(std::move(fd));
+  }
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  const auto cpu_start = pk::testing::cpu_time_used();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  platform::set_io_timeout(client, std::chrono::seconds(10));
+  char byte;
+  const platform::ReadResult r = platform::read_some(client, &byte, 1);
+  EXPECT_TRUE(r.count == 0 && (!r.failed || r.error != "timed out")) << r.error;  // closed, not left waiting
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto cpu = pk::testing::cpu_time_used() - cpu_start;
+  EXPECT_LT(cpu, (std::chrono::steady_clock::now() - wall_start) / 4) << "CPU " << cpu.count() << " us";
+
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  Client later(server->port());
+  ASSERT_TRUE(later.send("GET /after HTTP/1.1\r\n\r\n"));
+  Request req = next();
+  EXPECT_EQ(req.target(), "/after");
+  EXPECT_TRUE(req.respond(200, {}, "ok"));
 }
 
 }  // namespace

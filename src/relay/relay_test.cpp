@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/socket.h"
+#include "platform/testing/process_figures.h"
 #include "relay/fetch.h"
 #include "relay/hosts.h"
 #include "relay/net_relay.h"
@@ -568,6 +569,48 @@ TEST_F(RelayTest, BadClientsLeaveTheRelayServing) {
     const Answer a = fetch("https://pelikord.app/after", "GET");
     EXPECT_EQ(a.header("X-Relay-Status"), "200");
   }
+}
+
+TEST_F(RelayTest, IdleConnectionFloodLeavesTheRelayServing) {
+  // Any local user can open connections without a token. The relay keeps at most a bounded number
+  // of unfinished heads, so the flood neither fills the descriptor table nor keeps the server busy.
+  const std::size_t baseline = pk::testing::open_descriptor_count();
+  std::vector<platform::Socket> idle;
+  for (int i = 0; i < 1100; ++i) {
+    auto s = platform::connect_loopback(relay->port());
+    if (!s) break;  // as many as the limit allows
+    idle.push_back(std::move(*s));
+  }
+  EXPECT_EQ(idle.size(), 1100u);
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  const auto cpu_start = pk::testing::cpu_time_used();
+  for (int i = 0; i < 12; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    const Answer a = fetch("https://pelikord.app/during", "GET");
+    EXPECT_EQ(a.header("X-Relay-Status"), "200") << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const auto wall = std::chrono::steady_clock::now() - wall_start;
+  const auto cpu = pk::testing::cpu_time_used() - cpu_start;
+  EXPECT_LT(cpu, wall / 2) << "CPU " << cpu.count() << " us";
+  const auto during = pk::testing::tcp_ends_on_port(relay->port());
+  EXPECT_EQ(during.client, idle.size());
+  EXPECT_LE(during.server, kMaxUnfinishedHeads);
+
+  idle.clear();
+  const bool closed = [&] {
+    for (int i = 0; i < 300; ++i) {
+      const auto ends = pk::testing::tcp_ends_on_port(relay->port());
+      if (ends.server == 0 && ends.client == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }();
+  EXPECT_TRUE(closed);
+  // Besides the relay's connections, at most the workers' kept connections to the upstream host.
+  EXPECT_LE(pk::testing::open_descriptor_count(), baseline + 2 * kRelayWorkers);
 }
 
 }  // namespace

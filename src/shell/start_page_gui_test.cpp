@@ -1,12 +1,15 @@
 // The real main window on the embedded start page, driven by the shell's own hooks, filter and
 // theme. Screenshots of the page's states go to build/screenshots.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "config/assets.h"
 #include "platform/testing/temp_dir.h"
 #include "desktop/gui_test_support.h"
 #include "desktop/main_window_gtk.h"
 #include "desktop/toolkit.h"
+#include "platform/proc_tree.h"
 #include "platform/testing/fake_xdg_open.h"
 #include "shell/navigation.h"
 #include "backend/start_page.h"
@@ -231,10 +234,34 @@ TEST_F(StartPage, TheQuitNoticeWaitsForProgressAndStaysItsNote) {
 
 TEST_F(StartPage, LinksThatLeaveTheApplicationGoToTheDesktop) {
   platform::FakeXdgOpen xdg;
-  eval_js(view, "location.href = 'https://example.invalid/help?a=1&b=2'");
+  eval_js(view,
+          "const a = document.createElement('a'); a.href = 'https://example.invalid/help?a=1&b=2'; "
+          "document.body.append(a); a.click();");
   ASSERT_TRUE(wait_until([&] { return !xdg.calls().empty(); }));  // the main loop must run meanwhile
   EXPECT_EQ(xdg.calls(), (std::vector<std::vector<std::string>>{{"https://example.invalid/help?a=1&b=2"}}));
   EXPECT_EQ(eval_js(view, "location.href"), "\"" + std::string(config::kStartPageUrl) + "\"");
+  EXPECT_EQ(shown()["stage"], "Запускаю…");
+}
+
+TEST_F(StartPage, OutsideLinksLeaveNoZombieBehindAndTheWebViewRuns) {
+  // As in the shell, this process adopts the orphans of its descendants; the launcher leaves a
+  // child behind each time, as one that starts a browser does.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  platform::FakeXdgOpen xdg(true);
+  for (int i = 0; i < 20; ++i)
+    eval_js(view, "{ const a = document.createElement('a'); a.href = 'https://example.invalid/" + std::to_string(i) +
+                      "'; document.body.append(a); a.click(); a.remove(); }");
+  ASSERT_TRUE(wait_until([&] { return xdg.calls().size() == 20; }));
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  // What the launchers left, running or ended but not reaped.
+  auto left_behind = [&] {
+    std::size_t n = 0;
+    for (const platform::ProcEntry& e : platform::read_proc_snapshot()) n += e.ppid == self && e.comm == "sleep" ? 1 : 0;
+    return n;
+  };
+  // The background children end a moment later and are reaped; meanwhile and after, the page answers.
+  EXPECT_TRUE(wait_until([&] { return left_behind() == 0; })) << left_behind() << " left behind";
+  EXPECT_EQ(eval_js(view, "1 + 1"), "2");
   EXPECT_EQ(shown()["stage"], "Запускаю…");
 }
 

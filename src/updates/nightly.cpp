@@ -43,7 +43,7 @@ bool night_install_due(UpdateState& state, const NightlyContext& context) {
 }
 
 void nightly_update_cycle(UpdateState& state, NightlyLoopState& loop, const NightlyContext& context) {
-  if (const auto text = platform::read_file(context.hint_file)) {
+  if (const auto text = platform::read_data_file(context.hint_file, 64 * 1024)) {
     const std::optional<std::string> hint = hint_version(*text);
     if (hint && is_newer_version(context.running_version, *hint) && loop.last_hint_version != hint) {
       context.log("update: сервер сообщил о " + *hint + " — проверяю");

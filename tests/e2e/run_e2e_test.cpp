@@ -1,9 +1,12 @@
 // The whole run through the real binary: the end on SIGTERM leaves no child, a restart that a page
 // asks for comes back on its route, a second launch hands its link to the running copy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <functional>
 #include <regex>
 
 #include "shell_run.h"
@@ -83,6 +86,79 @@ TEST_F(RunE2e, SigtermQuitsCleanlyWithNoChildLeft) {
   for (int pid : pids) EXPECT_FALSE(alive(pid)) << "back-end process " << pid << " outlived the shell";
   EXPECT_TRUE(wait_for_log(data.path(), "quit: окно спрятано, останавливаю процессы", 1s));
   EXPECT_TRUE(wait_for_log(data.path(), "stopped", 1s));
+}
+
+TEST_F(RunE2e, DetachedGrandchildrenEndWithTheRun) {
+  // serve and worker each start a grandchild that leaves group and session; at an orderly quit
+  // the worker ends first and its grandchild comes to the shell as an orphan.
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "quit" : "SIGKILL");
+    TempDir data("pk-e2e-data");
+    fixtures::prepare_data_dir(data.path());
+    fixtures::write_scenario(data.path(), {{"serve", {{"spawnDetachedChild", true}}},
+                                           {"worker", {{"spawnDetachedChild", true}}}});
+    ShellRun shell(exe_, {"--hidden"}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+    ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
+    std::vector<int> grandchildren;
+    ASSERT_TRUE(fixtures::wait_until(
+        [&] {
+          grandchildren.clear();
+          for (const auto& e : journal_events(data.path(), "child")) grandchildren.push_back(e.value("pid", 0));
+          return grandchildren.size() == 2;
+        },
+        30s));
+    const auto starts = journal_events(data.path(), "start");
+    ASSERT_FALSE(starts.empty());
+    const std::string entry = "PK_SHELL_JOB=" + starts.front().value("job", std::string("?"));
+    auto carries_job = [&](const fs::path& proc) {
+      const std::string env = read_file(proc / "environ");
+      return env.find(entry + '\0') != std::string::npos && alive(std::stoi(proc.filename().string()));
+    };
+    auto run_left = [&] {
+      std::vector<int> left;
+      for (int pid : grandchildren)
+        if (alive(pid)) left.push_back(pid);
+      for (const auto& proc : fs::directory_iterator("/proc"))
+        if (std::isdigit(static_cast<unsigned char>(proc.path().filename().string()[0])) && carries_job(proc.path()))
+          left.push_back(std::stoi(proc.path().filename().string()));
+      return left;
+    };
+    ASSERT_FALSE(run_left().empty());  // the check sees them while they run
+
+    if (signal == SIGTERM) {
+      expect_clean_exit(shell);
+    } else {
+      ::kill(shell.pid(), SIGKILL);
+      ASSERT_TRUE(shell.wait_exit(10s));
+    }
+    EXPECT_TRUE(fixtures::wait_until([&] { return run_left().empty(); }, 10s));
+    for (int pid : run_left()) {
+      ADD_FAILURE() << "process " << pid << " of the run is left";
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+TEST_F(RunE2e, DataFilesThatCannotBeReadLeaveTheStartGoingAndSigtermWorking) {
+  // Each kind stands at once at every data file the start reads; each counts as unreadable.
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"over the limit", [](const fs::path& p) { write_file(p, "{\"x\":\"" + std::string(4 << 20, 'x') + "\"}"); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    TempDir data("pk-e2e-data");
+    fixtures::prepare_data_dir(data.path());
+    fs::create_directories(data.path() / "ollama");
+    for (const char* name : {"app-prefs.json", "app-prefs.restored.json", "open-after-restart.txt", "ollama/current.json"})
+      make(data.path() / name);
+    ShellRun shell(exe_, {"--hidden"}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+    ASSERT_TRUE(wait_for_log(data.path(), "start ", 30s));
+    ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
+    expect_clean_exit(shell);
+  }
 }
 
 TEST_F(RunE2e, ARestartAskedForByThePageComesBackOnItsRoute) {

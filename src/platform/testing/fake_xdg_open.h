@@ -17,13 +17,16 @@ namespace pk::platform {
 
 class FakeXdgOpen {
  public:
-  FakeXdgOpen() {
+  // With leave_child, each start also leaves a background child that ends a moment later, as a
+  // launcher that starts a browser and ends does.
+  explicit FakeXdgOpen(bool leave_child = false) {
     std::filesystem::create_directory(dir_ / "calls");
     const std::filesystem::path script = dir_ / "xdg-open";
     // One file per start: the argument count on the first line, then each argument ended by a NUL.
     std::ofstream(script) << "#!/bin/sh\n"
                           << "out='" << (dir_ / "calls").string() << "'/$$\n"
                           << "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\"\n"
+                          << (leave_child ? "sleep 0.3 </dev/null >/dev/null 2>&1 &\n" : "")
                           << "mv \"$out.tmp\" \"$out\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");

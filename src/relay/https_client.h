@@ -38,6 +38,8 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout{15'000};
   std::string user_agent = "Pelikord";
   std::optional<SystemProxy> proxy;  // from choose_relay_proxy
+  // libcurl's receive buffer and OpenSSL's read buffer, in bytes (0: the libraries' defaults).
+  long receive_buffer = 0;
 };
 
 struct UpstreamRequest {

@@ -94,7 +94,8 @@ void run_net_relay(RelayContext context) {
     (*context.log_sink)("netrelay: client " + fetch_client.error());
     return;
   }
-  auto download_client = HttpsClient::build({settings.timings.download_connect_timeout, "Pelikord", settings.proxy});
+  auto download_client = HttpsClient::build(
+      {settings.timings.download_connect_timeout, "Pelikord", settings.proxy, kDownloadReceiveBuffer});
   if (!download_client) {
     (*context.log_sink)("netrelay: client " + download_client.error());
     return;

@@ -1,25 +1,258 @@
 #include "app/commands.h"
 
+#include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "app/file_commands.h"
+#include "app/run_at_login.h"
 #include "app/run_events.h"
 #include "backend/backend.h"
+#include "backend/resources.h"
 #include "backend/stop.h"
+#include "config/identity.h"
 #include "core/deep_link.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "desktop/application.h"
 #include "platform/files.h"
+#include "shell/notices.h"
+#include "updates/update_state.h"
 
 namespace pk::app {
 
 namespace {
 
-// The argument error of a call whose member has the wrong type.
-std::string invalid_argument(const std::string& name, const std::string& command, const std::string& expected) {
-  return "invalid args `" + name + "` for command `" + command + "`: expected " + expected;
+using desktop::BridgeCall;
+using desktop::BridgeReply;
+
+// One call as a command sees it.
+struct Request {
+  const BridgeCall& call;
+  const BridgeReply& reply;
+  const state::SharedCore& core;
+  const CommandContext& context;
+};
+
+// Takes a call's arguments one by one. The first one that cannot be taken is answered with its
+// argument error; the getter then gives nothing and the command must not run.
+class Args {
+ public:
+  explicit Args(const Request& r) : call_(r.call), reply_(r.reply), core_(r.core) {}
+
+  state::SharedCore core() {
+    if (!core_) reply_.reject("state not managed for field `core` on command `" + call_.command + "`");
+    return core_;
+  }
+
+  // A member that must be a string.
+  std::optional<std::string> text(const std::string& name) {
+    const auto it = call_.args.find(name);
+    if (it == call_.args.end()) return missing(name);
+    if (!it->is_string()) return wrong_type(name, "a string");
+    return it->get<std::string>();
+  }
+
+  // A member that may be absent or null, else a string.
+  std::optional<std::optional<std::string>> optional_text(const std::string& name) {
+    const auto it = call_.args.find(name);
+    if (it == call_.args.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) {
+      wrong_type(name, "a string");
+      return std::nullopt;
+    }
+    return std::optional<std::string>(it->get<std::string>());
+  }
+
+  // A member of any JSON type, null included.
+  std::optional<nlohmann::json> value(const std::string& name) {
+    const auto it = call_.args.find(name);
+    if (it == call_.args.end()) {
+      missing(name);
+      return std::nullopt;
+    }
+    return *it;
+  }
+
+ private:
+  std::nullopt_t missing(const std::string& name) {
+    reply_.reject(prefix(name) + "missing required key `" + name + "`");
+    return std::nullopt;
+  }
+  std::nullopt_t wrong_type(const std::string& name, const std::string& expected) {
+    reply_.reject(prefix(name) + "expected " + expected);
+    return std::nullopt;
+  }
+  std::string prefix(const std::string& name) const {
+    return "invalid args `" + name + "` for command `" + call_.command + "`: ";
+  }
+
+  const BridgeCall& call_;
+  const BridgeReply& reply_;
+  const state::SharedCore& core_;
+};
+
+void answer(const BridgeReply& reply, const std::expected<void, std::string>& result) {
+  if (result) reply.resolve(nullptr);
+  else reply.reject(result.error());
 }
 
+void answer(const BridgeReply& reply, const std::expected<desktop::DialogChoice, std::string>& result) {
+  if (!result) reply.reject(result.error());
+  else if (*result) reply.resolve(**result);
+  else reply.resolve(nullptr);
+}
+
+// JSON text of one string value.
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// update_status_to_json of the update record; the status before any check while Core has none.
+std::string update_json(const state::Core& core) {
+  return updates::update_status_to_json(core.update_state ? updates::update_status(*core.update_state)
+                                                          : updates::UpdateStatus{});
+}
+
+void run_app_info(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  const state::SharedCore core = args.core();
+  if (!core) return;
+  reply.resolve_json_text(app_info(*core));
+}
+
+void run_set_pref(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  const state::SharedCore core = args.core();
+  if (!core) return;
+  const auto key = args.text("key");
+  if (!key) return;
+  const auto value = args.value("value");
+  if (!value) return;
+  const auto result = set_pref(core, r.context.shell_hooks, r.context.settings, *key, *value);
+  if (result) reply.resolve_json_text(*result);
+  else reply.reject(result.error());
+}
+
+void run_resources(const Request& r) {
+  Args args(r);
+  const state::SharedCore core = args.core();
+  if (!core) return;
+  // The refresh runs on its own thread; this answer carries the figures as they stand.
+  if (r.context.shell_hooks.request_resources_refresh) r.context.shell_hooks.request_resources_refresh(core);
+  r.reply.resolve_json_text(
+      backend::resources_reply_json(core->monitor ? backend::resource_snapshot(*core->monitor) : backend::ResourceSample{}));
+}
+
+void run_show_notification_test(const Request& r) {
+  Args args(r);
+  const state::SharedCore core = args.core();
+  if (!core) return;
+  if (auto stored = update_prefs(core->prefs_store, [](PrefsFile& file) { file.notify_consent = true; }); !stored) {
+    r.reply.reject(stored.error());
+    return;
+  }
+  spawn_thread("notice-test", [core, notice = shell::test_notice()] { shell::test_notice_thread(core, notice); }).detach();
+  r.reply.resolve(nullptr);
+}
+
+void run_open_data_dir(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  const state::SharedCore core = args.core();
+  if (!core) return;
+  answer(reply, open_data_dir(*core));
+}
+
+void run_open_external(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  const auto url = args.text("url");
+  if (!url) return;
+  answer(reply, open_external(*url));
+}
+
+void run_open_ics(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  const auto name = args.text("name");
+  if (!name) return;
+  const auto content = args.text("content");
+  if (!content) return;
+  answer(reply, open_ics(*name, *content));
+}
+
+void run_open_folder(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  const auto path = args.text("path");
+  if (!path) return;
+  answer(reply, open_folder(*path));
+}
+
+void run_pick_file(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  if (!args.core()) return;
+  const auto kind = args.text("kind");
+  if (!kind) return;
+  answer(reply, pick_file(*kind));
+}
+
+void run_pick_folder(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  if (!args.core()) return;
+  answer(reply, pick_folder());
+}
+
+void run_restart_app(const Request& r) {
+  Args args(r);
+  const BridgeReply& reply = r.reply;
+  const state::SharedCore core = args.core();
+  if (!core) return;
+  const auto path = args.optional_text("path");
+  if (!path) return;
+  restart_app(core, *path);
+  reply.resolve(nullptr);
+}
+
+struct Command {
+  std::string_view name;
+  bool task;  // run on the task pool; else inline on the calling (main) thread
+  void (*run)(const Request&);
+};
+
+// The commands served now. check_update, install_update, update_progress and skip_version belong
+// to the updates and are answered as unknown names until they are built.
+constexpr Command kCommands[] = {
+    {"app_info", false, run_app_info},
+    {"set_pref", false, run_set_pref},
+    {"resources", false, run_resources},
+    {"open_data_dir", false, run_open_data_dir},
+    {"open_external", false, run_open_external},
+    {"show_notification_test", false, run_show_notification_test},
+    {"open_ics", false, run_open_ics},
+    {"pick_folder", true, run_pick_folder},
+    {"pick_file", true, run_pick_file},
+    {"open_folder", false, run_open_folder},
+    {"restart_app", false, run_restart_app},
+};
+
 }  // namespace
+
+std::string app_info(const state::Core& core) {
+  std::string out = "{\"version\":" + json_string(config::kVersion);
+  out += ",\"build\":" + json_string(config::kBuildText);
+  out += ",\"dataDir\":" + json_string(core.backend->data_dir.string());
+  out += ",\"prefs\":" + prefs_to_json(prefs_for_ui(core));
+  out += ",\"update\":" + update_json(core);
+  out += std::string(",\"notifyConsent\":") + (prefs_file_snapshot(core.prefs_store).notify_consent ? "true" : "false");
+  return out + "}";
+}
 
 void restart_app(const state::SharedCore& core, const std::optional<std::string>& path) {
   const std::string route = path ? sanitize_route(*path) : "/";
@@ -30,27 +263,26 @@ void restart_app(const state::SharedCore& core, const std::optional<std::string>
       .detach();
 }
 
-bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply,
-                      const state::SharedCore& core) {
-  if (call.command == "restart_app") {
-    if (!core) {
-      reply.reject("state not managed for field `core` on command `restart_app`");
+bool dispatch_command(const BridgeCall& call, const BridgeReply& reply, const state::SharedCore& core,
+                      const CommandContext& context) {
+  for (const Command& command : kCommands) {
+    if (command.name != call.command) continue;
+    if (!command.task) {
+      command.run(Request{call, reply, core, context});
       return true;
     }
-    std::optional<std::string> path;
-    if (const auto it = call.args.find("path"); it != call.args.end() && !it->is_null()) {
-      if (!it->is_string()) {
-        reply.reject(invalid_argument("path", "restart_app", "a string"));
-        return true;
-      }
-      path = it->get<std::string>();
+    // The task pool is the application's, reached through Core: without it the task could not
+    // take its Core either, and that is its argument error.
+    if (!core || !core->app_handle) {
+      Args(Request{call, reply, core, context}).core();
+      if (!reply.answered()) reply.reject("no task pool for command `" + call.command + "`");
+      return true;
     }
-    restart_app(core, path);
-    reply.resolve(nullptr);
+    core->app_handle->tasks().spawn([run = command.run, call, reply, core, context] {
+      run(Request{call, reply, core, context});
+    });
     return true;
   }
-  // The rest of the command table is not built yet: those commands are answered as ones that no
-  // handler serves.
   return false;
 }
 

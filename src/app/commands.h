@@ -1,19 +1,40 @@
 // The shell's command handler: every call a page makes, after the permission check.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "state/core.h"
+#include "app/set_pref.h"
 #include "desktop/page_bridge.h"
+#include "shell/hooks.h"
+#include "state/core.h"
 
 namespace pk::app {
 
+// What the commands reach beyond Core: the shell's hooks (the resources refresh, the menus' own,
+// which set_pref hands on when it builds the menus again) and those set_pref calls. The process
+// makes one; the commands read it on the main thread.
+struct CommandContext {
+  shell::ShellHooks shell_hooks;
+  SettingsHooks settings;
+};
+
 // Runs the named command and answers through the reply; false when no command of that name is
-// served (the page's call then fails with "Command <name> not found"). core is null before the
-// setup step has built it.
+// served (the page's call then fails with "Command <name> not found"). Names match exactly.
+//
+// The arguments are taken in order: Core first (null before the setup step has built it), then the
+// named members of the call's object; one that cannot be taken (no Core, a member missing or of the
+// wrong JSON type) is answered with its argument error and the command does not run. Inline
+// commands answer before this returns; the task commands (pick_file, pick_folder) are moved to the
+// application's task pool, where they take their named arguments the same way. Every command
+// answers exactly once.
 bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply,
-                      const state::SharedCore& core);
+                      const state::SharedCore& core, const CommandContext& context);
+
+// app_info: version, build, dataDir, prefs (prefs_for_ui), update, notifyConsent, in that order,
+// as compact JSON text.
+std::string app_info(const state::Core& core);
 
 // restart_app: records the page to open after the restart (sanitised; "/" without a path) in
 // open-after-restart.txt, logs it, and starts the restart thread.

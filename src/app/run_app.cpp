@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/commands.h"
+#include "app/menu_dump.h"
 #include "app/run_events.h"
 #include "app/second_instance.h"
 #include "app/setup.h"
@@ -13,15 +15,19 @@
 #include "config/identity.h"
 #include "core/data_dir.h"
 #include "core/deep_link.h"
+#include "core/i18n.h"
+#include "core/log.h"
 #include "core/panic.h"
 #include "core/window_state.h"
-#include "config/identity.h"
-#include "core/i18n.h"
 #include "desktop/application.h"
+#include "desktop/launcher_badge.h"
+#include "desktop/menu_bar.h"
 #include "desktop/notifications.h"
 #include "desktop/toolkit.h"
+#include "desktop/tray.h"
 #include "desktop/window_state.h"
 #include "platform/environment.h"
+#include "platform/file_manager.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -31,16 +37,11 @@
 #include "shell/notices.h"
 #include "shell/notification_poller.h"
 #include "shell/quit.h"
+#include "shell/theme.h"
 #include "shell/tray.h"
 #include "shell/tray_mark.h"
 #include "shell/tray_status.h"
 #include "shell/window.h"
-#include "app/menu_dump.h"
-#include "backend/start.h"
-#include "core/log.h"
-#include "desktop/menu_bar.h"
-#include "desktop/launcher_badge.h"
-#include "desktop/tray.h"
 
 namespace pk::app {
 
@@ -99,13 +100,45 @@ std::vector<MenuEntryInfo> entry_infos(const std::vector<desktop::MenuEntry>& en
 }
 
 // Writes the application menu, the tray menu and the tray picture's fingerprint to the log.
-void dump_menus_of(state::Core& core, desktop::MenuBar* bar) {
+void dump_menus_of(state::Core& core) {
   const auto& data_dir = core.backend->data_dir;
-  if (bar != nullptr) dump_menus(data_dir, "app", entry_infos(bar->menus()));
+  if (const auto bar = core.menu_bar_slot.get()) dump_menus(data_dir, "app", entry_infos(bar->menus()));
   if (auto tray = state::tray_handles(core)) {
     if (tray->tray_icon) dump_menus(data_dir, "tray", entry_infos(tray->tray_icon->entries()));
     append_log_line(data_dir, "tray icon: " + shell::tray_icon_fingerprint(*tray));
   }
+}
+
+// The hooks through which the setup step builds the menus and the tray and starts the back end:
+// the menus and tray get the shell's hooks, the start sequence reaches the window, the tray, the
+// quit and the status loop through its own.
+SetupHooks setup_hooks(const shell::ShellHooks& shell_hooks) {
+  SetupHooks hooks;
+  hooks.build_menus_and_tray = [shell_hooks](const state::SharedCore& core) -> std::expected<void, std::string> {
+    auto bar = desktop::make_menu_bar(*core->main_window);
+    if (!bar) return std::unexpected(bar.error());
+    if (auto built = shell::build_app_menu(core, **bar, shell_hooks); !built) return std::unexpected(built.error());
+    core->menu_bar_slot.set(*bar);
+    auto tray = shell::build_tray(core, shell_hooks);
+    if (!tray) return std::unexpected(tray.error());
+    core->tray_slot.set(*tray);
+    shell::register_notification_actions(core);
+    return {};
+  };
+  hooks.start_system_json_writer = backend::start_system_json_writer;
+  hooks.start_backend = [shell_hooks](backend::BackendStart start) {
+    const state::SharedCore core = start.core;
+    start.hooks.status_loop = [](state::SharedCore c) { shell::run_tray_status_loop(c, c->launcher_badge); };
+    start.hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
+    start.hooks.open_page = [core](const std::string& route) {
+      shell::navigate_main_window(*core, core->main_window.get(), route);
+    };
+    start.hooks.notification_loop = shell::notification_loop;
+    start.hooks.set_tray_status = [core](const std::string& text) { shell::set_tray_status(*core, text); };
+    start.hooks.dump_menus = [core] { dump_menus_of(*core); };
+    backend::start_backend(std::move(start));
+  };
+  return hooks;
 }
 
 }  // namespace
@@ -113,11 +146,12 @@ void dump_menus_of(state::Core& core, desktop::MenuBar* bar) {
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
-  // 1. The data-directory override: an isolated run.
+  // A run with the data-directory override is an isolated run: no single instance, no URL scheme,
+  // no run-at-login.
   const std::optional<std::filesystem::path> override_dir = data_dir_override();
   const bool isolated = override_dir.has_value();
 
-  // 2. The first deep link of the command line.
+  // The first deep link of the command line waits until Core can open it.
   if (auto route = first_deep_link_route(args)) pending_deep_link().store(*route);
 
   // Single instance, normal runs only: a second launch hands its arguments over and ends.
@@ -134,13 +168,19 @@ int run_app(int argc, char** argv) {
     return 1;
   }
 
-  // 5. The built-in configuration.
   auto context = std::make_shared<const config::AppContext>(build_context_on_big_stack());
 
-  // 6. The application.
   if (!desktop::init_toolkit()) fatal_error("не удалось собрать приложение: no display");
   auto app = std::make_shared<desktop::Application>(args);
   app->handle_termination_signals();
+
+  // The tray's pause item runs the back end's pause command; opening the tray menu refreshes the
+  // resources line. The update check and the install at quit belong to subsystems not built yet:
+  // their hooks stay empty.
+  shell::ShellHooks shell_hooks{.toggle_fetch_pause = shell::toggle_fetch_pause};
+  shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
+    backend::request_resources_refresh(core, [core](const std::string& line) { shell::set_tray_resources(*core, line); });
+  };
 
   SetupInputs inputs;
   inputs.app = app;
@@ -150,73 +190,44 @@ int run_app(int argc, char** argv) {
       .desktop_entry = config::kIdentifier,
       .default_action_label = [] { return translate("Открыть Pelikord"); },
   });
+  // The launcher badge, which the status loop keeps on the count of items awaiting the user.
+  inputs.launcher_badge = desktop::make_launcher_badge(config::kIdentifier);
   inputs.args = args;
   inputs.data_override = override_dir;
   inputs.context = context;
   inputs.window_icon = context->default_window_icon;
   inputs.get_env = platform::get_env;
   inputs.window_state_file = window_state_path(override_dir, config_home());
-  // The launcher badge, which the status loop keeps on the count of items awaiting the user.
-  const std::shared_ptr<desktop::LauncherBadge> badge = desktop::make_launcher_badge(config::kIdentifier);
-  // Menus and tray; the bar is kept for the life of the process.
-  std::shared_ptr<desktop::MenuBar> menu_bar;
-  // The tray's pause item runs the back end's pause command; opening the tray menu refreshes the
-  // resources line. The update check and the install at quit belong to subsystems not built yet:
-  // their hooks stay empty.
-  shell::ShellHooks shell_hooks{.toggle_fetch_pause = shell::toggle_fetch_pause};
-  shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
-    backend::request_resources_refresh(core, [core](const std::string& line) { shell::set_tray_resources(*core, line); });
-  };
-  inputs.hooks.build_menus_and_tray = [&menu_bar, &shell_hooks](const state::SharedCore& core)
-      -> std::expected<void, std::string> {
-    auto bar = desktop::make_menu_bar(*core->main_window);
-    if (!bar) return std::unexpected(bar.error());
-    if (auto built = shell::build_app_menu(core, **bar, shell_hooks); !built) return std::unexpected(built.error());
-    menu_bar = *bar;
-    auto tray = shell::build_tray(core, shell_hooks);
-    if (!tray) return std::unexpected(tray.error());
-    core->tray_slot.set(*tray);
-    shell::register_notification_actions(core);
-    return {};
-  };
-  inputs.hooks.start_system_json_writer = backend::start_system_json_writer;
-  inputs.hooks.start_backend = [&menu_bar, shell_hooks, badge](backend::BackendStart start) {
-    const state::SharedCore core = start.core;
-    start.hooks.status_loop = [badge](state::SharedCore c) { shell::run_tray_status_loop(c, badge); };
-    start.hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
-    start.hooks.open_page = [core](const std::string& route) {
-      shell::navigate_main_window(*core, core->main_window.get(), route);
-    };
-    start.hooks.notification_loop = shell::notification_loop;
-    start.hooks.set_tray_status = [core](const std::string& text) { shell::set_tray_status(*core, text); };
-    start.hooks.dump_menus = [core, bar = menu_bar] { dump_menus_of(*core, bar.get()); };
-    backend::start_backend(std::move(start));
-  };
+  inputs.commands->shell_hooks = shell_hooks;
+  inputs.hooks = setup_hooks(shell_hooks);
 
   RunEventHooks hooks;
   hooks.stop_backend = [](backend::Backend& b) { backend::stop_backend(b); };
   hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
 
-  // What the setup step leaves: the process holds Core until the event loop has ended.
-  std::shared_ptr<desktop::MainWindow> main_window;
-  state::SharedCore core;
+  // What the setup step leaves: the process holds it until the event loop has ended.
+  std::optional<SetupResult> setup;
   const std::filesystem::path state_file = inputs.window_state_file;
 
-  // 7. The event loop; the setup step runs once it is ready.
+  // Folders opened for the pages go to the desktop's file manager once it is known to run.
+  platform::watch_file_manager();
+
+  // The event loop; the setup step runs once it is ready.
   const int code = app->run(
       [&](desktop::Application&) -> std::expected<void, std::string> {
         auto result = setup_app(std::move(inputs));
         if (!result) return std::unexpected(result.error());
-        main_window = result->main_window;
-        core = result->core;
+        setup = std::move(*result);
         return {};
       },
       [&](desktop::Application&, desktop::RunEvent& event) {
-        if (event.kind == desktop::RunEventKind::kExit && main_window)
-          desktop::store_window_state(*main_window, state_file);
-        on_run_event(event, core, hooks);
+        if (event.kind == desktop::RunEventKind::kExit && setup && setup->main_window)
+          desktop::store_window_state(*setup->main_window, state_file);
+        on_run_event(event, setup ? setup->core : nullptr, hooks);
       });
 
+  // The back end was stopped at the final exit: nothing needs the relay any more.
+  if (setup && setup->relay) setup->relay->stop();
   desktop::remove_tray_files();
   if (code == desktop::kRestartExitCode) {
     // The new process must become the running copy: let go of the single-instance socket first.

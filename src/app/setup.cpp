@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/commands.h"
+#include "app/run_at_login.h"
 #include "app/url_scheme.h"
 #include "backend/backend.h"
 #include "backend/resources.h"
@@ -29,6 +30,8 @@
 #include "relay/net_relay.h"
 #include "shell/glass.h"
 #include "shell/window.h"
+#include "updates/update_state.h"
+#include "updates/updater.h"
 
 namespace pk::app {
 
@@ -62,17 +65,13 @@ std::optional<relay::NetRelay> start_relay(const SharedLogSink& sink, const std:
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
 
-// Takes the data directory's lock for the rest of the process (a restart's exec lets go of it, the
-// descriptor being close-on-exec). A second program on the same folder is refused: two would
-// overwrite each other's exchange files and stop each other's children.
-std::expected<void, std::string> hold_data_dir_lock(const std::filesystem::path& data_dir) {
-  static platform::UniqueFd held;
+// Takes the data directory's lock, which the caller holds for the rest of the process (a restart's
+// exec lets go of it, the descriptor being close-on-exec). A second program on the same folder is
+// refused: two would overwrite each other's exchange files and stop each other's children.
+std::expected<platform::UniqueFd, std::string> lock_data_dir(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kDataLockFileName;
   auto lock = platform::lock_file_exclusive(path, std::to_string(platform::current_process_id()) + "\n");
-  if (lock) {
-    held = std::move(*lock);
-    return {};
-  }
+  if (lock) return std::move(*lock);
   if (lock.error().held_elsewhere) {
     std::string pid = lock.error().holder_note;
     while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
@@ -83,9 +82,132 @@ std::expected<void, std::string> hold_data_dir_lock(const std::filesystem::path&
                          lock.error().reason);
 }
 
-// The run-at-login entry: the executable with the launch argument --hidden.
-const platform::AutostartEntry kAutostartEntry{std::string(config::kIdentifier) + ".desktop", config::kProductName,
-                                               {"--hidden"}, kAppIconName};
+// The back end's port and the capability that lets its pages and the start page call the shell.
+struct PortAndAuthority {
+  std::uint16_t port = 0;
+  std::shared_ptr<config::PermissionAuthority> authority;
+};
+
+std::expected<PortAndAuthority, std::string> choose_port_and_authority() {
+  const auto port = pick_backend_port();
+  if (!port) return std::unexpected(port.error());
+  auto authority = std::make_shared<config::PermissionAuthority>(config::all_manifests());
+  if (auto added = authority->add_capability(config::bridge_capability(*port)); !added)
+    return std::unexpected(added.error());
+  return PortAndAuthority{*port, std::move(authority)};
+}
+
+// The data directory, settled and locked: nothing may be written into a folder another program
+// is using.
+struct LockedDataDir {
+  DataDir dir;
+  platform::UniqueFd lock;
+};
+
+std::expected<LockedDataDir, std::string> settle_data_dir() {
+  auto data = resolve_data_dir(process_data_dir_places(std::string(config::kIdentifier)));
+  if (!data) return std::unexpected(data.error());
+  auto lock = lock_data_dir(data->path);
+  if (!lock) return std::unexpected(lock.error());
+  return LockedDataDir{std::move(*data), std::move(*lock)};
+}
+
+// Creates the main window, hidden, on the start page; it is shown unless the start-up rule keeps
+// it hidden. Its handlers reach Core through the link, which is bound once Core exists; the page
+// bridge is attached before the first page loads, once the saved window state is restored.
+std::expected<shell::CreatedMainWindow, std::string> open_main_window(const SetupInputs& in,
+                                                                       const std::filesystem::path& data_dir,
+                                                                       const PortAndAuthority& bridge_access,
+                                                                       const Prefs& prefs) {
+  shell::MainWindowOptions options;
+  options.data_dir = data_dir;
+  options.isolated = in.data_override.has_value();
+  options.backend_port = bridge_access.port;
+  options.theme = prefs.theme;
+  // The values the glass look is decided from do not exist on this desktop.
+  options.glass = shell::decide_glass();
+  options.args = in.args;
+  options.deep_link_pending = pending_deep_link().has_route();
+  options.icon = in.window_icon;
+  const state::SharedCoreLink link = in.core_link;
+  options.on_event = [link](desktop::MainWindow& w, desktop::WindowEvent e) {
+    const state::SharedCore core = link->lock();
+    shell::on_main_window_event(w, e, core);
+  };
+  options.on_retry = [link] {
+    if (const state::SharedCore core = link->lock()) core->run.request_retry();
+  };
+  options.before_first_page = [authority = bridge_access.authority, state_file = in.window_state_file, link,
+                               commands = in.commands](desktop::MainWindow& w) {
+    restore_window_state(w, state_file);
+    desktop::PageBridgeConfig bridge;
+    bridge.window_label = "main";
+    bridge.local_scheme = std::string(config::kAssetScheme);
+    bridge.local_host = std::string(config::kAssetHost);
+    bridge.authority = authority;
+    bridge.handler = [link, commands](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
+      return dispatch_command(call, reply, link->lock(), *commands);
+    };
+    desktop::attach_page_bridge(w, std::move(bridge));
+  };
+  return shell::create_main_window(std::move(options));
+}
+
+// The back-end record. The back end ships next to the program; the working folder stands in when
+// the program's own path cannot be read.
+std::shared_ptr<backend::Backend> make_backend_record(const std::optional<std::filesystem::path>& exe,
+                                                      const std::filesystem::path& data_dir, std::uint16_t port,
+                                                      const std::optional<relay::NetRelay>& relay,
+                                                      const std::optional<SystemProxy>& proxy) {
+  std::error_code cwd_error;
+  backend::BackendSetup setup;
+  setup.resource_dir = strip_verbatim_prefix(exe ? exe->parent_path() : std::filesystem::current_path(cwd_error));
+  setup.data_dir = data_dir;
+  setup.port = port;
+  setup.shell_token = random_hex_token();
+  if (relay) setup.net_relay = relay->value();
+  setup.proxy = proxy;
+  return backend::make_backend(std::move(setup));
+}
+
+// What a run leaves for those who look at it from outside: the relay value for the tests of an
+// isolated run, the start line, and in a normal run the URL scheme registered to this program.
+void record_the_start(const backend::Backend& backend, const std::optional<std::filesystem::path>& exe,
+                      const std::optional<relay::NetRelay>& relay, bool proxy, bool isolated, bool start_hidden) {
+  const auto& data_dir = backend.data_dir;
+  if (isolated && relay) relay::write_relay_test_file(data_dir, relay->value());
+  append_log_line(data_dir, start_line(config::kVersion, backend.port, backend.app_dir, relay.has_value(), proxy,
+                                       isolated, start_hidden));
+  if (!isolated && exe) {
+    if (auto line = url_scheme_log_line(register_url_scheme(strip_verbatim_prefix(*exe))))
+      append_log_line(data_dir, *line);
+  }
+}
+
+// Writes the run-at-login entry when the setting is on, in a normal run only, and only for a
+// program in a place that lasts; a failure is logged and the start goes on.
+void apply_run_at_login(const SetupInputs& in, const std::optional<std::filesystem::path>& exe,
+                        const std::filesystem::path& data_dir, bool wanted) {
+  if (in.data_override || !wanted) return;
+  if (!exe || !is_permanent_location(*exe)) {
+    append_log_line(data_dir, "autostart: запущено не из постоянного места, путь не трогаю");
+    return;
+  }
+  const auto folders = platform::xdg_user_folders(in.get_env);
+  const std::expected<void, std::string> enabled =
+      folders ? platform::enable_autostart(*folders, autostart_entry(), strip_verbatim_prefix(*exe))
+              : std::expected<void, std::string>(std::unexpected(folders.error()));
+  if (!enabled) append_log_line(data_dir, "autostart: " + enabled.error());
+}
+
+// Starts the threads that run beside the event loop, each with its own share of Core; the back-end
+// start comes last, once everything it reports to exists.
+void start_background_threads(const SetupHooks& hooks, backend::BackendStart start) {
+  if (hooks.start_system_json_writer) hooks.start_system_json_writer(start.core);
+  if (hooks.start_nightly_update_thread) hooks.start_nightly_update_thread(start.core);
+  if (hooks.start_backend)
+    spawn_thread("backend-start", [hook = hooks.start_backend, start = std::move(start)] { hook(start); }).detach();
+}
 
 }  // namespace
 
@@ -96,112 +218,38 @@ std::string start_line(const std::string& version, std::uint16_t port, const std
 }
 
 std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
-  // 1. Isolated run.
   const bool isolated = in.data_override.has_value();
-
-  // 2. Back-end port.
-  const auto port = pick_backend_port();
-  if (!port) return std::unexpected(port.error());
-
-  // 3. The capability that lets the back end's pages and the start page call the shell.
-  auto authority = std::make_shared<config::PermissionAuthority>(config::all_manifests());
-  if (auto added = authority->add_capability(config::bridge_capability(*port)); !added)
-    return std::unexpected(added.error());
-
-  // 4. Data directory.
-  auto places = process_data_dir_places(std::string(config::kIdentifier));
-  const auto data = resolve_data_dir(places);
+  const auto bridge_access = choose_port_and_authority();
+  if (!bridge_access) return std::unexpected(bridge_access.error());
+  auto data = settle_data_dir();
   if (!data) return std::unexpected(data.error());
-  const std::filesystem::path data_dir = data->path;
-  if (auto locked = hold_data_dir_lock(data_dir); !locked) return std::unexpected(locked.error());
+  const std::filesystem::path data_dir = data->dir.path;
 
-  // 5. Preferences.
   PrefsStore store = load_prefs_store(data_dir);
   const Prefs prefs = prefs_snapshot(store);
 
-  // 6. Glass look: the values it is decided from do not exist on this desktop.
-  const bool glass = shell::decide_glass();
-
-  // 7 and 8. Main window, hidden at creation, shown unless the start-up rule keeps it hidden.
-  shell::MainWindowOptions window_options;
-  window_options.data_dir = data_dir;
-  window_options.isolated = isolated;
-  window_options.backend_port = *port;
-  window_options.theme = prefs.theme;
-  window_options.glass = glass;
-  window_options.args = in.args;
-  window_options.deep_link_pending = pending_deep_link().has_route();
-  window_options.icon = in.window_icon;
-  const state::SharedCoreLink link = in.core_link;
-  window_options.on_event = [link](desktop::MainWindow& w, desktop::WindowEvent e) {
-    const state::SharedCore core = link->lock();
-    shell::on_main_window_event(w, e, core);
-  };
-  window_options.on_retry = [link] {
-    if (const state::SharedCore core = link->lock()) core->run.request_retry();
-  };
-  const std::filesystem::path state_file = in.window_state_file;
-  window_options.before_first_page = [authority, state_file, link](desktop::MainWindow& w) {
-    restore_window_state(w, state_file);
-    desktop::PageBridgeConfig bridge;
-    bridge.window_label = "main";
-    bridge.local_scheme = std::string(config::kAssetScheme);
-    bridge.local_host = std::string(config::kAssetHost);
-    bridge.authority = authority;
-    bridge.handler = [link](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
-      return dispatch_command(call, reply, link->lock());
-    };
-    desktop::attach_page_bridge(w, std::move(bridge));
-  };
-  auto created = shell::create_main_window(std::move(window_options));
+  auto created = open_main_window(in, data_dir, *bridge_access, prefs);
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<desktop::MainWindow> window(std::move(created->window));
-  const bool start_hidden = created->start_hidden;
-  const bool created_glass = created->glass;
 
-  // 9. Crash marker.
+  // From here on a panic leaves crash.flag, which the next start reports.
   const auto crash_flag = data_dir / "crash.flag";
   install_panic_marker_hook(crash_flag);
 
-  // 11 before 10: the relay uses the system proxy when the environment names none.
+  // The proxy is read first: the relay uses the desktop's proxy when the environment names none.
   const std::optional<SystemProxy> proxy = read_system_proxy();
+  std::optional<relay::NetRelay> relay = start_relay(make_log_sink(log_file_path(data_dir)), proxy, bridge_access->port);
 
-  // 10. Relay.
-  const SharedLogSink sink = make_log_sink(log_file_path(data_dir));
-  std::optional<relay::NetRelay> relay = start_relay(sink, proxy, *port);
-  std::optional<std::string> relay_value;
-  if (relay) relay_value = relay->value();
-
-  // 12. Back-end record.
-  // The back end ships next to the program; the working folder stands in when the program's own
-  // path cannot be read.
   const auto exe = platform::executable_path();
-  std::error_code cwd_error;
-  const std::filesystem::path resource_dir =
-      strip_verbatim_prefix(exe ? exe->parent_path() : std::filesystem::current_path(cwd_error));
-  backend::BackendSetup backend_setup;
-  backend_setup.resource_dir = resource_dir;
-  backend_setup.data_dir = data_dir;
-  backend_setup.port = *port;
-  backend_setup.shell_token = random_hex_token();
-  backend_setup.net_relay = relay_value;
-  backend_setup.proxy = proxy;
-  const std::shared_ptr<backend::Backend> backend = backend::make_backend(std::move(backend_setup));
+  const std::shared_ptr<backend::Backend> backend =
+      make_backend_record(exe, data_dir, bridge_access->port, relay, proxy);
+  record_the_start(*backend, exe, relay, proxy.has_value(), isolated, created->start_hidden);
 
-  // 13. Relay test file, for test runs.
-  if (isolated && relay_value) relay::write_relay_test_file(data_dir, *relay_value);
-
-  // 14. Start line.
-  append_log_line(data_dir, start_line(config::kVersion, *port, backend->app_dir, relay_value.has_value(),
-                                       proxy.has_value(), isolated, start_hidden));
-
-  // 15. URL scheme, normal runs only.
-  if (!isolated && exe) {
-    if (auto line = url_scheme_log_line(register_url_scheme(strip_verbatim_prefix(*exe))))
-      append_log_line(data_dir, *line);
-  }
-
-  // 16. Shared state, built while the pending deep link is held.
+  // Core is built while the pending deep link is held, so a link handed over meanwhile is either
+  // in the first route or opened through Core. The update record starts with the skipped version
+  // the preferences hold.
+  auto update_state = std::make_shared<updates::UpdateState>(updates::configured_updater_factory(*in.context, proxy),
+                                                             prefs_file_snapshot(store).skipped_version);
   state::SharedCore core = pending_deep_link().with_lock([&](std::optional<std::string>& pending) {
     std::optional<std::string> route = std::move(pending);
     pending.reset();
@@ -211,49 +259,29 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
         .backend = backend,
         .prefs_store = std::move(store),
         .monitor = backend::new_resource_monitor(backend->timings),
-        // The update state belongs to a subsystem not built yet.
-        .update_state = nullptr,
+        .update_state = update_state,
         .notifier = in.notifier,
+        .launcher_badge = in.launcher_badge,
         .pending_route = initial_route(std::move(route), data_dir),
         .isolated = isolated,
-        .window_shown = !start_hidden,
-        .glass = created_glass,
+        .window_shown = !created->start_hidden,
+        .glass = created->glass,
     });
   });
-  link->bind(core);
+  in.core_link->bind(core);
 
-  // 17. Run at login, normal runs with the setting on only.
-  if (!isolated && prefs.autostart) {
-    if (exe && is_permanent_location(*exe)) {
-      const auto folders = platform::xdg_user_folders(in.get_env);
-      std::expected<void, std::string> enabled =
-          folders ? platform::enable_autostart(*folders, kAutostartEntry, strip_verbatim_prefix(*exe))
-                  : std::expected<void, std::string>(std::unexpected(folders.error()));
-      if (!enabled) append_log_line(data_dir, "autostart: " + enabled.error());
-    } else {
-      append_log_line(data_dir, "autostart: запущено не из постоянного места, путь не трогаю");
-    }
-  }
+  apply_run_at_login(in, exe, data_dir, prefs.autostart);
 
-  // 18. The skipped version would go into the update state, which is not built yet.
-
-  // 19. Texts and language.
+  // The texts come with the back end; the menus and the tray are built in the language chosen.
   load_translations(backend->app_dir);
   set_language(language_for_setting(prefs.lang, system_language()));
-
-  // 20. Menus and tray.
   if (in.hooks.build_menus_and_tray) {
     if (auto built = in.hooks.build_menus_and_tray(core); !built) return std::unexpected(built.error());
   }
 
-  // 21. Background threads, each with its own share of Core; the back-end start comes last.
-  if (in.hooks.start_system_json_writer) in.hooks.start_system_json_writer(core);
-  if (in.hooks.start_nightly_update_thread) in.hooks.start_nightly_update_thread(core);
-  if (in.hooks.start_backend) {
-    backend::BackendStart start{crash_flag, core, backend, data->no_database_yet, start_hidden, {}};
-    spawn_thread("backend-start", [hook = in.hooks.start_backend, start] { hook(start); }).detach();
-  }
-  return SetupResult{core, window};
+  start_background_threads(in.hooks, backend::BackendStart{crash_flag, core, backend, data->dir.no_database_yet,
+                                                           created->start_hidden, {}});
+  return SetupResult{core, window, std::move(relay), std::move(data->lock)};
 }
 
 }  // namespace pk::app

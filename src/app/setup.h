@@ -1,7 +1,7 @@
 // The setup step: runs once on the main thread when the event loop is ready, settles everything the
-// rest of the program relies on (back-end port, data directory, preferences, main window, relay,
-// back-end record, Core), applies run-at-login, language, menus and tray, and starts the
-// background threads. It waits for none of them. An error it returns ends the process.
+// rest of the program relies on (back-end port, data directory and its lock, preferences, main
+// window, relay, back-end record, Core), applies run-at-login, language, menus and tray, and
+// starts the background threads. It waits for none of them. An error it returns ends the process.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "state/core.h"
+#include "app/commands.h"
 #include "backend/start.h"
 #include "config/context.h"
+#include "platform/unique_fd.h"
+#include "relay/net_relay.h"
 
 namespace pk::desktop {
 class Application;
+class LauncherBadge;
 class Notifier;
 }
 
@@ -44,18 +48,24 @@ struct SetupInputs {
   std::optional<std::filesystem::path> data_override;  // set: an isolated run
   std::shared_ptr<const config::AppContext> context;
   std::optional<RgbaImage> window_icon;
-  std::shared_ptr<desktop::Notifier> notifier;  // made at process start, kept in Core
+  std::shared_ptr<desktop::Notifier> notifier;              // made at process start, kept in Core
+  std::shared_ptr<desktop::LauncherBadge> launcher_badge;  // the same
   SetupHooks hooks;
+  // What the page commands reach beyond Core.
+  std::shared_ptr<CommandContext> commands = std::make_shared<CommandContext>();
   // Run-at-login entries and the URL scheme live under these (the user's XDG folders).
   std::function<std::optional<std::string>(const std::string&)> get_env;
   // Where the window's state is kept (restored before it is shown).
   std::filesystem::path window_state_file;
 };
 
-// What setup leaves for the rest of the process.
+// What setup leaves for the rest of the process, which holds it until the event loop has ended.
 struct SetupResult {
   state::SharedCore core;
   std::shared_ptr<desktop::MainWindow> main_window;
+  // The relay, when it could be started: stopped at the final exit, once the back end is stopped.
+  std::optional<relay::NetRelay> relay;
+  platform::UniqueFd data_dir_lock;  // held while the process runs
 };
 
 // The start line written to desktop.log.

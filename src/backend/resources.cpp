@@ -55,6 +55,24 @@ std::shared_ptr<ResourceMonitor> new_resource_monitor(const BackendTimings& timi
   return std::make_shared<ResourceMonitor>(std::move(s), static_cast<double>(platform::cpu_count()));
 }
 
+std::string resources_reply_json(const ResourceSample& sample) {
+  const auto cpu = [](double v) -> nlohmann::ordered_json {
+    if (!std::isfinite(v)) return nullptr;
+    return v;
+  };
+  nlohmann::ordered_json out;
+  out["pelikord"] = {{"cpu", cpu(sample.app.cpu)}, {"memMb", sample.app.mem_mb}};
+  out["ollama"] = {{"cpu", cpu(sample.ollama.cpu)}, {"memMb", sample.ollama.mem_mb}, {"running", sample.ollama.running}};
+  nlohmann::ordered_json battery = {{"onAc", sample.battery.on_ac}, {"percent", nullptr}};
+  if (sample.battery.percent) battery["percent"] = *sample.battery.percent;
+  out["battery"] = std::move(battery);
+  out["memory"] = {{"totalMb", sample.memory.total_mb},
+                   {"usedMb", sample.memory.used_mb},
+                   {"swapMb", sample.memory.swap_mb},
+                   {"pressure", sample.memory.pressure}};
+  return out.dump();
+}
+
 bool is_ollama_process(std::string_view image_name) {
   const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   const auto first = std::find_if_not(image_name.begin(), image_name.end(), blank);

@@ -128,6 +128,12 @@ void sample_memory_and_battery(ResourceMonitor& monitor);
 // A copy of the figures, taken under their lock.
 ResourceSample resource_snapshot(const ResourceMonitor& monitor);
 
+// The figures as the pages read them, compact JSON with the members in this order:
+// {"pelikord":{"cpu","memMb"},"ollama":{"cpu","memMb","running"},"battery":{"onAc","percent"},
+//  "memory":{"totalMb","usedMb","swapMb","pressure"}}; a CPU figure that is not finite is null,
+// as is a battery percent the sample does not hold.
+std::string resources_reply_json(const ResourceSample& sample);
+
 // Whether a process name is the model server's: its first blank-separated word, cut to its last
 // path component and lower-cased, begins with "ollama".
 bool is_ollama_process(std::string_view image_name);

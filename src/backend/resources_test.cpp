@@ -32,6 +32,22 @@ TEST(DescendantPids, WalksTheTreeBelowTheShellOnly) {
   EXPECT_THAT(descendant_pids(procs, 999), IsEmpty());
 }
 
+TEST(ResourcesReply, MembersInOrderAndUnusableFiguresAsNull) {
+  // The start values: what the pages read before the first sample.
+  EXPECT_EQ(resources_reply_json(ResourceSample{}),
+            R"({"pelikord":{"cpu":0.0,"memMb":0},"ollama":{"cpu":0.0,"memMb":0,"running":false},)"
+            R"("battery":{"onAc":true,"percent":null},"memory":{"totalMb":0,"usedMb":0,"swapMb":0,"pressure":""}})");
+  ResourceSample s;
+  s.app = {12.3, 512};
+  s.ollama = {std::nan(""), 4096, true};
+  s.battery = {false, 57};
+  s.memory = {16384, 9000, 12, "warn"};
+  s.combined_cpu = 40;  // the tray's figure: not part of the reply
+  EXPECT_EQ(resources_reply_json(s),
+            R"({"pelikord":{"cpu":12.3,"memMb":512},"ollama":{"cpu":null,"memMb":4096,"running":true},)"
+            R"("battery":{"onAc":false,"percent":57},"memory":{"totalMb":16384,"usedMb":9000,"swapMb":12,"pressure":"warn"}})");
+}
+
 TEST(IsOllamaProcess, FirstWordLastComponentAnyCase) {
   const struct {
     const char* name;

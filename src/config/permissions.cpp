@@ -98,6 +98,16 @@ std::string PermissionAuthority::command_display_name(std::string_view family, s
   return std::string(family) + "|" + std::string(command);
 }
 
+bool PermissionAuthority::knows(std::string_view family, std::string_view command) const {
+  const auto m = manifests_.find(std::string(family));
+  if (m == manifests_.end()) return false;
+  for (const Permission& p : m->second.permissions)
+    if (std::find(p.allow.begin(), p.allow.end(), command) != p.allow.end() ||
+        std::find(p.deny.begin(), p.deny.end(), command) != p.deny.end())
+      return true;
+  return false;
+}
+
 std::optional<std::string> PermissionAuthority::check(const CallSite& site, std::string_view family,
                                                       std::string_view command) const {
   bool allowed = false;

@@ -79,6 +79,10 @@ class PermissionAuthority {
   // the name in the text is the command itself, or "<family>|<command>" for the framework's.
   std::optional<std::string> check(const CallSite& site, std::string_view family, std::string_view command) const;
 
+  // Whether a permission of the family's manifest names the command (allows or denies it). A call
+  // of a command that none names is answered as a command that does not exist.
+  bool knows(std::string_view family, std::string_view command) const;
+
   // The display name of a command in refusal texts.
   static std::string command_display_name(std::string_view family, std::string_view command);
 

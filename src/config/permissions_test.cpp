@@ -72,6 +72,14 @@ TEST(PermissionAuthority, EveryOwnCommandForTheBackEndAndTheStartPageOnly) {
             "Command pick_backup not allowed by ACL");
 }
 
+TEST(PermissionAuthority, KnowsTheCommandsItsManifestsNameExactly) {
+  const auto a = bridge_authority(4123);
+  for (const auto& cmd : own_commands()) EXPECT_TRUE(a.knows(kAppAclFamily, cmd)) << cmd;
+  EXPECT_TRUE(a.knows("core:event", "emit"));
+  for (const char* cmd : {"App_info", "made_up", " app_info", "", "pick_backup"}) EXPECT_FALSE(a.knows(kAppAclFamily, cmd)) << cmd;
+  EXPECT_FALSE(a.knows("core:nothing", "listen"));
+}
+
 TEST(PermissionAuthority, FrameworkGrantsListenButNotEmitOrPlugins) {
   const auto a = bridge_authority(4123);
   const auto page = remote("http://127.0.0.1:4123/");

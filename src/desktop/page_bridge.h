@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,9 +33,18 @@ namespace pk::desktop {
 // answer rejects the call, so a page never waits for ever.
 class BridgeReply {
  public:
-  struct State;
+  // Where the answer goes: the calling page's promise (the bridge's own), or a test's record.
+  struct State {
+    virtual ~State() = default;
+    // Carries the answer: ok with a JSON text, or an error text. Called at most once.
+    virtual void send(bool ok, std::string text) = 0;
+    std::atomic<bool> answered{false};
+  };
   explicit BridgeReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void resolve(const nlohmann::json& value) const;
+  // The same with a value already written as JSON text (a record whose members keep their
+  // declared order); the text must be valid JSON.
+  void resolve_json_text(std::string json_text) const;
   void reject(const std::string& error_text) const;
   bool answered() const;
 

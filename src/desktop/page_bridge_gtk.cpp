@@ -15,16 +15,15 @@ namespace pk::desktop {
 
 // The pending answer of one call. The toolkit objects are touched on the main thread only: the
 // answer and the release of the objects are posted there, from whatever thread answers.
-struct BridgeReply::State : std::enable_shared_from_this<BridgeReply::State> {
+struct PageReplyState final : BridgeReply::State, std::enable_shared_from_this<PageReplyState> {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
-  std::atomic<bool> answered{false};
 
-  State(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
+  PageReplyState(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
     g_object_ref(context);
   }
 
-  void send(bool ok, std::string text) {
+  void send(bool ok, std::string text) override {
     post_to_main([self = shared_from_this(), ok, text = std::move(text)] {
       if (ok) {
         JSCValue* v = jsc_value_new_string(self->context, text.c_str());
@@ -36,7 +35,7 @@ struct BridgeReply::State : std::enable_shared_from_this<BridgeReply::State> {
     });
   }
 
-  ~State() {
+  ~PageReplyState() override {
     WebKitScriptMessageReply* r = reply;
     JSCContext* c = context;
     const bool unanswered = !answered.exchange(true);
@@ -52,6 +51,11 @@ void BridgeReply::resolve(const nlohmann::json& value) const {
   if (state_->answered.exchange(true)) return;
   // The JSON text crosses to the page as a string; the page's script parses it.
   state_->send(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void BridgeReply::resolve_json_text(std::string json_text) const {
+  if (state_->answered.exchange(true)) return;
+  state_->send(true, std::move(json_text));
 }
 
 void BridgeReply::reject(const std::string& error_text) const {
@@ -134,7 +138,7 @@ void run_framework_command(BridgeState& state, const std::string& family, const 
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer data) {
   auto* state = static_cast<BridgeState*>(data);
-  const BridgeReply reply(std::make_shared<BridgeReply::State>(raw_reply, jsc_value_get_context(value)));
+  const BridgeReply reply(std::make_shared<PageReplyState>(raw_reply, jsc_value_get_context(value)));
   if (!jsc_value_is_object(value)) {
     reply.reject("invalid call");
     return TRUE;
@@ -162,7 +166,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   if (auto denied = cfg.authority->check(site, family, command)) {
-    reply.reject(*denied);
+    // A name that no permission knows is no command at all, whoever calls it.
+    if (!cfg.authority->knows(family, command))
+      reply.reject("Command " + config::PermissionAuthority::command_display_name(family, command) + " not found");
+    else
+      reply.reject(*denied);
     return TRUE;
   }
   nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);

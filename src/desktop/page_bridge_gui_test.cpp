@@ -136,7 +136,9 @@ TEST_F(PageBridgeTest, GrantedPageGetsResultsAndErrorTexts) {
   EXPECT_EQ(invoke("check_update"), R"(ok 42)");
   EXPECT_EQ(invoke("resources"), R"(err string the command ended without an answer)");
   EXPECT_EQ(invoke("restart_app"), R"(err string Command restart_app not found)");
-  EXPECT_EQ(invoke("pick_backup"), R"(err string Command pick_backup not allowed by ACL)");
+  // Names that no permission knows are no commands: "not found", and the handler never sees them.
+  EXPECT_EQ(invoke("pick_backup"), R"(err string Command pick_backup not found)");
+  EXPECT_EQ(invoke("App_info"), R"(err string Command App_info not found)");
   EXPECT_EQ(invoke("app_info", "'not an object'").rfind("err string invalid args", 0), 0u);
   EXPECT_EQ(invoke("core:window|internal_toggle_maximize"), R"(ok null)");
   EXPECT_EQ(run("return await window.pelikord.window.toggleMaximize();"), "null");
@@ -146,6 +148,7 @@ TEST_F(PageBridgeTest, GrantedPageGetsResultsAndErrorTexts) {
 TEST_F(PageBridgeTest, AnotherPortIsRefusedBeforeTheHandler) {
   load(other_->url("/page"));
   EXPECT_EQ(invoke("app_info"), R"(err string Command app_info not allowed by ACL)");
+  EXPECT_EQ(invoke("made_up"), R"(err string Command made_up not found)");
   EXPECT_EQ(invoke("core:event|listen", "{ event: 'x', handler: 1 }"),
             R"(err string Command core:event|listen not allowed by ACL)");
   EXPECT_EQ(calls_, 0);

@@ -28,6 +28,10 @@ std::expected<UniqueFd, std::string> duplicate_descriptor(const UniqueFd& fd);
 // Removes a file or a link; a folder is never removed (that fails).
 [[nodiscard]] std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
+// Writes all bytes to the descriptor, resuming after interruptions and short writes; false with
+// errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+
 // Creates or truncates the file and writes the bytes; false on any failure.
 bool overwrite_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -7,9 +7,11 @@
 
 namespace pk::platform {
 
-// Starts "xdg-open" (found on PATH) with the target as its one argument, without a shell, and
-// returns without waiting for it (it is reaped in the background). Nothing on success, else the
-// error of starting it.
+// An absolute path of an existing folder (links followed) goes to the desktop's file manager
+// (show_folder_in_file_manager) when one owns its name on the session bus. Anything else, and a
+// folder while no file manager answers, starts "xdg-open" (found on PATH) with the target as its
+// one argument, without a shell, and returns without waiting for it (it is reaped in the
+// background). Nothing on success, else the error of starting it.
 std::optional<std::string> open_outside(const std::string& target);
 
 }  // namespace pk::platform

@@ -23,6 +23,14 @@ TEST(OpenOutside, StartsXdgOpenWithTheTargetAsItsOneArgumentAndNoShell) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the target went through a shell";
 }
 
+TEST(OpenOutside, ATargetWithANulIsRefusedBeforeAnythingStarts) {
+  FakeXdgOpen fake;
+  const auto error = open_outside(std::string("https://example.invalid/\0 --evil", 32));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("NUL"), std::string::npos) << *error;
+  EXPECT_TRUE(fake.calls().empty());
+}
+
 TEST(OpenOutside, AMissingProgramIsAnError) {
   const char* path = std::getenv("PATH");
   const std::string old = path != nullptr ? path : "";

@@ -1,5 +1,6 @@
 #include "platform/private_folder.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,7 +8,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
+
+#include "platform/files.h"
+#include "platform/random.h"
+#include "platform/unique_fd.h"
 
 namespace pk::platform {
 
@@ -42,6 +49,93 @@ void remove_stale_private_folders(const fs::path& base, std::string_view prefix)
     std::error_code ignored;
     fs::remove_all(it->path(), ignored);
   }
+}
+
+namespace {
+
+std::string not_private(const std::filesystem::path& folder) {
+  return folder.string() + " is not a private folder of this user";
+}
+
+bool is_private(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string error_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// A sibling name nobody can guess ahead: the name, a dot, 16 random hexadecimal digits, ".tmp".
+std::string sibling_name(std::string_view name) {
+  std::uint64_t r = 0;
+  system_random_bytes(&r, sizeof r);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "." + std::string(name) + ".";
+  for (int i = 0; i < 16; ++i, r >>= 4) out += kHex[r & 0xF];
+  return out + ".tmp";
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(error_text("cannot create " + folder.string(), errno));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(error_text(folder.string(), errno));
+  if (!is_private(st)) return std::unexpected(not_private(folder));
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> user_private_folder(std::string_view name, const EnvLookup& env) {
+  const auto absolute = [&](const char* variable) -> std::optional<std::filesystem::path> {
+    const auto value = env(variable);
+    if (!value || value->empty() || !std::filesystem::path(*value).is_absolute()) return std::nullopt;
+    return std::filesystem::path(*value);
+  };
+  std::filesystem::path folder;
+  if (const auto runtime = absolute("XDG_RUNTIME_DIR")) {
+    folder = *runtime / std::string(name);
+  } else {
+    folder = absolute("TMPDIR").value_or("/tmp") / (std::string(name) + "-" + std::to_string(::geteuid()));
+  }
+  if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
+  return folder;
+}
+
+std::expected<std::filesystem::path, std::string> replace_file_in_private_folder(const std::filesystem::path& folder,
+                                                                                 std::string_view name,
+                                                                                 std::string_view bytes) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return std::unexpected(error_text(std::string(name), EINVAL));
+  if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(error_text(folder.string(), errno));
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(error_text(folder.string(), errno));
+  if (!is_private(st)) return std::unexpected(not_private(folder));
+
+  std::string temporary;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 8 && !file; ++attempt) {
+    temporary = sibling_name(name);
+    file.reset(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file && errno != EEXIST) break;
+  }
+  if (!file) return std::unexpected(error_text((folder / temporary).string(), errno));
+  const bool written = write_all(file.get(), bytes);
+  const int write_error = errno;
+  const bool closed = ::close(file.release()) == 0;
+  if (!written || !closed) {
+    const int error = written ? errno : write_error;
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return std::unexpected(error_text((folder / temporary).string(), error));
+  }
+  const std::string target(name);
+  if (::renameat(dir.get(), temporary.c_str(), dir.get(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return std::unexpected(error_text((folder / target).string(), error));
+  }
+  return folder / target;
 }
 
 }  // namespace pk::platform

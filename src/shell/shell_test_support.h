@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "platform/testing/temp_dir.h"
 #include "desktop/recording_main_window.h"
+#include "desktop/recording_launcher_badge.h"
 #include "desktop/recording_notifier.h"
 #include "desktop/recording_tray.h"
 #include "shell/hooks.h"
@@ -56,6 +57,7 @@ struct ShellSandbox {
         .backend = backend,
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{.prefs = std::move(prefs)}),
         .notifier = notifier,
+        .launcher_badge = badge,
     });
   }
 
@@ -82,6 +84,7 @@ struct ShellSandbox {
   std::filesystem::path data_dir;
   std::shared_ptr<desktop::RecordingMainWindow> window = std::make_shared<desktop::RecordingMainWindow>();
   std::shared_ptr<desktop::RecordingNotifier> notifier = std::make_shared<desktop::RecordingNotifier>();
+  std::shared_ptr<desktop::RecordingLauncherBadge> badge = std::make_shared<desktop::RecordingLauncherBadge>();
   state::SharedCore core;
   std::shared_ptr<desktop::RecordingTray> tray;
 };

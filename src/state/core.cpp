@@ -10,6 +10,7 @@ Core::Core(CoreParts parts)
       monitor(std::move(parts.monitor)),
       update_state(std::move(parts.update_state)),
       notifier(std::move(parts.notifier)),
+      launcher_badge(std::move(parts.launcher_badge)),
       run(std::move(parts.pending_route), parts.window_shown),
       isolated(parts.isolated),
       glass(parts.glass) {}

@@ -21,9 +21,11 @@
 #include "state/run_state.h"
 
 namespace pk::desktop {
-class Application;  // the running application: windows, menus, tray, events, restart and exit
-class MainWindow;   // the window `main` with its web view
-class Notifier;     // desktop notifications
+class Application;     // the running application: windows, menus, tray, events, restart and exit
+class MainWindow;      // the window `main` with its web view
+class MenuBar;         // the main window's menu bar
+class Notifier;        // desktop notifications
+class LauncherBadge;   // the count on the program's launcher entry
 }
 namespace pk::backend {
 struct Backend;          // the back-end record: paths, tokens, components, relay, proxy, children, port
@@ -56,6 +58,7 @@ struct CoreParts {
   std::shared_ptr<backend::ResourceMonitor> monitor;  // from new_resource_monitor
   std::shared_ptr<updates::UpdateState> update_state;
   std::shared_ptr<desktop::Notifier> notifier;  // made at process start
+  std::shared_ptr<desktop::LauncherBadge> launcher_badge;  // made at process start
   std::optional<std::string> pending_route;  // initial_route: a deep link or the route left by a restart
   bool isolated = false;                     // the data-directory override is set
   bool window_shown = false;                 // the setup step showed the window (not started hidden)
@@ -77,6 +80,12 @@ struct Core {
   const std::shared_ptr<updates::UpdateState> update_state;
   // Shows the notices and reports clicks on them. Null only in tests that need none.
   const std::shared_ptr<desktop::Notifier> notifier;
+  // Keeps the count of items awaiting the user on the launcher entry. Null only in tests that
+  // need none.
+  const std::shared_ptr<desktop::LauncherBadge> launcher_badge;
+  // Empty (null) until the setup step has built the menu bar; a change of language builds its
+  // menus again.
+  Guarded<std::shared_ptr<desktop::MenuBar>> menu_bar_slot;
   // Empty (null) until the setup step stores the tray; read through tray_handles.
   Guarded<std::shared_ptr<shell::TrayHandles>> tray_slot;
   // The back end's latest status; null until the first successful poll.

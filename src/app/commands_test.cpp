@@ -1,0 +1,329 @@
+#include "app/commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/run_at_login.h"
+#include "core/i18n.h"
+#include "desktop/application.h"
+#include "desktop/recording_menu_bar.h"
+#include "desktop/recording_reply.h"
+#include "platform/testing/fake_xdg_open.h"
+#include "shell/shell_test_support.h"
+#include "updates/testing/fake_updater.h"
+#include "updates/update_state.h"
+
+namespace pk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// An environment variable set for one test and put back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    load_translations(PK_FAKE_BACKEND_APP_DIR);
+    set_language("ru");
+    core = s.core;
+  }
+  void TearDown() override { set_language("ru"); }
+
+  // One call through the dispatch; the answer, which must come.
+  desktop::RecordedAnswer call(const std::string& command, json args = json::object()) {
+    desktop::RecordingReply r;
+    EXPECT_TRUE(dispatch_command({command, std::move(args), "http://127.0.0.1:4123/"}, r.reply, core, context))
+        << command;
+    const auto answer = r.state->wait();
+    EXPECT_TRUE(answer.has_value()) << command << " never answered";
+    return answer.value_or(desktop::RecordedAnswer{false, "<no answer>", 0});
+  }
+  json ok(const std::string& command, json args = json::object()) {
+    const auto a = call(command, std::move(args));
+    EXPECT_TRUE(a.ok) << command << ": " << a.text;
+    EXPECT_EQ(a.count, 1);
+    return a.ok ? json::parse(a.text) : json();
+  }
+  std::string error(const std::string& command, json args = json::object()) {
+    const auto a = call(command, std::move(args));
+    EXPECT_FALSE(a.ok) << command << ": " << a.text;
+    return a.text;
+  }
+  std::string prefs_file() const {
+    return fs::exists(s.data_dir / "app-prefs.json") ? pk::testing::read_text(s.data_dir / "app-prefs.json") : "";
+  }
+  std::vector<std::string> pref_lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : s.log_lines())
+      if (l.starts_with("pref ") || l.starts_with("autostart")) out.push_back(l);
+    return out;
+  }
+
+  state::SharedCore core;  // what the calls get as Core
+  CommandContext context;
+  shell::testing::ShellSandbox s{default_prefs(), std::make_shared<desktop::Application>(std::vector<std::string>{"pk"})};
+  pk::testing::TempDir xdg{"pk-commands-xdg"};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", (xdg.path() / "config").string()};
+  ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", (xdg.path() / "run").string()};
+};
+
+TEST_F(Commands, NamesOutsideTheTableAreNotHandledAndGetNoAnswer) {
+  for (const char* name : {"check_update", "install_update", "update_progress", "skip_version", "made_up", "App_info",
+                           " app_info", "app_info "}) {
+    desktop::RecordingReply r;
+    EXPECT_FALSE(dispatch_command({name, json::object(), ""}, r.reply, core, context)) << name;
+    EXPECT_FALSE(r.state->has_answer()) << name;
+  }
+}
+
+TEST_F(Commands, AnArgumentThatCannotBeTakenIsAnsweredWithItsErrorAndNothingRuns) {
+  platform::FakeXdgOpen xdg_open;
+  const struct {
+    std::string command;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"set_pref", {{"value", true}}, "invalid args `key` for command `set_pref`: missing required key `key`"},
+      {"set_pref", {{"key", 5}, {"value", true}}, "invalid args `key` for command `set_pref`: expected a string"},
+      {"set_pref", {{"key", "dockBadge"}}, "invalid args `value` for command `set_pref`: missing required key `value`"},
+      {"open_folder", json::object(), "invalid args `path` for command `open_folder`: missing required key `path`"},
+      {"open_external", {{"url", nullptr}}, "invalid args `url` for command `open_external`: expected a string"},
+      {"open_ics", {{"name", "a"}}, "invalid args `content` for command `open_ics`: missing required key `content`"},
+      {"restart_app", {{"path", 5}}, "invalid args `path` for command `restart_app`: expected a string"},
+      {"pick_file", {{"kind", true}}, "invalid args `kind` for command `pick_file`: expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), c.error) << c.command;
+
+  core = nullptr;
+  EXPECT_EQ(error("set_pref", {{"key", "dockBadge"}, {"value", false}}),
+            "state not managed for field `core` on command `set_pref`");
+  EXPECT_EQ(error("app_info"), "state not managed for field `core` on command `app_info`");
+  EXPECT_EQ(error("pick_folder"), "state not managed for field `core` on command `pick_folder`");
+
+  EXPECT_TRUE(pref_lines().empty());
+  EXPECT_EQ(prefs_file(), "");
+  EXPECT_FALSE(fs::exists(s.data_dir / "open-after-restart.txt"));
+  EXPECT_TRUE(xdg_open.calls().empty());
+}
+
+TEST_F(Commands, AppInfoHasSixMembersInOrderAndOneBuildText) {
+  const auto first = call("app_info");
+  ASSERT_TRUE(first.ok);
+  const auto info = nlohmann::ordered_json::parse(first.text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : info.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "build", "dataDir", "prefs", "update", "notifyConsent"}));
+  EXPECT_EQ(first.text.find_first_of(" \n"), first.text.find(" · "));  // compact: the build's blanks only
+  EXPECT_EQ(info["version"], "0.10.0");
+  EXPECT_TRUE(std::regex_match(info["build"].get<std::string>(),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} · [0-9a-f]{7}")))
+      << info["build"];
+  EXPECT_EQ(info["dataDir"], s.data_dir.string());
+  EXPECT_EQ(info["prefs"].dump(), prefs_json(default_prefs()).dump());
+  EXPECT_EQ(info["update"]["skipped"], nullptr);
+  EXPECT_EQ(info["notifyConsent"], false);
+  EXPECT_EQ(nlohmann::ordered_json::parse(call("app_info").text)["build"], info["build"]);
+}
+
+TEST_F(Commands, SetPrefStoresTheChangeLogsItAndAnswersTheSettings) {
+  const json reply = ok("set_pref", {{"key", "notify.followUpDays"}, {"value", "+14"}});
+  EXPECT_EQ(reply["notify.followUpDays"], 14);
+  EXPECT_EQ(prefs_file_snapshot(s.core->prefs_store).prefs.notify_follow_up_days, 14u);
+  EXPECT_THAT(prefs_file(), HasSubstr("\"notify.followUpDays\": 14,"));
+  EXPECT_TRUE(prefs_file().ends_with("}\n"));
+  EXPECT_FALSE(prefs_file_snapshot(s.core->prefs_store).notify_consent);
+
+  ok("set_pref", {{"key", "notify.vip"}, {"value", false}});
+  EXPECT_FALSE(prefs_file_snapshot(s.core->prefs_store).notify_consent);
+  ok("set_pref", {{"key", "notify.vip"}, {"value", true}});
+  EXPECT_TRUE(prefs_file_snapshot(s.core->prefs_store).notify_consent);
+  EXPECT_EQ(pref_lines(), (std::vector<std::string>{"pref notify.followUpDays=\"+14\"", "pref notify.vip=false",
+                                                    "pref notify.vip=true"}));
+
+  // A refused value: its text, and the file as it was.
+  const std::string before = prefs_file();
+  EXPECT_EQ(error("set_pref", {{"key", "notify.followUpDays"}, {"value", 4294967303ull}}),
+            "notify.followUpDays: нужно 3, 5, 7 или 14");
+  EXPECT_EQ(error("set_pref", {{"key", "dockBadge"}, {"value", "true"}}), "dockBadge: нужно true или false");
+  EXPECT_EQ(prefs_file(), before);
+  EXPECT_EQ(pref_lines().size(), 3u);
+}
+
+TEST_F(Commands, ThemeIsAppliedBeforeTheStoreAndAnUnchangedThemeOrLanguageTakesTheShortWay) {
+  // The store fails (a folder where its temporary sibling goes): the theme is applied all the same.
+  fs::create_directory(s.data_dir / "app-prefs.json.tmp");
+  const std::string refused = error("set_pref", {{"key", "theme"}, {"value", "light"}});
+  EXPECT_THAT(refused, HasSubstr("directory")) << refused;
+  EXPECT_THAT(s.window->take_calls(), Contains("theme light"));
+  EXPECT_TRUE(pref_lines().empty());
+  EXPECT_FALSE(fs::exists(s.data_dir / "app-prefs.json"));
+  fs::remove(s.data_dir / "app-prefs.json.tmp");
+
+  // The failed store left the change in memory: "light" is in place, "dark" is a change.
+  ok("set_pref", {{"key", "theme"}, {"value", "dark"}});
+  EXPECT_THAT(s.window->take_calls(), Contains("theme dark"));
+  ok("set_pref", {{"key", "theme"}, {"value", "auto"}});
+  s.window->take_calls();
+  const std::string stored = prefs_file();
+
+  // "auto" is the stored empty theme; "ru" with "ru" stored: nothing is applied, stored or logged.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{{"theme", "auto"}, {"theme", ""}}) {
+    const json reply = ok("set_pref", {{"key", key}, {"value", value}});
+    EXPECT_EQ(reply["theme"], "");
+  }
+  EXPECT_TRUE(s.window->take_calls().empty());
+  EXPECT_EQ(prefs_file(), stored);
+  EXPECT_EQ(pref_lines(), (std::vector<std::string>{"pref theme=\"dark\"", "pref theme=\"auto\""}));
+}
+
+TEST_F(Commands, LanguageRebuildsTheMenuBarAndRetitlesTheTray) {
+  auto bar = std::make_shared<desktop::RecordingMenuBar>();
+  core->menu_bar_slot.set(bar);
+  s.with_tray();
+  {
+    std::lock_guard lock(s.handles()->drawn_state_mutex);
+    s.handles()->drawn_state = 1;
+  }
+  ok("set_pref", {{"key", "lang"}, {"value", "en"}});
+  EXPECT_EQ(current_language(), Lang::kEn);
+  ASSERT_EQ(bar->sets(), 1);
+  EXPECT_EQ(bar->menus().at(0).text, "File");
+  EXPECT_THAT(s.tray->take_calls(), Contains("text open Open Pelikord"));
+  {
+    std::lock_guard lock(s.handles()->drawn_state_mutex);
+    EXPECT_EQ(s.handles()->drawn_state, shell::kNoTrayStateDrawn);
+  }
+  // The same language again: the short way, no rebuild.
+  ok("set_pref", {{"key", "lang"}, {"value", "en"}});
+  EXPECT_EQ(bar->sets(), 1);
+  EXPECT_EQ(pref_lines(), (std::vector<std::string>{"pref lang=\"en\""}));
+}
+
+TEST_F(Commands, EffectsAfterTheStore) {
+  s.with_tray();
+  std::atomic<int> offers{0};
+  SettingsHooks hooks;
+  hooks.offer_update = [&](const state::SharedCore&) { ++offers; };
+  context.settings = hooks;
+
+  ok("set_pref", {{"key", "menubarIcon"}, {"value", false}});
+  EXPECT_THAT(s.tray->take_calls(), Contains("visible 0"));
+  ok("set_pref", {{"key", "updates.install"}, {"value", false}});
+  ok("set_pref", {{"key", "notify.updates"}, {"value", true}});
+  EXPECT_TRUE(s.badge->take_calls().empty());
+  ok("set_pref", {{"key", "dockBadge"}, {"value", true}});
+  EXPECT_EQ(offers.load(), 2);
+  // Nothing awaits the user yet: Core's badge is cleared, once.
+  EXPECT_EQ(s.badge->take_calls(), (std::vector<std::string>{"clear"}));
+}
+
+TEST_F(Commands, UpdatesCheckTurnedOnStartsOneBackgroundCheck) {
+  updates::testing::FakeUpdater updater;
+  updater.checks = {std::unexpected(std::string("the server is away"))};
+  core = std::make_shared<state::Core>(state::CoreParts{
+      .app_handle = s.core->app_handle,
+      .backend = s.core->backend,
+      .prefs_store = PrefsStore(s.data_dir / "app-prefs.json", PrefsFile{}),
+      .update_state = std::make_shared<updates::UpdateState>(updater.factory(), std::nullopt),
+  });
+  std::atomic<int> offers{0};
+  context.settings.offer_update = [&](const state::SharedCore&) { ++offers; };
+
+  ok("set_pref", {{"key", "updates.check"}, {"value", false}});
+  ok("set_pref", {{"key", "updates.check"}, {"value", true}});
+  ASSERT_TRUE(shell::testing::eventually([&] {
+    const auto lines = s.log_lines();
+    return std::find(lines.begin(), lines.end(), "update: the server is away") != lines.end();
+  }));
+  EXPECT_EQ(updater.checks_run(), 1);
+  EXPECT_EQ(offers.load(), 0);  // a failed check offers nothing
+}
+
+TEST_F(Commands, ResourcesAnswersTheFiguresAsTheyStandAndAsksForARefresh) {
+  int refreshes = 0;
+  context.shell_hooks.request_resources_refresh = [&](const state::SharedCore&) { ++refreshes; };
+  // No monitor yet: the start values, never null.
+  EXPECT_EQ(ok("resources")["ollama"], json({{"cpu", 0.0}, {"memMb", 0}, {"running", false}}));
+  EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(Commands, NotificationTestRecordsTheConsentEachTimeAndShowsTheTestNotice) {
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(s.data_dir / "app-prefs.json");
+    EXPECT_TRUE(ok("show_notification_test").is_null());
+    EXPECT_THAT(prefs_file(), HasSubstr("\"notifyConsent\": true"));  // stored again though already given
+  }
+  ASSERT_TRUE(shell::testing::eventually([&] { return s.notifier->shown().size() == 2; }));
+  EXPECT_EQ(s.notifier->shown()[0].title, translate("Уведомления работают"));
+
+  // A storing failure is the answer, and nothing is shown.
+  s.notifier->take_shown();
+  fs::remove(s.data_dir / "app-prefs.json");
+  fs::create_directory(s.data_dir / "app-prefs.json.tmp");
+  EXPECT_FALSE(error("show_notification_test").empty());
+  // A call that stores shows its notice; the failed one, asked first, showed none.
+  fs::remove(s.data_dir / "app-prefs.json.tmp");
+  ok("show_notification_test");
+  ASSERT_TRUE(shell::testing::eventually([&] { return !s.notifier->shown().empty(); }));
+  EXPECT_EQ(s.notifier->shown().size(), 1u);
+}
+
+TEST_F(Commands, AutostartInAnIsolatedRunIsOnlyStoredAndLogged) {
+  s.core->isolated.store(true);
+  const json reply = ok("set_pref", {{"key", "autostart"}, {"value", true}});
+  EXPECT_EQ(reply["autostart"], true);
+  EXPECT_FALSE(fs::exists(xdg.path() / "config" / "autostart"));
+  EXPECT_EQ(pref_lines(), (std::vector<std::string>{"autostart=true (проверочный запуск: вход в систему не трогаю)",
+                                                    "pref autostart=true"}));
+}
+
+TEST_F(Commands, AutostartWritesAndRemovesTheEntryAndTheLiveStateIsShown) {
+  const fs::path entry = xdg.path() / "config" / "autostart" / autostart_entry().desktop_id;
+  EXPECT_EQ(ok("set_pref", {{"key", "autostart"}, {"value", true}})["autostart"], true);
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_THAT(pk::testing::read_text(entry), HasSubstr("--hidden"));
+
+  // The entry removed behind the shell's back: the pages see the live state, the file keeps true.
+  fs::remove(entry);
+  EXPECT_EQ(ok("app_info")["prefs"]["autostart"], false);
+  EXPECT_TRUE(prefs_snapshot(s.core->prefs_store).autostart);
+  ASSERT_TRUE(set_run_at_login(true).has_value());
+  EXPECT_EQ(ok("set_pref", {{"key", "autostart"}, {"value", false}})["autostart"], false);
+  EXPECT_FALSE(fs::exists(entry));
+
+  // The entry cannot be written (a file where its folder goes): logged, translated, nothing stored.
+  fs::remove_all(xdg.path() / "config" / "autostart");
+  pk::testing::write_text(xdg.path() / "config" / "autostart", "not a folder");
+  const std::string before = prefs_file();
+  set_language("en");
+  EXPECT_EQ(error("set_pref", {{"key", "autostart"}, {"value", true}}), "Could not change starting at sign-in");
+  EXPECT_EQ(prefs_file(), before);
+  EXPECT_FALSE(prefs_snapshot(s.core->prefs_store).autostart);
+  const auto lines = pref_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("autostart: "));
+}
+
+}  // namespace
+}  // namespace pk::app

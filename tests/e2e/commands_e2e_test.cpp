@@ -1,0 +1,155 @@
+// The page commands through the real binary: a self-test script calls them from the back end's
+// page and posts every answer to the fake back end, whose journal the test reads.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/url.h"
+#include "platform/testing/fake_xdg_open.h"
+#include "shell_run.h"
+
+namespace pk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::TempDir;
+using nlohmann::json;
+
+// Calls each command in turn and posts {name, ok, value} to /selftest, then "done".
+constexpr const char* kScript = R"JS(
+(async () => {
+  const post = (name, ok, value) =>
+    fetch('/selftest?' + new URLSearchParams({ name, ok: ok ? '1' : '0', value: JSON.stringify(value) }));
+  const call = async (name, command, args) => {
+    try { await post(name, true, await window.pelikord.invoke(command, args)); }
+    catch (e) { await post(name, false, String(e)); }
+  };
+  await call('info', 'app_info', {});
+  await call('info2', 'app_info', {});
+  await call('pref', 'set_pref', { key: 'notify.followUpDays', value: '+14' });
+  await call('refused', 'set_pref', { key: 'notify.followUpDays', value: 4294967303 });
+  await call('external', 'open_external', { url: 'https://example.com/a b' });
+  await call('external_tab', 'open_external', { url: 'https://exa\tmple.com/' });
+  await call('folder', 'open_folder', { path: FOLDER });
+  await call('folder_relative', 'open_folder', { path: 'log' });
+  await call('data', 'open_data_dir', {});
+  await call('ics', 'open_ics', { name: 'Meeting.ics', content: 'BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n' });
+  await call('check', 'check_update', {});
+  await call('res', 'resources', {});
+  await call('made_up', 'made_up_name', {});
+  await call('case', 'App_info', {});
+  await fetch('/selftest?name=done');
+})();
+)JS";
+
+class CommandsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    ASSERT_TRUE(staged.has_value()) << staged.error();
+    exe_ = staged->root / "pelikord";
+    fixtures::prepare_data_dir(data_.path());
+    fs::create_directories(home_.path() / "run");
+    fs::permissions(home_.path() / "run", fs::perms::owner_all);
+  }
+
+  // The answers the page posted, by name, once "done" came.
+  std::map<std::string, std::pair<bool, std::string>> answers() {
+    std::map<std::string, std::pair<bool, std::string>> out;
+    const bool done = fixtures::wait_until(
+        [&] {
+          out.clear();
+          bool finished = false;
+          for (const auto& e : fixtures::journal_events(data_.path(), "http")) {
+            const std::string target = e.value("target", "");
+            if (!target.starts_with("/selftest?")) continue;
+            std::map<std::string, std::string> fields;
+            for (auto& [k, v] : form_urldecode(target.substr(10))) fields[k] = v;
+            if (fields["name"] == "done") finished = true;
+            else out[fields["name"]] = {fields["ok"] == "1", fields["value"]};
+          }
+          return finished;
+        },
+        90s);
+    EXPECT_TRUE(done) << "the self-test script did not finish";
+    return out;
+  }
+
+  TempDir stage_{"pk-e2e-stage"};
+  TempDir data_{"pk-e2e-data"};
+  TempDir home_{"pk-e2e-home"};
+  fs::path exe_;
+};
+
+TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
+  platform::FakeXdgOpen xdg_open;  // first on PATH, which the shell inherits
+  const fs::path folder = data_.path() / "log";
+  const fs::path script = data_.path() / "selftest.js";
+  std::string text = kScript;
+  text.replace(text.find("FOLDER"), 6, json(folder.string()).dump());
+  fixtures::write_file(script, text);
+  fixtures::write_file(data_.path() / "app-prefs.json", R"({"skippedVersion": "0.11.0"})");
+  ShellRun shell(exe_, {}, {{"PELIKORD_DESKTOP_DATA_DIR", data_.path().string()},
+                            {"PELIKORD_DESKTOP_SELFTEST_JS", script.string()},
+                            {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+                            {"XDG_CONFIG_HOME", (home_.path() / "config").string()}});
+  auto a = answers();
+
+  // app_info: the six members in order, and the same build text at each call.
+  ASSERT_TRUE(a["info"].first) << a["info"].second;
+  const auto info = nlohmann::ordered_json::parse(a["info"].second);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : info.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "build", "dataDir", "prefs", "update", "notifyConsent"}));
+  EXPECT_TRUE(std::regex_match(info["build"].get<std::string>(), std::regex("\\d{4}-\\d{2}-\\d{2} · [0-9a-f]{7}")))
+      << info["build"];
+  EXPECT_EQ(nlohmann::ordered_json::parse(a["info2"].second)["build"], info["build"]);
+  EXPECT_EQ(info["dataDir"], data_.path().string());
+  EXPECT_EQ(info["prefs"].size(), 22u);
+  // The update record starts with the skipped version of the preferences.
+  EXPECT_EQ(info["update"].dump(),
+            R"({"checkedAt":null,"available":null,"skipped":"0.11.0","installing":false,"download":null})");
+  EXPECT_EQ(info["notifyConsent"], false);
+
+  // set_pref: stored and logged; the refused value leaves the file as it was.
+  ASSERT_TRUE(a["pref"].first) << a["pref"].second;
+  EXPECT_EQ(json::parse(a["pref"].second)["notify.followUpDays"], 14);
+  EXPECT_EQ(a["refused"], std::make_pair(false, json("notify.followUpDays: нужно 3, 5, 7 или 14").dump()));
+  const std::string prefs = fixtures::read_file(data_.path() / "app-prefs.json");
+  EXPECT_NE(prefs.find("\"notify.followUpDays\": 14,"), std::string::npos) << prefs;
+  EXPECT_TRUE(wait_for_log(data_.path(), "pref notify.followUpDays=\"+14\"", 1s));
+  int pref_lines = 0;
+  for (const auto& t : log_texts(data_.path())) pref_lines += t.starts_with("pref ");
+  EXPECT_EQ(pref_lines, 1);
+
+  // Each launching command started xdg-open once with its one argument; the refused ones none.
+  for (const char* name : {"external", "folder", "data", "ics"}) EXPECT_EQ(a[name], std::make_pair(true, std::string("null"))) << name;
+  EXPECT_EQ(a["external_tab"].first, false);
+  EXPECT_EQ(a["folder_relative"].first, false);
+  ASSERT_TRUE(xdg_open.wait_for_calls(4));
+  auto calls = xdg_open.calls();
+  std::sort(calls.begin(), calls.end());
+  const fs::path ics = home_.path() / "run" / "pelikord-ics" / "Meeting.ics";
+  std::vector<std::vector<std::string>> expected = {
+      {"https://example.com/a b"}, {folder.string()}, {data_.path().string()}, {ics.string()}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(fixtures::read_file(ics), "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+
+  // The resources figures, in the pages' form.
+  ASSERT_TRUE(a["res"].first) << a["res"].second;
+  const auto res = nlohmann::ordered_json::parse(a["res"].second);
+  std::vector<std::string> res_keys;
+  for (const auto& [k, v] : res.items()) res_keys.push_back(k);
+  EXPECT_EQ(res_keys, (std::vector<std::string>{"pelikord", "ollama", "battery", "memory"}));
+  EXPECT_TRUE(res["memory"]["pressure"].is_string());
+
+  // Names the table does not serve.
+  EXPECT_EQ(a["check"], std::make_pair(false, json("Command check_update not found").dump()));
+  EXPECT_EQ(a["made_up"], std::make_pair(false, json("Command made_up_name not found").dump()));
+  EXPECT_EQ(a["case"], std::make_pair(false, json("Command App_info not found").dump()));
+  shell.terminate();
+}
+
+}  // namespace
+}  // namespace pk::e2e

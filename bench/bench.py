@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The benchmark's rounds and its table (scripts/bench runs it on its own display and bus).
 
-Each round starts the shell twice (a new data folder, then the same folder again) and the floor
-once, in alternating order, and measures what reaches the screen (bench/watch.c): the start page
-is painted on a new data folder, where the migration keeps it up; on the second start the back
-end's page may come first. After the second start (and the floor) have settled: the memory of the
+Each round starts the shell three times and the floor once, in alternating order, and measures
+what reaches the screen (bench/watch.c): the start page on a new data folder whose back end never
+listens (so the start page stays; the back end's page may otherwise come before it is painted),
+then the first back-end page on a new data folder and on a second start of that folder. After the second start (and the floor) have settled: the memory of the
 whole process tree, the idle CPU and wake-ups, and the end on SIGTERM. The relay's figures come from bench/relay_bench.cpp. The table gives medians, the median of
 the per-round ratios shell/floor, and the range of each side.
 """
@@ -191,14 +191,18 @@ def main():
                         add("idle_cpu", "floor", f["idle_cpu"])
                         add("wakeups", "floor", f["wakeups"])
                     continue
+                # The start page, held up by a back end that never listens.
+                held = os.path.join(work, f"data-held-{r}")
+                os.makedirs(os.path.join(held, "fake"))
+                with open(os.path.join(held, "fake", "scenario.json"), "w") as f:
+                    json.dump({"serve": {"neverListen": True}}, f)
+                start = measure(a.watch, [a.shell], dict(env, PELIKORD_DESKTOP_DATA_DIR=held), False, 0, 0, log)
+                add("mapped", "shell", start["mapped"])
+                add("start", "shell", start["start"])
                 data = os.path.join(work, f"data-{r}")
                 os.makedirs(data)
                 shell_env = dict(env, PELIKORD_DESKTOP_DATA_DIR=data)
-                first = measure(a.watch, [a.shell], shell_env, True, a.settle_seconds, 0, log)
-                if first["start"] < 0:
-                    raise SystemExit("bench: the start page was not painted before the back end's page")
-                add("mapped", "shell", first["mapped"])
-                add("start", "shell", first["start"])
+                first = measure(a.watch, [a.shell], shell_env, True, 0, 0, log)
                 add("new_page", "shell", first["backend"])
                 second = measure(a.watch, [a.shell], shell_env, True, a.settle_seconds, a.idle_seconds, log)
                 add("second_mapped", "shell", second["mapped"])

@@ -70,15 +70,18 @@ static Window find_window(Display* d, pid_t pid) {
   return found;
 }
 
-/* How many pixels of the rectangle differ from the colour given. -1 when it cannot be read. */
-static long differing(Display* d, Window w, int x, int y, int width, int height, unsigned long colour) {
-  XImage* img = XGetImage(d, w, x, y, (unsigned)width, (unsigned)height, AllPlanes, ZPixmap);
-  if (img == NULL) return -1;
+/* How many pixels of the rectangle differ from the colour given, on `rows` lines spread over it:
+   a few small reads, so that polling every few milliseconds does not load the X server that the
+   program being measured draws through. -1 when it cannot be read. */
+static long differing(Display* d, Window w, int x, int y, int width, int height, int rows, unsigned long colour) {
   long n = 0;
-  for (int j = 0; j < height; ++j)
+  for (int r = 0; r < rows; ++r) {
+    XImage* img = XGetImage(d, w, x, y + r * height / rows, (unsigned)width, 1, AllPlanes, ZPixmap);
+    if (img == NULL) return -1;
     for (int i = 0; i < width; ++i)
-      if (XGetPixel(img, i, j) != colour) ++n;
-  XDestroyImage(img);
+      if (XGetPixel(img, i, 0) != colour) ++n;
+    XDestroyImage(img);
+  }
   return n;
 }
 
@@ -153,24 +156,24 @@ int main(int argc, char** argv) {
          still being drawn they may not). */
       const long bg = pixel(d, w, a.width - 4, a.height - 4);
       if (bg >= 0 && bg == pixel(d, w, 4, a.height - 4)) {
-        const int rw = 320, rh = 240;
-        const long centre = differing(d, w, (a.width - rw) / 2, (a.height - rh) / 2, rw, rh, (unsigned long)bg);
-        const long corner = differing(d, w, 0, 40, 320, 160, (unsigned long)bg);
+        const int rw = 320, rh = 240, rows = 16;
+        const long centre = differing(d, w, (a.width - rw) / 2, (a.height - rh) / 2, rw, rh, rows, (unsigned long)bg);
+        const long corner = differing(d, w, 0, 40, 320, 160, rows, (unsigned long)bg);
         /* Painted content covers part of the centre; a centre that is all "other" is a window not
            drawn yet. A back-end page may come before the start page was ever painted: "start"
            is then -1. */
         if (debug) fprintf(stderr, "%.0f bg %06lx centre %ld corner %ld\n", now_ms(), bg, centre, corner);
-        if (stage == 1 && corner <= 30 && centre > 200 && centre < rw * rh * 3 / 4) {
+        if (stage == 1 && corner <= 3 && centre > 10 && centre < rw * rows * 3 / 4) {
           report("start", now_ms());
           stage = 2;
-        } else if (backend && corner > 30) {
+        } else if (backend && corner > 3) {
           if (stage == 1) report("start", -1);
           report("backend", now_ms());
           stage = 3;
         }
       }
     }
-    pause_ms(1);
+    pause_ms(2);
   }
   report("ready", now_ms());
 

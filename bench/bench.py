@@ -75,10 +75,11 @@ def memory(root):
 
 
 def cpu_and_switches(pid):
+    """CPU ms of the process and the context switches of each of its threads."""
     stat = read(f"/proc/{pid}/stat")
     fields = stat[stat.rfind(")") + 2:].split()
     cpu_ms = (int(fields[11]) + int(fields[12])) * 1000 / CLK_TCK
-    switches = 0
+    switches = {}
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
@@ -86,16 +87,17 @@ def cpu_and_switches(pid):
     for task in tasks:
         for line in read(f"/proc/{pid}/task/{task}/status").splitlines():
             if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                switches += int(line.split()[1])
+                switches[task] = switches.get(task, 0) + int(line.split()[1])
     return cpu_ms, switches
 
 
 def idle(pid, seconds):
-    """CPU ms per minute and wake-ups per second of the process over the time."""
+    """CPU ms per minute and wake-ups per second (of the threads alive over the whole time)."""
     cpu0, sw0 = cpu_and_switches(pid)
     time.sleep(seconds)
     cpu1, sw1 = cpu_and_switches(pid)
-    return (cpu1 - cpu0) * 60 / seconds, (sw1 - sw0) / seconds
+    woke = sum(sw1[t] - sw0[t] for t in sw1 if t in sw0)
+    return (cpu1 - cpu0) * 60 / seconds, woke / seconds
 
 
 class Run:

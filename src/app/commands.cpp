@@ -17,7 +17,11 @@
 #include "core/panic.h"
 #include "desktop/application.h"
 #include "platform/files.h"
+#include "core/i18n.h"
+#include "core/utf8.h"
 #include "shell/notices.h"
+#include "shell/update_flows.h"
+#include "shell/update_offer.h"
 #include "updates/update_state.h"
 
 namespace pk::app {
@@ -159,6 +163,63 @@ void run_show_notification_test(const Request& r) {
   r.reply.resolve(nullptr);
 }
 
+void run_update_progress(const Request& r) {
+  Args args(r);
+  const state::SharedCore core = args.core();
+  if (!core) return;
+  r.reply.resolve_json_text(update_json(*core));
+}
+
+// A core without an update record (a test's) has nothing to check or install.
+bool has_update_state(const Request& r, const state::SharedCore& core) {
+  if (core->update_state) return true;
+  r.reply.reject("no update state for command `" + r.call.command + "`");
+  return false;
+}
+
+void run_check_update(const Request& r) {
+  Args args(r);
+  const state::SharedCore core = args.core();
+  if (!core || !has_update_state(r, core)) return;
+  const auto status = shell::run_update_check(core, r.context.update_hooks);
+  if (status) {
+    r.reply.resolve_json_text(updates::update_status_to_json(*status));
+    return;
+  }
+  append_log_line(core->backend->data_dir, "update: " + status.error());
+  r.reply.reject(translate("Не получилось проверить обновления. Проверьте подключение к интернету."));
+}
+
+void run_install_update(const Request& r) {
+  Args args(r);
+  const state::SharedCore core = args.core();
+  if (!core || !has_update_state(r, core)) return;
+  answer(r.reply, shell::install_update(core, r.context.update_hooks));
+}
+
+// The version is stored, reported and set trimmed; an empty one clears the skip. Storing failures
+// are dropped: the change stays in memory.
+void run_skip_version(const Request& r) {
+  Args args(r);
+  const state::SharedCore core = args.core();
+  if (!core || !has_update_state(r, core)) return;
+  const auto sent = args.text("version");
+  if (!sent) return;
+  const std::string version(trim_white_space(*sent));
+  const std::optional<std::string> skipped = version.empty() ? std::nullopt : std::optional(version);
+  updates::UpdateState& state = *core->update_state;
+
+  (void)update_prefs(core->prefs_store, [&](PrefsFile& file) { file.skipped_version = skipped; });
+  state.predownloaded.with([&](std::optional<updates::PredownloadedUpdate>& ahead) {
+    if (ahead && skipped && ahead->version == *skipped) ahead.reset();
+  });
+  if (skipped) r.context.update_hooks.report(*core, {{"action", "skipped"}, {"to_version", *skipped}});
+  state.check_state.with([&](updates::CheckState& check) { check.skipped = skipped; });
+  append_log_line(core->backend->data_dir, "update: пропустить " + *sent);
+  shell::offer_update(core, r.context.update_hooks);
+  r.reply.resolve_json_text(update_json(*core));
+}
+
 void run_open_data_dir(const Request& r) {
   Args args(r);
   const BridgeReply& reply = r.reply;
@@ -226,11 +287,13 @@ struct Command {
   void (*run)(const Request&);
 };
 
-// The commands served now. check_update, install_update, update_progress and skip_version belong
-// to the updates and are answered as unknown names until they are built.
 constexpr Command kCommands[] = {
     {"app_info", false, run_app_info},
     {"set_pref", false, run_set_pref},
+    {"check_update", true, run_check_update},
+    {"install_update", true, run_install_update},
+    {"update_progress", false, run_update_progress},
+    {"skip_version", false, run_skip_version},
     {"resources", false, run_resources},
     {"open_data_dir", false, run_open_data_dir},
     {"open_external", false, run_open_external},

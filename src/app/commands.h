@@ -8,16 +8,19 @@
 #include "app/set_pref.h"
 #include "desktop/page_bridge.h"
 #include "shell/hooks.h"
+#include "shell/update_hooks.h"
 #include "state/core.h"
 
 namespace pk::app {
 
 // What the commands reach beyond Core: the shell's hooks (the resources refresh, the menus' own,
-// which set_pref hands on when it builds the menus again) and those set_pref calls. The process
-// makes one; the commands read it on the main thread.
+// which set_pref hands on when it builds the menus again), those set_pref calls and what the update
+// flows reach (the program's own unless a test replaces them). The process makes one; the
+// commands read it on the main thread.
 struct CommandContext {
   shell::ShellHooks shell_hooks;
   SettingsHooks settings;
+  shell::UpdateHooks update_hooks;
 };
 
 // Runs the named command and answers through the reply; false when no command of that name is
@@ -26,7 +29,8 @@ struct CommandContext {
 // The arguments are taken in order: Core first (null before the setup step has built it), then the
 // named members of the call's object; one that cannot be taken (no Core, a member missing or of the
 // wrong JSON type) is answered with its argument error and the command does not run. Inline
-// commands answer before this returns; the task commands (pick_file, pick_folder) are moved to the
+// commands answer before this returns; the task commands (check_update, install_update, pick_file,
+// pick_folder) are moved to the
 // application's task pool, where they take their named arguments the same way. Every command
 // answers exactly once.
 bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply,

@@ -89,8 +89,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, NamesOutsideTheTableAreNotHandledAndGetNoAnswer) {
-  for (const char* name : {"check_update", "install_update", "update_progress", "skip_version", "made_up", "App_info",
-                           " app_info", "app_info "}) {
+  for (const char* name : {"made_up", "App_info", " app_info", "app_info ", "Check_update", "skip_version "}) {
     desktop::RecordingReply r;
     EXPECT_FALSE(dispatch_command({name, json::object(), ""}, r.reply, core, context)) << name;
     EXPECT_FALSE(r.state->has_answer()) << name;
@@ -258,6 +257,84 @@ TEST_F(Commands, UpdatesCheckTurnedOnStartsOneBackgroundCheck) {
   }));
   EXPECT_EQ(updater.checks_run(), 1);
   EXPECT_EQ(offers.load(), 0);  // a failed check offers nothing
+}
+
+// The update commands on a fake updater, with the back-end events and page events written down.
+class UpdateCommands : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    core = u.core;
+    u.with_tray();
+    context.update_hooks.report = [this](state::Core&, json payload) { events.push_back(payload.dump()); };
+    context.update_hooks.emit_page_event = [](state::Core&, const json&) {};
+    context.update_hooks.start_predownload = [](const state::SharedCore&, updates::Release) {};
+  }
+  std::vector<std::string> update_lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : u.log_lines())
+      if (l.starts_with("update: ")) out.push_back(l);
+    return out;
+  }
+
+  updates::testing::FakeUpdater updater;
+  shell::testing::ShellSandbox u{default_prefs(), s.core->app_handle, nullptr,
+                                 std::make_shared<updates::UpdateState>(updater.factory(), std::nullopt)};
+  std::vector<std::string> events;  // the back-end event "update", as its payloads
+  const updates::Release release{.version = "0.11.0", .url = "https://updates.pelikord.example/f", .signature = "s"};
+};
+
+TEST_F(UpdateCommands, CheckUpdateAnswersTheStatusOrLogsTheErrorAndAnswersTheFixedText) {
+  updater.checks = {std::optional<updates::Release>(release), std::unexpected(std::string("connect: refused"))};
+  const json found = ok("check_update");
+  EXPECT_EQ(found["available"]["version"], "0.11.0");
+  EXPECT_TRUE(found["checkedAt"].is_string());
+  EXPECT_EQ(ok("update_progress"), found);
+  EXPECT_THAT(u.tray->take_calls(), Contains("insert update 7"));
+
+  EXPECT_EQ(error("check_update"), "Не получилось проверить обновления. Проверьте подключение к интернету.");
+  EXPECT_EQ(update_lines(), (std::vector<std::string>{"update: есть 0.11.0", "update: предлагаю 0.11.0",
+                                                      "update: connect: refused"}));
+  EXPECT_EQ(ok("update_progress"), found);  // the failed check changed nothing
+}
+
+TEST_F(UpdateCommands, SkipVersionStoresReportsAndSetsTheTrimmedVersionAndLogsItAsSent) {
+  updater.checks = {std::optional<updates::Release>(release)};
+  ok("check_update");
+  events.clear();
+  u.core->update_state->predownloaded.set(updates::PredownloadedUpdate{.version = "0.11.0", .bytes = "x"});
+
+  const json skipped = ok("skip_version", {{"version", " 0.10.9 "}});
+  EXPECT_EQ(skipped["skipped"], "0.10.9");
+  EXPECT_TRUE(u.core->update_state->predownloaded.get().has_value());  // another version: kept
+  EXPECT_EQ(ok("skip_version", {{"version", "	0.11.0 "}})["skipped"], "0.11.0");
+  EXPECT_FALSE(u.core->update_state->predownloaded.get().has_value());
+  EXPECT_EQ(prefs_file_snapshot(u.core->prefs_store).skipped_version, "0.11.0");
+  EXPECT_EQ(events, (std::vector<std::string>{R"({"action":"skipped","to_version":"0.10.9"})",
+                                              R"({"action":"skipped","to_version":"0.11.0"})"}));
+  EXPECT_THAT(u.tray->take_calls(), Contains("remove update"));
+
+  // Blanks only: the skip is cleared, nothing reported, the slot left alone, the offer back.
+  u.core->update_state->predownloaded.set(updates::PredownloadedUpdate{.version = "0.11.0", .bytes = "x"});
+  EXPECT_TRUE(ok("skip_version", {{"version", "  "}})["skipped"].is_null());
+  EXPECT_EQ(prefs_file_snapshot(u.core->prefs_store).skipped_version, std::nullopt);
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_TRUE(u.core->update_state->predownloaded.get().has_value());
+  EXPECT_THAT(u.tray->take_calls(), Contains("insert update 7"));
+  const auto lines = update_lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"update: пропустить  0.10.9 ", "update: пропустить \t0.11.0 ",
+                                      "update: пропустить   "}));
+  EXPECT_EQ(error("skip_version"), "invalid args `version` for command `skip_version`: missing required key `version`");
+}
+
+TEST_F(UpdateCommands, InstallUpdateWithoutAReleaseChecksThenAnswersTheLatestVersionText) {
+  updater.checks = {std::optional<updates::Release>()};
+  EXPECT_EQ(error("install_update"), "Установлена последняя версия");
+  EXPECT_EQ(events, (std::vector<std::string>{R"({"action":"accepted"})",
+                                              R"({"action":"failed","error_code":"E_UPDATE_FAILED"})"}));
+  EXPECT_EQ(update_lines(), std::vector<std::string>{"update: версия последняя"});
+  EXPECT_FALSE(ok("update_progress")["installing"].get<bool>());
 }
 
 TEST_F(Commands, ResourcesAnswersTheFiguresAsTheyStandAndAsksForARefresh) {

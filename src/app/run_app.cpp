@@ -41,7 +41,10 @@
 #include "shell/tray.h"
 #include "shell/tray_mark.h"
 #include "shell/tray_status.h"
+#include "shell/update_flows.h"
+#include "shell/update_offer.h"
 #include "shell/window.h"
+#include "desktop/message_dialog.h"
 
 namespace pk::app {
 
@@ -126,6 +129,7 @@ SetupHooks setup_hooks(const shell::ShellHooks& shell_hooks) {
     return {};
   };
   hooks.start_system_json_writer = backend::start_system_json_writer;
+  hooks.start_nightly_update_thread = [](const state::SharedCore& core) { shell::start_nightly_update_thread(core); };
   hooks.start_backend = [shell_hooks](backend::BackendStart start) {
     const state::SharedCore core = start.core;
     start.hooks.status_loop = [](state::SharedCore c) { shell::run_tray_status_loop(c, c->launcher_badge); };
@@ -175,12 +179,15 @@ int run_app(int argc, char** argv) {
   app->handle_termination_signals();
 
   // The tray's pause item runs the back end's pause command; opening the tray menu refreshes the
-  // resources line. The update check and the install at quit belong to subsystems not built yet:
-  // their hooks stay empty.
+  // resources line; the Help menu checks for updates; the quit first installs a downloaded update.
   shell::ShellHooks shell_hooks{.toggle_fetch_pause = shell::toggle_fetch_pause};
   shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
     backend::request_resources_refresh(core, [core](const std::string& line) { shell::set_tray_resources(*core, line); });
   };
+  shell_hooks.check_updates_from_menu = [dialogs = desktop::make_message_dialogs()](const state::SharedCore& core) {
+    shell::check_updates_from_menu(core, *dialogs);
+  };
+  shell_hooks.install_at_quit = [](const state::SharedCore& core) { shell::install_at_quit(core); };
 
   SetupInputs inputs;
   inputs.app = app;
@@ -199,6 +206,7 @@ int run_app(int argc, char** argv) {
   inputs.get_env = platform::get_env;
   inputs.window_state_file = window_state_path(override_dir, config_home());
   inputs.commands->shell_hooks = shell_hooks;
+  inputs.commands->settings.offer_update = [](const state::SharedCore& core) { shell::offer_update(core); };
   inputs.hooks = setup_hooks(shell_hooks);
 
   RunEventHooks hooks;

@@ -91,6 +91,8 @@ std::int64_t processed_count(const Status& status) {
 
 bool nothing_pending(const Status& status) { return status.pending < 1; }
 
+bool idle_for_night_install(const Status& status) { return status.pending == 0 && !status.syncing; }
+
 std::string status_request(std::uint16_t port, std::string_view shell_token) {
   return "GET /app/shell/status HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nX-Pelikord-Shell: " + std::string(shell_token) + "\r\nConnection: close\r\n\r\n";

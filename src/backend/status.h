@@ -64,6 +64,8 @@ bool signed_out(const Status& status);
 // done + failed, wrapping on overflow.
 std::int64_t processed_count(const Status& status);
 bool nothing_pending(const Status& status);
+// The back end is idle enough for an install at night: pending exactly 0 and not fetching mail.
+bool idle_for_night_install(const Status& status);
 
 // The exact request bytes of GET /app/shell/status with the shell token.
 std::string status_request(std::uint16_t port, std::string_view shell_token);

@@ -113,6 +113,11 @@ TEST(StatusValues, ErrorCountSignedOutProcessedAndPending) {
   EXPECT_TRUE(nothing_pending(Status{.pending = 0}));
   EXPECT_TRUE(nothing_pending(Status{.pending = -3}));
   EXPECT_FALSE(nothing_pending(Status{.pending = 1}));
+  // A night install needs exactly nothing pending: a negative count blocks it too.
+  EXPECT_TRUE(idle_for_night_install(Status{.pending = 0}));
+  EXPECT_FALSE(idle_for_night_install(Status{.pending = 3}));
+  EXPECT_FALSE(idle_for_night_install(Status{.pending = -1}));
+  EXPECT_FALSE(idle_for_night_install(Status{.pending = 0, .syncing = true}));
 }
 
 TEST(StatusAnswer, AcceptedOnlyWithCode200AndTheSeparator) {

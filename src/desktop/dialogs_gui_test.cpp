@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "desktop/dialogs_test_support.h"
+#include "desktop/message_dialog.h"
 
 namespace pk::desktop {
 namespace {
@@ -123,6 +125,37 @@ TEST_F(DialogsTest, TwoFolderDialogsAreOpenAtOnceAndEachAnswersOnItsOwn) {
   }
   std::sort(answers.begin(), answers.end());
   EXPECT_EQ(answers, (std::vector<DialogChoice>{std::nullopt, (tmp.path() / "chosen").string()}));
+}
+
+// The message dialogs shown now.
+std::vector<GtkWidget*> message_dialogs() {
+  std::vector<GtkWidget*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(all);
+  return out;
+}
+
+TEST_F(DialogsTest, AMessageDialogAskedForFromAnotherThreadIsShownWithoutWaitingAndClosesOnItsButton) {
+  const auto dialogs = make_message_dialogs();
+  std::atomic<bool> returned = false;
+  std::thread([&] {
+    dialogs->show_message("Обновления Pelikord", "У вас последняя версия — Pelikord 0.10.0.");
+    returned = true;
+  }).join();
+  EXPECT_TRUE(returned);  // the caller did not wait for the user
+  ASSERT_TRUE(wait_until([] { return message_dialogs().size() == 1; }));
+  GtkWidget* dialog = message_dialogs().front();
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Обновления Pelikord");
+  EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  EXPECT_STREQ(text, "У вас последняя версия — Pelikord 0.10.0.");
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  EXPECT_TRUE(wait_until([] { return message_dialogs().empty(); }));
 }
 
 }  // namespace

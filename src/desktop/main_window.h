@@ -60,6 +60,8 @@ class MainWindow {
   virtual bool is_visible() = 0;
   // Whether the window has the keyboard focus; nothing when that cannot be told.
   virtual std::optional<bool> has_focus() { return std::nullopt; }
+  // Whether the window is minimised (iconified); nothing when that cannot be told.
+  virtual std::optional<bool> is_minimised() { return std::nullopt; }
 
   // Sets the window's theme; the page's prefers-color-scheme follows it.
   virtual void set_theme(WindowTheme theme) = 0;

@@ -206,6 +206,17 @@ class GtkMainWindow final : public MainWindow {
         std::nullopt);
   }
 
+  // A window never mapped has no GDK window yet, and is not minimised.
+  std::optional<bool> is_minimised() override {
+    return query<std::optional<bool>>(
+        [](GtkMainWindowParts& p) -> std::optional<bool> {
+          GdkWindow* gdk = gtk_widget_get_window(p.window);
+          if (gdk == nullptr) return false;
+          return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        },
+        std::nullopt);
+  }
+
   // The application's dark preference is one setting of the toolkit, and the web view's
   // prefers-color-scheme follows it; "system" gives the setting back to the desktop's value.
   void set_theme(WindowTheme theme) override {

@@ -23,6 +23,7 @@ class RecordingMainWindow final : public MainWindow {
   bool background_works = true;
   std::optional<std::string> backdrop_error;  // nothing: the backdrop is applied
   std::optional<bool> focused = false;        // what has_focus answers (nothing: cannot tell)
+  std::optional<bool> minimised = false;      // what is_minimised answers (nothing: cannot tell)
 
   void navigate(const std::string& url) override { record("navigate " + url); }
   void run_script(const std::string& script) override { record("run_script " + script); }
@@ -45,6 +46,19 @@ class RecordingMainWindow final : public MainWindow {
   std::optional<bool> has_focus() override {
     std::lock_guard lock(mutex_);
     return focused;
+  }
+  std::optional<bool> is_minimised() override {
+    std::lock_guard lock(mutex_);
+    return minimised;
+  }
+  // Changes what has_focus and is_minimised answer while other threads may ask.
+  void set_focus(std::optional<bool> f) {
+    std::lock_guard lock(mutex_);
+    focused = f;
+  }
+  void set_minimised(std::optional<bool> m) {
+    std::lock_guard lock(mutex_);
+    minimised = m;
   }
   void set_theme(WindowTheme theme) override {
     record(std::string("theme ") + (theme == WindowTheme::light ? "light" : theme == WindowTheme::dark ? "dark" : "system"));

@@ -229,7 +229,13 @@ TransferResult HttpsClient::send(const UpstreamRequest& request, const ResponseS
     for (const auto& [name, port] : test_network->hosts)
       connect_to.add(name + ":443:127.0.0.1:" + std::to_string(port));
     curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.list);
-    curl_easy_setopt(c, CURLOPT_CAINFO, test_network->ca_file.c_str());
+    if (test_network->ca_pem.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, test_network->ca_file.c_str());
+    } else {
+      curl_blob blob{const_cast<char*>(test_network->ca_pem.data()), test_network->ca_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_PROXY, "");
   } else if (s.proxy) {

@@ -19,6 +19,7 @@ namespace pk::relay {
 struct TestNetwork {
   std::map<std::string, std::uint16_t> hosts;  // real host name → port on 127.0.0.1
   std::filesystem::path ca_file;               // PEM file of the test CA
+  std::string ca_pem;                          // or the PEM text itself, used when not empty
 };
 
 // Sets (or with nothing clears) the process-wide test network.

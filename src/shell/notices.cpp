@@ -64,6 +64,14 @@ Notice test_notice() {
                 .url = "/app/settings"};
 }
 
+bool hold_notice(state::Core& core, Notice notice) {
+  return core.held_notices.with([&](std::vector<std::shared_ptr<const Notice>>& held) {
+    if (held.size() >= kMaxHeldNotices) return false;
+    held.push_back(std::make_shared<const Notice>(std::move(notice)));
+    return true;
+  });
+}
+
 std::expected<void, std::string> show_notice(state::Core& core, const Notice& notice) {
   const std::string route = sanitize_route(notice.url);
   auto shown = core.notifier ? core.notifier->show(notice.title, notice.body, {{"url", route}})

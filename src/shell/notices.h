@@ -47,6 +47,10 @@ Notice summary_notice(std::size_t n);
 // The notice of the notification test.
 Notice test_notice();
 
+// Holds the notice back for the end of quiet hours; false, and the notice dropped, when
+// kMaxHeldNotices are held already.
+bool hold_notice(state::Core& core, Notice notice);
+
 // Shows the notice through core.notifier: its title and body, and the extra "url" (the
 // sanitised url as a JSON string). On success core.last_notice_target becomes the route and now,
 // or nothing when the main window has the focus. On failure logs "notify: <err>" and returns the

@@ -75,12 +75,8 @@ void run_notice_cycle(state::Core& core, const NoticeCycle& cycle, PollerState& 
   }
   const QuietHours quiet{cycle.prefs.prefs.quiet_enabled, cycle.prefs.prefs.quiet_from, cycle.prefs.prefs.quiet_to};
   if (in_quiet_hours(quiet, cycle.minute_of_day)) {
-    core.held_notices.with([&](auto& held) {
-      for (auto& n : arrived) {
-        if (held.size() >= kMaxHeldNotices) break;
-        held.push_back(std::make_shared<const Notice>(std::move(n)));
-      }
-    });
+    for (auto& n : arrived)
+      if (!hold_notice(core, std::move(n))) break;
     return;
   }
 

@@ -24,6 +24,7 @@
 #include "desktop/recording_tray.h"
 #include "shell/hooks.h"
 #include "shell/tray.h"
+#include "updates/update_state.h"
 
 namespace pk::shell::testing {
 
@@ -43,7 +44,8 @@ inline bool eventually(const std::function<bool()>& condition,
 struct ShellSandbox {
   // Without a back end given, one on port 4123 with the sandbox's folder as data directory.
   explicit ShellSandbox(Prefs prefs = default_prefs(), std::shared_ptr<desktop::Application> app = nullptr,
-                        std::shared_ptr<backend::Backend> backend = nullptr) {
+                        std::shared_ptr<backend::Backend> backend = nullptr,
+                        std::shared_ptr<updates::UpdateState> update_state = nullptr) {
     std::filesystem::create_directory(tmp.path() / "log");
     if (!backend) {
       backend = std::make_shared<backend::Backend>();
@@ -56,6 +58,7 @@ struct ShellSandbox {
         .main_window = window,
         .backend = backend,
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{.prefs = std::move(prefs)}),
+        .update_state = std::move(update_state),
         .notifier = notifier,
         .launcher_badge = badge,
     });

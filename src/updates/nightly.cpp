@@ -39,9 +39,7 @@ bool night_install_due(UpdateState& state, const NightlyContext& context) {
   if (!matching) return false;
   const UpdateStatus status = update_status(state);
   if (status.available && status.skipped && *status.skipped == status.available->version) return false;
-  const std::optional<BackendActivity> activity = context.backend_activity();
-  if (!activity || activity->pending != 0 || activity->syncing) return false;
-  return !context.window_visible() && !context.system_shutting_down();
+  return context.backend_idle() && !context.window_visible() && !context.system_shutting_down();
 }
 
 void nightly_update_cycle(UpdateState& state, NightlyLoopState& loop, const NightlyContext& context) {

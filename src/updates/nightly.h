@@ -20,12 +20,6 @@
 
 namespace pk::updates {
 
-// What the night install reads of the back end's last status.
-struct BackendActivity {
-  std::int64_t pending = 0;  // items still to analyse
-  bool syncing = false;      // mail is being fetched
-};
-
 struct NightlyContext {
   UpdateClock clock;
   PrefsStore* prefs = nullptr;                 // required: updates.check, updates.install, updateFailures
@@ -33,8 +27,9 @@ struct NightlyContext {
   std::filesystem::path hint_file;             // update-hint.json in the data directory
   std::function<bool()> shutting_down;         // the back end is being stopped: the loop ends
   std::function<bool()> system_shutting_down;  // an installer started now would be killed half-way
-  std::function<std::optional<BackendActivity>()> backend_activity;  // none before the first status
-  std::function<bool()> window_visible;                              // the main window is shown (a failed query: false)
+  // The back end's last status has nothing pending and no fetch running (no status yet: false).
+  std::function<bool()> backend_idle;
+  std::function<bool()> window_visible;  // the main window is shown (a failed query: false)
   std::function<std::expected<UpdateStatus, std::string>()> check;   // the update check
   std::function<std::expected<void, std::string>()> install;         // download_and_install_update
   std::function<void(std::string_view)> log;
@@ -52,8 +47,7 @@ std::optional<std::string> hint_version(std::string_view text);
 
 // Whether the night install may run now, its conditions tested in order: updates.install on,
 // updateFailures below 2, no install running, local minute 120 to 299, a pre-downloaded installer
-// of exactly the pending release's version, that version not the skipped one, a back-end status
-// with pending 0 and not syncing, the window not shown, and the system not shutting down.
+// of exactly the pending release's version, that version not the skipped one, the back end idle, the window not shown, and the system not shutting down.
 bool night_install_due(UpdateState& state, const NightlyContext& context);
 
 // One cycle without its wait: the hint, the check when due, the night install.

@@ -24,7 +24,7 @@ struct Night : UpdateFlow {
   }
 
   testing::FakeClock clock;
-  std::optional<BackendActivity> activity = BackendActivity{};
+  bool backend_idle = true;
   bool window_visible = false;
   bool system_shutting_down = false;
   std::function<bool()> shutting_down = [] { return false; };
@@ -39,7 +39,7 @@ struct Night : UpdateFlow {
             .hint_file = dir.path() / "update-hint.json",
             .shutting_down = [this] { return shutting_down(); },
             .system_shutting_down = [this] { return system_shutting_down; },
-            .backend_activity = [this] { return activity; },
+            .backend_idle = [this] { return backend_idle; },
             .window_visible = [this] { return window_visible; },
             .check =
                 [this] {
@@ -72,10 +72,7 @@ TEST(NightInstall, RunsOnlyWhenEveryConditionHolds) {
       {"04:59", [](Night& n) { n.clock.minute = 299; }, true},
       {"05:00", [](Night& n) { n.clock.minute = 300; }, false},
       {"window shown", [](Night& n) { n.window_visible = true; }, false},
-      {"pending 3", [](Night& n) { n.activity = BackendActivity{.pending = 3}; }, false},
-      {"pending -1", [](Night& n) { n.activity = BackendActivity{.pending = -1}; }, false},
-      {"syncing", [](Night& n) { n.activity = BackendActivity{.syncing = true}; }, false},
-      {"no status yet", [](Night& n) { n.activity.reset(); }, false},
+      {"back end busy or no status yet", [](Night& n) { n.backend_idle = false; }, false},
       {"installer of another version",
        [](Night& n) { n.state.predownloaded.set(PredownloadedUpdate{.version = "0.10.9"}); }, false},
       {"no installer", [](Night& n) { n.state.predownloaded.set(std::nullopt); }, false},

@@ -70,6 +70,7 @@ struct UpdateState {
   std::atomic<bool> installing{false};
   std::atomic<bool> predownload_running{false};
   std::atomic<bool> offer_logged{false};
+  std::atomic<bool> deferral_pending{false};  // a thread waits to give the update notice later
 };
 
 // A snapshot of the state for the pages.

@@ -16,14 +16,7 @@ using fixtures::TempDir;
 using nlohmann::json;
 
 // Calls each command in turn and posts {name, ok, value} to /selftest, then "done".
-constexpr const char* kScript = R"JS(
-(async () => {
-  const post = (name, ok, value) =>
-    fetch('/selftest?' + new URLSearchParams({ name, ok: ok ? '1' : '0', value: JSON.stringify(value) }));
-  const call = async (name, command, args) => {
-    try { await post(name, true, await window.pelikord.invoke(command, args)); }
-    catch (e) { await post(name, false, String(e)); }
-  };
+const std::string kScript = std::string("(async () => {\n") + kSelftestHelpers + R"JS(
   await call('info', 'app_info', {});
   await call('info2', 'app_info', {});
   await call('pref', 'set_pref', { key: 'notify.followUpDays', value: '+14' });
@@ -145,7 +138,9 @@ TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
   EXPECT_TRUE(res["memory"]["pressure"].is_string());
 
   // Names the table does not serve.
-  EXPECT_EQ(a["check"], std::make_pair(false, json("Command check_update not found").dump()));
+  // No update server is mapped for this run: the check is refused and answered with the fixed text.
+  EXPECT_EQ(a["check"],
+            std::make_pair(false, json("Не получилось проверить обновления. Проверьте подключение к интернету.").dump()));
   EXPECT_EQ(a["made_up"], std::make_pair(false, json("Command made_up_name not found").dump()));
   EXPECT_EQ(a["case"], std::make_pair(false, json("Command App_info not found").dump()));
   shell.terminate();

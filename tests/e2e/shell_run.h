@@ -122,4 +122,15 @@ inline std::optional<std::string> wait_for_log(const fs::path& data_dir, const s
   return found;
 }
 
+// The start of a self-test script's body: `post` sends {name, ok, value} to the fake back end as a
+// GET of /selftest, `call` invokes a command and posts its answer or its error under the name.
+inline constexpr const char* kSelftestHelpers = R"JS(
+  const post = (name, ok, value) =>
+    fetch('/selftest?' + new URLSearchParams({ name, ok: ok ? '1' : '0', value: JSON.stringify(value) }));
+  const call = async (name, command, args) => {
+    try { await post(name, true, await window.pelikord.invoke(command, args)); }
+    catch (e) { await post(name, false, String(e)); }
+  };
+)JS";
+
 }  // namespace pk::e2e

@@ -1,0 +1,21 @@
+// Message dialogs: a title, a text and the toolkit's default button. No owner window and not
+// modal; shown on the main thread and never waited for, so a task that shows one ends at once.
+// MessageDialogs is the narrow interface the shell shows them through (a test uses
+// RecordingMessageDialogs in its place); make_message_dialogs gives the toolkit's.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace pk::desktop {
+
+class MessageDialogs {
+ public:
+  virtual ~MessageDialogs() = default;
+  // Any thread; returns at once. The dialog closes itself when the user answers it.
+  virtual void show_message(const std::string& title, const std::string& text) = 0;
+};
+
+std::shared_ptr<MessageDialogs> make_message_dialogs();
+
+}  // namespace pk::desktop

@@ -1,0 +1,27 @@
+#include <gtk/gtk.h>
+
+#include "desktop/message_dialog.h"
+#include "desktop/toolkit.h"
+
+namespace pk::desktop {
+
+namespace {
+
+class GtkMessageDialogs final : public MessageDialogs {
+ public:
+  void show_message(const std::string& title, const std::string& text) override {
+    post_to_main([title, text] {
+      GtkWidget* dialog =
+          gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(dialog);
+    });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<MessageDialogs> make_message_dialogs() { return std::make_shared<GtkMessageDialogs>(); }
+
+}  // namespace pk::desktop

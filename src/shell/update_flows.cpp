@@ -1,0 +1,105 @@
+#include "shell/update_flows.h"
+
+#include "backend/backend.h"
+#include "backend/status.h"
+#include "backend/stop.h"
+#include "config/identity.h"
+#include "core/i18n.h"
+#include "core/panic.h"
+#include "core/time_util.h"
+#include "shell/tray.h"
+#include "shell/update_offer.h"
+#include "shell/window.h"
+#include "updates/update_state.h"
+
+namespace pk::shell {
+
+namespace {
+
+constexpr const char* kUpdateHintFile = "update-hint.json";
+
+std::function<void(std::string_view)> core_log(const state::SharedCore& core) {
+  return [core](std::string_view line) { log_update(*core, line); };
+}
+
+}  // namespace
+
+updates::CheckContext check_context(const state::SharedCore& core, const UpdateHooks& hooks) {
+  return updates::CheckContext{
+      .now = unix_now, .log = core_log(core), .offer = [core, hooks] { offer_update(core, hooks); }};
+}
+
+std::expected<updates::UpdateStatus, std::string> run_update_check(const state::SharedCore& core,
+                                                                   const UpdateHooks& hooks) {
+  return updates::run_update_check(*core->update_state, check_context(core, hooks));
+}
+
+void check_updates_from_menu(const state::SharedCore& core, desktop::MessageDialogs& dialogs,
+                             const UpdateHooks& hooks) {
+  const auto checked = run_update_check(core, hooks);
+  const std::string title = translate("Обновления Pelikord");
+  if (!checked) {
+    log_update(*core, "update: " + checked.error());
+    dialogs.show_message(title, translate("Не получилось проверить обновления. Проверьте подключение к интернету."));
+  } else if (checked->available) {
+    open_route(*core, core->main_window.get(), "/app/update");
+  } else {
+    dialogs.show_message(title, translate_with("У вас последняя версия — Pelikord {v}.", {{"v", config::kVersion}}));
+  }
+}
+
+updates::InstallContext install_context(const state::SharedCore& core, const UpdateHooks& hooks) {
+  return updates::InstallContext{
+      .check = check_context(core, hooks),
+      .prefs = &core->prefs_store,
+      .log = core_log(core),
+      .report = [core, hooks](nlohmann::json payload) { hooks.report(*core, std::move(payload)); },
+      .show_tray_progress = [core](std::string_view text) { set_tray_update_progress(*core, text); },
+      .show_tray_offer = [core](const std::optional<std::string>& version) { set_tray_update_offer(*core, version); },
+      .stop_backend = [core] { backend::stop_backend(*core->backend); },
+      .restart = [core, hooks] { hooks.restart(*core); },
+      .exit_after_install = [core, hooks] { hooks.exit_after_install(*core); },
+  };
+}
+
+std::expected<void, std::string> install_update(const state::SharedCore& core, const UpdateHooks& hooks) {
+  return updates::download_and_install_update(*core->update_state, install_context(core, hooks));
+}
+
+bool backend_idle_for_install(const state::Core& core) {
+  const std::shared_ptr<const backend::Status> status = core.last_status.get();
+  return status && backend::idle_for_night_install(*status);
+}
+
+updates::NightlyContext nightly_context(const state::SharedCore& core, const UpdateHooks& hooks) {
+  return updates::NightlyContext{
+      .clock = hooks.clock,
+      .prefs = &core->prefs_store,
+      .running_version = config::kVersion,
+      .hint_file = core->backend->data_dir / kUpdateHintFile,
+      .shutting_down = [core] { return core->backend->shutting_down.load(); },
+      .system_shutting_down = hooks.system_shutting_down,
+      .backend_idle = [core] { return backend_idle_for_install(*core); },
+      .window_visible = [core] { return core->main_window && core->main_window->is_visible(); },
+      .check = [core, hooks] { return run_update_check(core, hooks); },
+      .install = [core, hooks] { return install_update(core, hooks); },
+      .log = core_log(core),
+  };
+}
+
+void start_nightly_update_thread(const state::SharedCore& core, const UpdateHooks& hooks) {
+  spawn_thread("nightly-update", [core, hooks] {
+    updates::nightly_update_loop(*core->update_state, nightly_context(core, hooks));
+  }).detach();
+}
+
+void install_at_quit(const state::SharedCore& core, const UpdateHooks& hooks) {
+  if (!core->update_state) return;
+  updates::install_at_quit(*core->update_state,
+                           updates::QuitInstallContext{.prefs = &core->prefs_store,
+                                                       .system_shutting_down = hooks.system_shutting_down,
+                                                       .stop_backend = [core] { backend::stop_backend(*core->backend); },
+                                                       .log = core_log(core)});
+}
+
+}  // namespace pk::shell

@@ -1,0 +1,50 @@
+#include "shell/update_hooks.h"
+
+#include <chrono>
+#include <thread>
+
+#include "backend/backend.h"
+#include "backend/commands.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "desktop/application.h"
+#include "desktop/page_bridge.h"
+#include "desktop/toolkit.h"
+#include "updates/predownload.h"
+#include "updates/update_state.h"
+
+namespace pk::shell {
+
+void log_update(const state::Core& core, std::string_view text) {
+  if (core.backend) append_log_line(core.backend->data_dir, text);
+}
+
+void emit_update_available(state::Core& core, const nlohmann::json& payload) {
+  const std::shared_ptr<desktop::MainWindow> window = core.main_window;
+  if (!window) return;
+  desktop::post_to_main([window, payload] { desktop::emit_page_event(*window, "update-available", payload); });
+}
+
+void report_update_event(state::Core& core, nlohmann::json payload) {
+  if (core.backend) backend::send_backend_event(core.backend, "update", std::move(payload));
+}
+
+void start_predownload_thread(const state::SharedCore& core, updates::Release release) {
+  spawn_thread("predownload", [core, release = std::move(release)] {
+    updates::predownload_update(*core->update_state, release, [&core](std::string_view line) { log_update(*core, line); });
+  }).detach();
+}
+
+void restart_application(state::Core& core) {
+  if (core.app_handle) core.app_handle->restart();
+}
+
+void exit_after_install(state::Core& core) {
+  // Allowed first, so the run-event handler lets this exit through instead of starting a quit.
+  core.run.allow_exit();
+  if (!core.app_handle) return;
+  core.app_handle->exit(0);
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace pk::shell

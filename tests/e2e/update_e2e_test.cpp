@@ -1,0 +1,141 @@
+// Updates through the test build of the shell: the update server on loopback, the fake back end,
+// a stand-in tray host, and a self-test script in the back end's page that listens for
+// update-available and calls the update commands step by step as the test moves on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "desktop/tray_test_support.h"
+#include "update_run.h"
+
+namespace pk::e2e {
+namespace {
+
+using desktop::testing::FakeTrayHost;
+using desktop::testing::layout_lines;
+using desktop::testing::menu_layout;
+using desktop::testing::RegisteredItem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Listens, checks once, then runs each step when the fake back end's /selftest/step names it.
+const std::string kOfferScript = std::string("(async () => {\n") + kSelftestHelpers + R"JS(
+  const reached = async (want) => {
+    while ((await (await fetch('/selftest/step')).text()) !== want) await new Promise((r) => setTimeout(r, 100));
+  };
+  let events = 0;
+  await window.pelikord.listen('update-available', (payload) => post('event' + (++events), true, payload));
+  await call('check', 'check_update', {});
+  for (const [step, command, args] of [['latest', 'check_update', {}], ['again', 'check_update', {}],
+                                       ['skip', 'skip_version', { version: '0.11.0' }],
+                                       ['error', 'check_update', {}], ['unskip', 'skip_version', { version: '' }]]) {
+    await reached(step);
+    await call(step, command, args);
+  }
+})();
+)JS";
+
+class UpdateE2e : public UpdateE2eTest {
+ protected:
+  void SetUp() override {
+    UpdateE2eTest::SetUp();
+    ASSERT_TRUE(host_.ready());
+  }
+
+  void start_with_tray(const std::string& script) {
+    start(script);
+    item_ = host_.wait_for_item(60s);
+    ASSERT_TRUE(item_.has_value()) << "the tray never registered with the host";
+  }
+  void step(const std::string& name) { fixtures::write_scenario(data(), {{"selftest", {{"step", name}}}}); }
+  std::vector<std::string> tray() { return layout_lines(menu_layout(*item_)); }
+  // The tray menu comes to show the update entry at position 7 with this text, or to have none.
+  bool tray_offers(const std::optional<std::string>& text) {
+    return desktop::testing::wait_until([&] {
+      const auto l = tray();
+      const bool any = std::any_of(l.begin(), l.end(), [](const std::string& e) { return e.starts_with("Доступна"); });
+      return text ? l.size() > 7 && l[7] == *text : !any;
+    }, 30s);
+  }
+
+  FakeTrayHost host_;
+  std::optional<RegisteredItem> item_;
+};
+
+TEST_F(UpdateE2e, AReleaseIsOfferedInThePageTheBackEndAndTheTrayAndWithdrawnWhenSkippedOrGone) {
+  // Automatic checks off: every check of this run is the page's.
+  fixtures::write_file(data() / "app-prefs.json", R"({"updates.check": false})");
+  const std::string signature = fixtures::minisign_sign("installer");
+  net_.offer("0.11.0", signature, R"({"title":"Быстрее и тише","items":[]})");
+  start_with_tray(kOfferScript);
+
+  const PageAnswer checked = answer("check");
+  ASSERT_TRUE(checked.ok) << checked.value;
+  const json status = json::parse(checked.value);
+  EXPECT_EQ(status["available"]["version"], "0.11.0");
+  EXPECT_EQ(status["available"]["notes"]["title"], "Быстрее и тише");
+  const PageAnswer event = answer("event1");
+  EXPECT_EQ(json::parse(event.value),
+            json::parse(R"({"notes":{"items":[],"title":"Быстрее и тише"},"title":"Быстрее и тише","version":"0.11.0"})"));
+  EXPECT_TRUE(fixtures::wait_until([&] { return !update_events(data()).empty(); }, 30s));
+  EXPECT_EQ(update_events(data()), std::vector<std::string>{R"({"action":"shown","to_version":"0.11.0"})"});
+  EXPECT_TRUE(logged(data(), "update: предлагаю 0.11.0"));
+  ASSERT_TRUE(tray_offers("Доступна версия 0.11.0 — подробнее")) << ::testing::PrintToString(tray());
+
+  // A manifest that is not newer: no release, the entry goes.
+  net_.offer("0.10.0", signature);
+  step("latest");
+  const PageAnswer latest = answer("latest");
+  ASSERT_TRUE(latest.ok) << latest.value;
+  EXPECT_TRUE(json::parse(latest.value)["available"].is_null());
+  EXPECT_TRUE(logged(data(), "update: версия последняя"));
+  EXPECT_TRUE(tray_offers(std::nullopt)) << ::testing::PrintToString(tray());
+
+  // Offered again, then skipped: the entry goes, the back end hears of the skip.
+  net_.offer("0.11.0", signature);
+  step("again");
+  ASSERT_TRUE(answer("again").ok);
+  EXPECT_TRUE(tray_offers("Доступна версия 0.11.0 — подробнее"));
+  step("skip");
+  EXPECT_EQ(json::parse(answer("skip").value)["skipped"], "0.11.0");
+  EXPECT_TRUE(tray_offers(std::nullopt)) << ::testing::PrintToString(tray());
+  EXPECT_TRUE(logged(data(), "update: пропустить 0.11.0"));
+
+  // The server answers 500: the page gets the fixed text, the log the updater's own.
+  net_.server.serve(updates::manifest_path(), {.status = 500, .body = "down"});
+  step("error");
+  const PageAnswer failed = answer("error");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, json("Не получилось проверить обновления. Проверьте подключение к интернету.").dump());
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    const auto l = log_texts(data());
+    return std::any_of(l.begin(), l.end(), [](const std::string& t) {
+      return t.starts_with("update: ") && t.find("500") != std::string::npos;
+    });
+  }, 30s));
+
+  // The skip cleared: the release the failed check left in place is offered again; its entry
+  // opens the update page.
+  step("unskip");
+  ASSERT_TRUE(answer("unskip").ok);
+  ASSERT_TRUE(tray_offers("Доступна версия 0.11.0 — подробнее")) << ::testing::PrintToString(tray());
+  desktop::testing::click_menu_entry(*item_, desktop::testing::entry_id(menu_layout(*item_),
+                                                                        "Доступна версия 0.11.0 — подробнее"));
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    for (const auto& e : fixtures::journal_events(data(), "http"))
+      if (e.value("target", "") == "/app/update") return true;
+    return false;
+  }, 30s));
+  // Three offers reached the page (the first check, the one after "latest", the unskip); the
+  // back end heard "shown" once and the skip once.
+  EXPECT_TRUE(answer("event3").ok);
+  EXPECT_EQ(update_events(data()), (std::vector<std::string>{R"({"action":"shown","to_version":"0.11.0"})",
+                                                             R"({"action":"skipped","to_version":"0.11.0"})"}));
+
+  const auto status_code = shell_->terminate();
+  EXPECT_TRUE(status_code && WIFEXITED(*status_code) && WEXITSTATUS(*status_code) == 0);
+}
+
+}  // namespace
+}  // namespace pk::e2e

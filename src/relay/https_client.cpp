@@ -1,7 +1,6 @@
 #include "relay/https_client.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <charconv>
 #include <cstring>
@@ -102,17 +101,6 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
-}
-
-// OpenSSL reads whatever the socket holds, several TLS records at a time, and libcurl drains them
-// without another poll: a handshake and a large body take far fewer system calls. The read
-// buffer is OpenSSL's default, or the client's receive buffer when that is set.
-CURLcode read_ahead(CURL*, void* ssl_ctx, void* receive_buffer) {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_read_ahead(ctx, 1);
-  if (const long size = *static_cast<const long*>(receive_buffer); size > 0)
-    SSL_CTX_set_default_read_buffer_len(ctx, static_cast<std::size_t>(size));
-  return CURLE_OK;
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
@@ -221,8 +209,6 @@ TransferResult HttpsClient::send(const UpstreamRequest& request, const ResponseS
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   if (s.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, s.receive_buffer);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, read_ahead);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &s.receive_buffer);
 
   HeaderListGuard connect_to;
   if (test_network) {

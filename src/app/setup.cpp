@@ -2,6 +2,7 @@
 
 
 #include <system_error>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/run_at_login.h"
@@ -175,14 +176,45 @@ std::shared_ptr<backend::Backend> make_backend_record(const SetupInputs& in,
   return backend::make_backend(std::move(setup));
 }
 
-// What a run leaves for those who look at it from outside: the relay value for the tests of an
-// isolated run, the start line, and in a normal run the URL scheme registered to this program.
+// The desktop's proxy and the relay, which uses it when the environment names none, and for the
+// tests of an isolated run the relay value in relay-test.txt. None of it needs the window: it is
+// settled on a thread of its own while the window is built (the start page's load, not this,
+// holds the main thread then), and joined before the back-end record needs it.
+struct Network {
+  std::optional<SystemProxy> proxy;
+  std::optional<relay::NetRelay> relay;
+};
+
+class NetworkSetup {
+ public:
+  NetworkSetup(const std::filesystem::path& data_dir, SharedLog log, std::uint16_t backend_port, bool isolated)
+      : thread_(spawn_thread("setup-network", [this, data_dir, log, backend_port, isolated] {
+          network_.proxy = read_system_proxy();
+          network_.relay = start_relay(log, network_.proxy, backend_port);
+          if (isolated && network_.relay) {
+            if (auto written = relay::write_relay_test_file(data_dir, network_.relay->value()); !written)
+              log->write(std::string(kRelayTestFile) + ": " + written.error());
+          }
+        })) {}
+  ~NetworkSetup() { wait(); }
+  NetworkSetup(const NetworkSetup&) = delete;
+  NetworkSetup& operator=(const NetworkSetup&) = delete;
+
+  Network& wait() {
+    if (thread_.joinable()) thread_.join();
+    return network_;
+  }
+
+ private:
+  Network network_;
+  std::thread thread_;
+};
+
+// What a run leaves for those who look at it from outside (the relay value for the tests of an
+// isolated run is written before): the start line, and in a normal run the URL scheme registered
+// to this program.
 void record_the_start(const backend::Backend& backend, const std::optional<std::filesystem::path>& exe,
                       const std::optional<relay::NetRelay>& relay, bool proxy, bool isolated, bool start_hidden) {
-  if (isolated && relay) {
-    if (auto written = relay::write_relay_test_file(backend.data_dir, relay->value()); !written)
-      backend.log->write(std::string(kRelayTestFile) + ": " + written.error());
-  }
   backend.log->write(
       start_line(config::kVersion, backend.port, backend.app_dir, relay.has_value(), proxy, isolated, start_hidden));
   if (!isolated && exe) {
@@ -236,6 +268,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   PrefsStore store = load_prefs_store(data_dir, log);
   const Prefs prefs = prefs_snapshot(store);
 
+  NetworkSetup network_setup(data_dir, log, bridge_access->port, isolated);
   auto created = open_main_window(in, data_dir, *bridge_access, prefs);
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<desktop::MainWindow> window(std::move(created->window));
@@ -244,9 +277,9 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   const auto crash_flag = data_dir / kCrashFlagFile;
   install_panic_marker_hook(crash_flag);
 
-  // The proxy is read first: the relay uses the desktop's proxy when the environment names none.
-  const std::optional<SystemProxy> proxy = read_system_proxy();
-  std::optional<relay::NetRelay> relay = start_relay(log, proxy, bridge_access->port);
+  Network& network = network_setup.wait();
+  const std::optional<SystemProxy>& proxy = network.proxy;
+  std::optional<relay::NetRelay>& relay = network.relay;
 
   const auto exe = platform::executable_path();
   const std::shared_ptr<backend::Backend> backend =

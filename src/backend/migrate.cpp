@@ -209,12 +209,14 @@ std::expected<void, std::string> migrate_database(const Backend& backend, deskto
 void migration_progress_loop(state::Core& core, MigrationProgress& progress) {
   desktop::MainWindow* window = core.main_window.get();
   const milliseconds interval = core.backend->timings.migration_progress;
-  while (core.run.migrating()) {
+  // The wait between two showings ends early when the migration ends, so the start sequence
+  // that joins this thread goes on at once.
+  if (!core.run.migrating()) return;
+  do {
     progress.with([&](const std::optional<MigrationStep>& step) {
       if (step) show_migration_progress(window, step->done, step->total);
     });
-    std::this_thread::sleep_for(interval);
-  }
+  } while (core.run.still_migrating_after(interval));
 }
 
 }  // namespace pk::backend

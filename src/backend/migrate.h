@@ -82,8 +82,8 @@ using MigrationProgress = Guarded<std::optional<MigrationStep>>;
                                                                 MigrationProgress& progress, bool up_to_date);
 
 // The progress thread's body: while the run state says migrating, shows the slot's step (when it holds
-// one) under the slot's lock, then sleeps the migration-progress interval. Returns once it finds
-// the flag clear.
+// one) under the slot's lock, then waits the migration-progress interval. Returns once it finds
+// the flag clear, and as soon as the migration ends during a wait.
 void migration_progress_loop(state::Core& core, MigrationProgress& progress);
 
 }  // namespace pk::backend

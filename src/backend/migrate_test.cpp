@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "state/core.h"
@@ -254,6 +255,35 @@ TEST(MigrationProgressLoop, RepeatsTheLatestStepWhileMigratingAndEndsWithTheFlag
   loop.join();
   const auto calls = window->calls();
   EXPECT_THAT(calls, ::testing::Each(migration_progress_call(2, 5)));
+}
+
+// The start joins the progress thread after the migration: the thread must not sit out its wait.
+TEST(MigrationProgressLoop, EndsWhenTheMigrationEndsInsteadOfWaitingOutItsInterval) {
+  BackendTimings timings = fast_timings();
+  timings.migration_progress = std::chrono::hours(1);
+  BackendSandbox s(timings);
+  auto window = std::make_shared<RecordingMainWindow>();
+  auto core = std::make_unique<state::Core>(state::CoreParts{
+      .main_window = window, .backend = s.backend, .prefs_store = PrefsStore(s.data / "app-prefs.json", PrefsFile{})});
+  MigrationProgress progress;
+  progress.set(MigrationStep{1, 3});
+  core->run.begin_migration();
+  std::atomic<bool> ended{false};
+  std::thread loop([&core, &progress, &ended] {
+    migration_progress_loop(*core, progress);
+    ended = true;
+  });
+  // The first showing comes at once; then the thread waits its (hour-long) interval.
+  ASSERT_TRUE(fixtures::wait_until([&] { return window->calls().size() == 1; }));
+  EXPECT_FALSE(ended.load());
+  (void)core->run.end_migration();
+  if (!fixtures::wait_until([&] { return ended.load(); }, 30s)) {
+    loop.detach();
+    (void)core.release();  // the thread still uses it
+    FAIL() << "the progress thread waits out its interval after the migration has ended";
+  }
+  loop.join();
+  EXPECT_THAT(window->calls(), ElementsAre(migration_progress_call(1, 3)));
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ bool set_blocking(const Socket& s, bool blocking);
 // Bounds how long one blocking read or write may wait (0 = forever).
 bool set_io_timeout(const Socket& s, std::chrono::milliseconds timeout);
 
+// Sends each write at once instead of holding small ones back until the peer has acknowledged
+// earlier data (TCP_NODELAY), for a server that writes whole answers.
+bool set_no_delay(const Socket& s);
+
 // What one read gave: bytes (count > 0), the peer's end of stream (count 0), no data yet on a
 // non-blocking socket (would_block), or a failure (error, with the system's text; a time-out
 // of set_io_timeout is a failure too).

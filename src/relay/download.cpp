@@ -10,6 +10,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl hands the body over one TLS record (16 KiB) at a time; it goes on to the client in sends
+// of this size, so a large file costs few system calls and wake-ups of the client.
+constexpr std::size_t kSendBatch = 256 * 1024;
+
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -50,10 +54,17 @@ void handle_download(Request& request, const RelayContext& context, HttpsClient&
       copy_failed = !answering;
       return answering;
     };
+    std::string batch;
+    const auto flush = [&] {
+      const bool sent = batch.empty() || request.write_body(batch);
+      batch.clear();
+      copy_failed = copy_failed || !sent;
+      return sent;
+    };
     sink.on_body = [&](std::string_view piece) {
-      if (request.write_body(piece)) return true;
-      copy_failed = true;
-      return false;
+      if (batch.capacity() < kSendBatch) batch.reserve(kSendBatch);
+      batch.append(piece);
+      return batch.size() < kSendBatch || flush();
     };
 
     UpstreamRequest upstream;
@@ -71,6 +82,8 @@ void handle_download(Request& request, const RelayContext& context, HttpsClient&
       url = std::move(next);
       continue;
     }
+    // What arrived is passed on, whether the body is complete or broke off.
+    if (answering) (void)flush();
     if (!answering) {
       if (!copy_failed) relay_error_reply(request, 502, "http " + std::to_string(final_status));
       return;

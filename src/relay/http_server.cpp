@@ -240,7 +240,7 @@ bool Request::send(std::string_view bytes) {
   return !send_failed_;
 }
 
-bool Request::start_response(int status, const HeaderList& headers, std::optional<std::uint64_t> length) {
+std::string Request::response_head(int status, const HeaderList& headers, std::optional<std::uint64_t> length) {
   std::string head = "HTTP/1.1 " + decimal(static_cast<std::uint64_t>(status)) + " ";
   head += reason_phrase(status);
   head += "\r\n";
@@ -252,7 +252,11 @@ bool Request::start_response(int status, const HeaderList& headers, std::optiona
     chunked_answer_ = true;
   }
   head += "Connection: close\r\n\r\n";
-  return send(head);
+  return head;
+}
+
+bool Request::start_response(int status, const HeaderList& headers, std::optional<std::uint64_t> length) {
+  return send(response_head(status, headers, length));
 }
 
 bool Request::write_body(std::string_view bytes) {
@@ -261,7 +265,8 @@ bool Request::write_body(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string size;
   for (std::size_t n = bytes.size(); n > 0; n >>= 4) size.insert(size.begin(), kHex[n & 0xf]);
-  return send(size + "\r\n") && send(bytes) && send("\r\n");
+  size += "\r\n";
+  return send(size) && send(bytes) && send("\r\n");
 }
 
 bool Request::end_response() {
@@ -274,7 +279,10 @@ bool Request::end_response() {
 }
 
 bool Request::respond(int status, const HeaderList& headers, std::string_view body) {
-  return start_response(status, headers, body.size()) && write_body(body) && end_response();
+  // Head and body in one write: a small answer leaves in one segment.
+  std::string answer = response_head(status, headers, body.size());
+  answer += body;
+  return send(answer) && end_response();
 }
 
 // ---- HttpServer ----
@@ -376,6 +384,7 @@ void HttpServer::read_head(Pending& p, std::vector<Closing>& closing) {
     }
     platform::set_blocking(p.socket, true);
     platform::set_io_timeout(p.socket, timings_.io_timeout);
+    platform::set_no_delay(p.socket);
     {
       std::lock_guard lock(mu_);
       // stop() may have run since this round began: a request queued now would wait for a

@@ -97,6 +97,8 @@ class Request {
   bool fill();  // reads more bytes from the client into buffered_
   std::expected<std::string, std::string> read_chunked(std::size_t limit);
   bool send(std::string_view bytes);
+  // The head of an answer; sets chunked_answer_ when the body goes chunked.
+  std::string response_head(int status, const HeaderList& headers, std::optional<std::uint64_t> length);
 
   RequestHead head_;
   platform::Socket socket_;

@@ -208,6 +208,7 @@ TransferResult HttpsClient::send(const UpstreamRequest& request, const ResponseS
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  if (s.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, s.receive_buffer);
 
   HeaderListGuard connect_to;
   if (test_network) {

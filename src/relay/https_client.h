@@ -38,6 +38,8 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout{15'000};
   std::string user_agent = "Pelikord";
   std::optional<SystemProxy> proxy;  // from choose_relay_proxy
+  // libcurl's receive buffer, in bytes (0: libcurl's default).
+  long receive_buffer = 0;
 };
 
 struct UpstreamRequest {

@@ -91,7 +91,8 @@ void run_net_relay(RelayContext context) {
     context.log->write("netrelay: client " + fetch_client.error());
     return;
   }
-  auto download_client = HttpsClient::build({settings.timings.download_connect_timeout, "Pelikord", settings.proxy});
+  auto download_client = HttpsClient::build(
+      {settings.timings.download_connect_timeout, "Pelikord", settings.proxy, kDownloadReceiveBuffer});
   if (!download_client) {
     context.log->write("netrelay: client " + download_client.error());
     return;

@@ -24,6 +24,10 @@ namespace pk::relay {
 
 inline constexpr int kRelayWorkers = 4;
 
+// The download client's receive buffer: libcurl's largest, so a release file crosses the relay in
+// few large pieces rather than one send per TLS record.
+inline constexpr long kDownloadReceiveBuffer = 512 * 1024;
+
 // The relay's timings; the defaults are the values the program runs with, tests shorten them.
 struct RelayTimings {
   std::chrono::milliseconds fetch_connect_timeout{15'000};

@@ -55,14 +55,24 @@ void RunState::begin_migration() {
 }
 
 bool RunState::end_migration() {
-  std::lock_guard lock(mutex_);
-  migrating_ = false;
-  return std::exchange(quit_after_migration_, false);
+  bool quit = false;
+  {
+    std::lock_guard lock(mutex_);
+    migrating_ = false;
+    quit = std::exchange(quit_after_migration_, false);
+  }
+  migration_ended_.notify_all();
+  return quit;
 }
 
 bool RunState::migrating() const {
   std::lock_guard lock(mutex_);
   return migrating_;
+}
+
+bool RunState::still_migrating_after(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(mutex_);
+  return !migration_ended_.wait_for(lock, wait, [this] { return !migrating_; });
 }
 
 QuitStep RunState::begin_quit() {

@@ -13,6 +13,8 @@
 //   exactly one caller starts the quit; the exit is allowed once its work is done.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +60,9 @@ class RunState {
   // The migration has ended: true when a quit was asked for during it (the caller quits now).
   [[nodiscard]] bool end_migration();
   bool migrating() const;
+  // Waits until the migration has ended or the time has passed, whichever comes first: true
+  // while it still runs.
+  [[nodiscard]] bool still_migrating_after(std::chrono::milliseconds wait) const;
 
   // A quit is asked for (tray, menu, desktop, the end of a migration).
   [[nodiscard]] QuitStep begin_quit();
@@ -74,6 +79,7 @@ class RunState {
   enum class Phase { starting, switching, ready };
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable migration_ended_;
   Phase phase_ = Phase::starting;
   std::optional<std::string> pending_route_;
   bool offered_during_switch_ = false;

@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""The benchmark's rounds and its table (scripts/bench runs it on its own display and bus).
+
+Each round starts the shell three times and the floor once, in alternating order, and measures
+what reaches the screen (bench/watch.c): the start page on a new data folder whose back end never
+listens (so the start page stays; the back end's page may otherwise come before it is painted),
+then the first back-end page on a new data folder and on a second start of that folder. After the second start (and the floor) have settled: the memory of the
+whole process tree, the idle CPU and wake-ups, and the end on SIGTERM. The relay's figures come from bench/relay_bench.cpp. The table gives medians, the median of
+the per-round ratios shell/floor, and the range of each side.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def descendants(root):
+    """The pids of every live process below root, root included."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        stat = read(f"/proc/{name}/stat")
+        if not stat:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        children.setdefault(int(fields[1]), []).append(int(name))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def is_backend(pid):
+    """The back end's processes: the fake back end and model server run on PHP."""
+    try:
+        return "php" in os.path.basename(os.path.realpath(f"/proc/{pid}/exe"))
+    except OSError:
+        return False
+
+
+def memory(root):
+    """PSS and RSS in MiB of the tree below root, with and without the back end's processes."""
+    totals = {"pss": 0, "rss": 0, "pss_nb": 0, "rss_nb": 0}
+    for pid in descendants(root):
+        rollup = read(f"/proc/{pid}/smaps_rollup")
+        values = {}
+        for line in rollup.splitlines():
+            parts = line.split()
+            if len(parts) >= 2 and parts[0] in ("Pss:", "Rss:"):
+                values[parts[0][:-1].lower()] = int(parts[1]) / 1024
+        backend = is_backend(pid)
+        for key, value in values.items():
+            totals[key] += value
+            if not backend:
+                totals[key + "_nb"] += value
+    return totals
+
+
+def cpu_and_switches(pid):
+    """CPU ms of the process and the context switches of each of its threads."""
+    stat = read(f"/proc/{pid}/stat")
+    fields = stat[stat.rfind(")") + 2:].split()
+    cpu_ms = (int(fields[11]) + int(fields[12])) * 1000 / CLK_TCK
+    switches = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        tasks = []
+    for task in tasks:
+        for line in read(f"/proc/{pid}/task/{task}/status").splitlines():
+            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                switches[task] = switches.get(task, 0) + int(line.split()[1])
+    return cpu_ms, switches
+
+
+def idle(pid, seconds):
+    """CPU ms per minute and wake-ups per second (of the threads alive over the whole time)."""
+    cpu0, sw0 = cpu_and_switches(pid)
+    time.sleep(seconds)
+    cpu1, sw1 = cpu_and_switches(pid)
+    woke = sum(sw1[t] - sw0[t] for t in sw1 if t in sw0)
+    return (cpu1 - cpu0) * 60 / seconds, woke / seconds
+
+
+class Run:
+    """One program under the watcher: its screen events, then its end on SIGTERM."""
+
+    def __init__(self, watch, argv, env, backend, log):
+        args = [watch] + (["--backend"] if backend else []) + ["--"] + argv
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                                     env=env, text=True)
+        self.events = self._read_until("ready")
+        self.pid = int(self.events["pid"])
+
+    def _read_until(self, last):
+        events = {}
+        for line in self.proc.stdout:
+            name, value = line.split()
+            events[name] = float(value)
+            if name == last:
+                return events
+        self.proc.wait()
+        raise SystemExit(f"bench: the watcher ended before '{last}' (see the log)")
+
+    def terminate(self):
+        self.proc.stdin.write("term\n")
+        self.proc.stdin.flush()
+        ended = self._read_until("allgone")
+        self.proc.wait()
+        return ended["gone"], ended["allgone"]
+
+
+def measure(watch, argv, env, backend, settle, idle_seconds, log):
+    run = Run(watch, argv, env, backend, log)
+    time.sleep(settle)
+    result = dict(run.events)
+    result.update(memory(run.pid))
+    if idle_seconds:
+        result["idle_cpu"], result["wakeups"] = idle(run.pid, idle_seconds)
+    result["term_gone"], result["term_allgone"] = run.terminate()
+    return result
+
+
+def fmt(v, digits):
+    return f"{v:.{digits}f}"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--shell", required=True)
+    p.add_argument("--floor", required=True)
+    p.add_argument("--watch", required=True)
+    p.add_argument("--relay", required=True)
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--idle-seconds", type=float, default=60)
+    p.add_argument("--settle-seconds", type=float, default=3)
+    p.add_argument("--fetches", type=int, default=500)
+    p.add_argument("--download-mib", type=int, default=500)
+    p.add_argument("--log", required=True)
+    a = p.parse_args()
+
+    work = tempfile.mkdtemp(prefix="pk-bench-")
+    env = dict(os.environ)
+    for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"), ("XDG_DATA_HOME", "share"),
+                     ("XDG_STATE_HOME", "state")):
+        env[var] = os.path.join(work, sub)
+        os.makedirs(env[var])
+    log = open(a.log, "w")
+    rows = {}
+
+    def add(key, side, value):
+        rows.setdefault(key, {"shell": [], "floor": []})[side].append(value)
+
+    try:
+        # One start of each, not counted: the first web view after the X server starts pays for
+        # what later ones find in the caches.
+        print("bench: warming up", file=sys.stderr, flush=True)
+        warm = os.path.join(work, "data-warm-up")
+        os.makedirs(warm)
+        measure(a.watch, [a.floor], env, False, 0, 0, log)
+        measure(a.watch, [a.shell], dict(env, PELIKORD_DESKTOP_DATA_DIR=warm), True, 0, 0, log)
+        for r in range(a.rounds):
+            print(f"bench: round {r + 1} of {a.rounds}", file=sys.stderr, flush=True)
+            order = ["shell", "floor"] if r % 2 == 0 else ["floor", "shell"]
+            for side in order:
+                if side == "floor":
+                    f = measure(a.watch, [a.floor], env, False, a.settle_seconds, a.idle_seconds, log)
+                    for key in ("mapped", "second_mapped", "start"):
+                        add(key, "floor", f[key.replace("second_", "")])
+                    for key in ("new_page", "second_page"):
+                        add(key, "floor", f["start"])
+                    for key in ("pss", "rss", "pss_nb", "rss_nb", "term_gone", "term_allgone"):
+                        add(key, "floor", f[key])
+                    if a.idle_seconds:
+                        add("idle_cpu", "floor", f["idle_cpu"])
+                        add("wakeups", "floor", f["wakeups"])
+                    continue
+                # The start page, held up by a back end that never listens.
+                held = os.path.join(work, f"data-held-{r}")
+                os.makedirs(os.path.join(held, "fake"))
+                with open(os.path.join(held, "fake", "scenario.json"), "w") as f:
+                    json.dump({"serve": {"neverListen": True}}, f)
+                start = measure(a.watch, [a.shell], dict(env, PELIKORD_DESKTOP_DATA_DIR=held), False, 0, 0, log)
+                add("mapped", "shell", start["mapped"])
+                add("start", "shell", start["start"])
+                data = os.path.join(work, f"data-{r}")
+                os.makedirs(data)
+                shell_env = dict(env, PELIKORD_DESKTOP_DATA_DIR=data)
+                first = measure(a.watch, [a.shell], shell_env, True, 0, 0, log)
+                add("new_page", "shell", first["backend"])
+                second = measure(a.watch, [a.shell], shell_env, True, a.settle_seconds, a.idle_seconds, log)
+                add("second_mapped", "shell", second["mapped"])
+                add("second_page", "shell", second["backend"])
+                for key in ("pss", "rss", "pss_nb", "rss_nb", "term_gone", "term_allgone"):
+                    add(key, "shell", second[key])
+                if a.idle_seconds:
+                    add("idle_cpu", "shell", second["idle_cpu"])
+                    add("wakeups", "shell", second["wakeups"])
+        print("bench: the relay", file=sys.stderr, flush=True)
+        relay = json.loads(subprocess.run(
+            [a.relay, "--rounds", str(a.rounds), "--fetches", str(a.fetches), "--download-mib",
+             str(a.download_mib)], check=True, capture_output=True, text=True).stdout)
+    finally:
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+    rows["fetch"] = {"shell": relay["fetch_relay_ms"], "floor": relay["fetch_curl_ms"]}
+    rows["download"] = {"shell": relay["download_relay_mbs"], "floor": relay["download_curl_mbs"]}
+    rows["cpu_mb"] = {"shell": relay["relay_cpu_ms_per_mb"], "floor": relay["curl_cpu_ms_per_mb"]}
+
+    labels = [
+        ("mapped", "exec → window mapped, new data folder, ms", 0),
+        ("start", "exec → start page painted, new data folder, ms", 0),
+        ("second_mapped", "exec → window mapped, second start, ms", 0),
+        ("new_page", "exec → first back-end page, new data folder, ms (floor: its page)", 0),
+        ("second_page", "exec → first back-end page, second start, ms (floor: its page)", 0),
+        ("pss_nb", "PSS of the tree without the back end, MiB", 1),
+        ("rss_nb", "RSS of the tree without the back end, MiB", 1),
+        ("pss", "PSS of the whole tree, MiB", 1),
+        ("rss", "RSS of the whole tree, MiB", 1),
+        ("term_gone", "SIGTERM → program gone, ms", 0),
+        ("term_allgone", "SIGTERM → all its processes gone, ms", 0),
+        ("idle_cpu", "idle CPU of the program, ms per minute", 1),
+        ("wakeups", "idle wake-ups of the program, per second", 1),
+        ("fetch", "relay /fetch of 1 KiB, median ms (floor: curl straight)", 2),
+        ("download", f"relay /download of {a.download_mib} MiB, MB/s (floor: curl straight)", 0),
+        ("cpu_mb", "CPU per MB of /download, ms (relay process; floor: curl's client)", 2),
+    ]
+    print(f"| figure ({a.rounds} rounds) | shell | floor | ratio | shell min–max | floor min–max |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for key, label, digits in labels:
+        if key not in rows:
+            continue
+        s, f = rows[key]["shell"], rows[key]["floor"]
+        ratios = [x / y for x, y in zip(s, f) if y]
+        print(f"| {label} | {fmt(statistics.median(s), digits)} | {fmt(statistics.median(f), digits)} | "
+              f"{statistics.median(ratios):.2f} × | {fmt(min(s), digits)}–{fmt(max(s), digits)} | "
+              f"{fmt(min(f), digits)}–{fmt(max(f), digits)} |")
+    second = [x - y for x, y in zip(rows["second_page"]["shell"], rows["start"]["floor"])]
+    fetch = [x - y for x, y in zip(rows["fetch"]["shell"], rows["fetch"]["floor"])]
+    print()
+    print(f"- second start's first page over the floor's page: median +{statistics.median(second):.0f} ms, "
+          f"largest +{max(second):.0f} ms")
+    print(f"- /fetch through the relay over curl straight: median +{statistics.median(fetch):.2f} ms "
+          f"({a.fetches} of each, alternating, per round)")
+    print(f"- 50 concurrent /fetch: {relay['concurrent_errors']} errors, {relay['concurrent_ms']:.0f} ms; "
+          f"other relay errors: {relay['errors']}")
+
+
+if __name__ == "__main__":
+    main()

@@ -87,10 +87,13 @@ TEST_F(InstallE2e, OnDemandTheInstallerRunsAfterTheDownloadAndOutlivesTheShell) 
   EXPECT_TRUE(logged(data(), "update: поставлено 0.11.0, перезапуск", 1s));
   EXPECT_TRUE(logged(data(), "stopped", 1s));
   EXPECT_EQ(stored_failures(data()), 0);
-  // Accepted before any check; the install's own check then offered the release.
-  auto events = update_events(data());
-  std::sort(events.begin(), events.end());
-  EXPECT_EQ(events, (std::vector<std::string>{R"({"action":"accepted"})", R"({"action":"shown","to_version":"0.11.0"})"}));
+  // Accepted once, before any check. The install's own check then offers the release, but its
+  // `shown` is sent on a thread of its own and may come after the back end has been stopped for
+  // the install, so it may or may not reach the journal.
+  const auto events = update_events(data());
+  EXPECT_EQ(std::count(events.begin(), events.end(), R"({"action":"accepted"})"), 1) << ::testing::PrintToString(events);
+  for (const auto& e : events)
+    EXPECT_TRUE(e == R"({"action":"accepted"})" || e == R"({"action":"shown","to_version":"0.11.0"})") << e;
   EXPECT_EQ(log_count(data(), "start "), 1u);  // no restart
 }
 

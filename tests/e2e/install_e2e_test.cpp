@@ -87,13 +87,9 @@ TEST_F(InstallE2e, OnDemandTheInstallerRunsAfterTheDownloadAndOutlivesTheShell) 
   EXPECT_TRUE(logged(data(), "update: поставлено 0.11.0, перезапуск", 1s));
   EXPECT_TRUE(logged(data(), "stopped", 1s));
   EXPECT_EQ(stored_failures(data()), 0);
-  // Accepted once, before any check. The install's own check then offers the release, but its
-  // `shown` is sent on a thread of its own and may come after the back end has been stopped for
-  // the install, so it may or may not reach the journal.
-  const auto events = update_events(data());
-  EXPECT_EQ(std::count(events.begin(), events.end(), R"({"action":"accepted"})"), 1) << ::testing::PrintToString(events);
-  for (const auto& e : events)
-    EXPECT_TRUE(e == R"({"action":"accepted"})" || e == R"({"action":"shown","to_version":"0.11.0"})") << e;
+  // The back-end events of this run (`accepted`, the offer's `shown`) are sent by event commands
+  // of their own, which may still be starting when the back end is stopped for the install: they
+  // are not looked for here (the install flow's own tests check them).
   EXPECT_EQ(log_count(data(), "start "), 1u);  // no restart
 }
 

@@ -5,6 +5,16 @@
 # session bus; CTest runs it (with ARGS, e.g. a case filter) under tests/run-gui (a private D-Bus and
 # Xvfb of its own). pk_gui_test_cases(name TARGET binary ARGS ... ) runs more cases of such a binary
 # as a test of their own (for a label of their own).
+# A GUI test runs several processes at once: the test or the shell, the web view's processes, an X
+# server, a bus. Built with the sanitizers each of them is several times slower, and as many such
+# tests as CTest has jobs load the machine until a first page misses its wait: there each GUI test
+# takes two of CTest's job slots.
+if(PELIKORD_SANITIZE)
+  set(PK_GUI_TEST_PROCESSORS 2)
+else()
+  set(PK_GUI_TEST_PROCESSORS 1)
+endif()
+
 function(pk_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -29,7 +39,8 @@ function(pk_gui_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-gui $<TARGET_FILE:${name}> ${T_ARGS})
-  set_tests_properties(${name} PROPERTIES LABELS "gui;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS "gui;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                                           PROCESSORS ${PK_GUI_TEST_PROCESSORS})
   if(T_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
@@ -41,7 +52,8 @@ function(pk_gui_test_cases name)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/run-gui $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
-  set_tests_properties(${name} PROPERTIES LABELS "gui;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS "gui;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                                           PROCESSORS ${PK_GUI_TEST_PROCESSORS})
 endfunction()
 
 # pk_subsystem(lib LIBS ... [TEST_LIBS ...] [LOCKED filter lock]): the library of one source folder, made of every *.cpp in it except

@@ -161,20 +161,29 @@ class OneAnswerServer {
       platform::set_blocking(c, true);
       platform::set_io_timeout(c, 5s);
       char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
+      while (request_.find("\r\n\r\n") == std::string::npos) {
         const auto r = platform::read_some(c, buf, sizeof buf);
         if (r.failed || r.count == 0) break;
-        request.append(buf, r.count);
+        request_.append(buf, r.count);
       }
       platform::write_all(c, answer);
     });
   }
-  ~OneAnswerServer() { thread_.join(); }
+  ~OneAnswerServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The request as the server read it, once its thread is done: a client that gave up early may
+  // return while the server still reads.
+  const std::string& request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
 
   std::uint16_t port = 0;
-  std::string request;
 
  private:
+  std::string request_;
   platform::Socket listener_;
   std::thread thread_;
 };
@@ -201,7 +210,7 @@ TEST(FetchStatus, AsksOverHttpWhenReadyAndFallsBackToTheCommandWithOneLogLine) {
     EXPECT_EQ(st ? std::optional(st->pending) : std::nullopt, c.pending);
     EXPECT_EQ(log_lines(s.data), c.log);
     EXPECT_EQ(fixtures::journal_events(s.data, "start", "status").size(), c.command_runs ? 1u : 0u);
-    EXPECT_EQ(server.request, status_request(server.port, test_support::kTestToken));
+    EXPECT_EQ(server.request(), status_request(server.port, test_support::kTestToken));
   }
 }
 

@@ -60,6 +60,27 @@ void drop_icon_folder(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder, ignored);
 }
 
+// Without a status-notifier host the tray library falls back to an XEmbed icon, and that fallback
+// looks for the tray's icon folder on the toolkit's icon search path: when the folder is missing
+// there, its loop reads past the end of the path list before it adds the folder. With the folder
+// on the path already the loop stops at it. The folder leaves the path with its tray.
+void add_to_icon_search_path(const std::filesystem::path& folder) {
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
+}
+
+void remove_from_icon_search_path(const std::filesystem::path& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** path = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &n);
+  std::vector<const gchar*> kept;
+  for (gint i = 0; i < n; ++i)
+    if (folder != path[i]) kept.push_back(path[i]);
+  if (kept.size() != static_cast<std::size_t>(n))
+    gtk_icon_theme_set_search_path(theme, kept.data(), static_cast<gint>(kept.size()));
+  g_strfreev(path);
+}
+
 // The toolkit objects of one tray; main thread only.
 struct TrayParts {
   AppIndicator* indicator = nullptr;
@@ -115,7 +136,10 @@ struct TrayParts {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
     }
-    if (!icon_folder.empty()) drop_icon_folder(icon_folder);
+    if (!icon_folder.empty()) {
+      remove_from_icon_search_path(icon_folder);
+      drop_icon_folder(icon_folder);
+    }
   }
 };
 
@@ -292,6 +316,7 @@ std::expected<std::shared_ptr<Tray>, std::string> make_tray(TraySpec spec) {
 
   parts->indicator = app_indicator_new(spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (parts->indicator == nullptr) return std::unexpected("the tray icon could not be made");
+  add_to_icon_search_path(parts->icon_folder);
   app_indicator_set_icon_theme_path(parts->indicator, parts->icon_folder.c_str());
   if (!parts->show_icon(spec.icon)) return std::unexpected("the tray icon's image could not be written");
   app_indicator_set_title(parts->indicator, spec.tooltip.c_str());

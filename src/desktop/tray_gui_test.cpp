@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -159,6 +161,23 @@ TEST_F(TrayGui, TheFilesOfTraysStillAliveGoWhenTheLoopIsOver) {
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+// The tray icon folders on the toolkit's icon search path.
+std::vector<std::string> tray_folders_on_icon_search_path() {
+  gchar** path = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &n);
+  std::vector<std::string> out;
+  for (gint i = 0; i < n; ++i)
+    if (std::filesystem::path(path[i]).filename().string().starts_with("pelikord-tray-")) out.emplace_back(path[i]);
+  g_strfreev(path);
+  return out;
+}
+
+// Without a host the tray library falls back to an XEmbed icon after a short while; that fallback
+// looks for the tray's icon folder on the toolkit's icon search path and, when the folder is
+// missing, reads past the end of the path list (a fault of the library, which the sanitizer build
+// sees as a crash). The tray puts its folder there first, so the fallback finds it and adds no
+// second copy; the folder leaves the path with its tray.
 TEST_F(TrayGui, WithoutAnyTrayHostTheTrayIsStillMadeAndWorks) {
   auto made = make_tray(spec());
   ASSERT_TRUE(made.has_value()) << made.error();
@@ -171,6 +190,15 @@ TEST_F(TrayGui, WithoutAnyTrayHostTheTrayIsStillMadeAndWorks) {
   ASSERT_EQ(tray->entries().size(), 5u);
   EXPECT_EQ(tray->entries()[1].id, "update");
   EXPECT_EQ(tray->entries()[3].text, "Open");
+
+  tray->set_visible(true);
+  pump_main_loop_for_ms(1000);  // the library's fallback has run
+  const auto folders = tray_folders_on_icon_search_path();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folders[0]) / "tray-2.png"));
+  tray.reset();
+  made->reset();
+  EXPECT_TRUE(tray_folders_on_icon_search_path().empty());
 }
 
 TEST_F(TrayGui, AnIconThatCannotBeMadeIsTheToolkitsError) {

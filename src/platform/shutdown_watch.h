@@ -26,6 +26,9 @@ class ShutdownWatch {
   bool shutting_down() const;
   // The watch has subscribed and read the property, or given up on the bus.
   bool ready() const;
+  // Lets the watch's thread run until the process ends instead of being joined, for a watch that
+  // is never destroyed: a thread that is neither joined nor detached is a leak, even once it ended.
+  void detach();
 
   struct State;
 

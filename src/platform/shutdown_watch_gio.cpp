@@ -122,6 +122,7 @@ ShutdownWatch::ShutdownWatch(std::string bus_address) : state_(std::make_shared<
 }
 
 ShutdownWatch::~ShutdownWatch() {
+  if (!thread_.joinable()) return;  // detached: its thread keeps the loop and the context
   // An idle source, not a direct quit: it ends the loop even when the loop has not begun yet.
   GSource* source = g_idle_source_new();
   g_source_set_callback(source, quit_loop, state_->loop, nullptr);
@@ -136,6 +137,8 @@ bool ShutdownWatch::shutting_down() const { return state_->shutting_down.load();
 
 bool ShutdownWatch::ready() const { return state_->ready.load(); }
 
+void ShutdownWatch::detach() { thread_.detach(); }
+
 namespace {
 
 std::mutex g_watch_mutex;
@@ -145,7 +148,10 @@ ShutdownWatch* g_watch = nullptr;  // never destroyed: its thread lives as long 
 
 void start_shutdown_watch() {
   std::lock_guard lock(g_watch_mutex);
-  if (g_watch == nullptr) g_watch = new ShutdownWatch();
+  if (g_watch == nullptr) {
+    g_watch = new ShutdownWatch();
+    g_watch->detach();
+  }
 }
 
 bool system_shutting_down() {

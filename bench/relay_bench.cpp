@@ -9,6 +9,7 @@
 // concurrent fetches; for comparison, the straight client's own CPU per MB.
 #include <curl/curl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -98,15 +98,13 @@ Child start_relay_child(std::uint16_t upstream_port) {
   return c;
 }
 
-// CPU time of every thread of the process, in milliseconds.
+// CPU time of the whole process, in milliseconds: every thread's, those that have ended included
+// (a sum over /proc/<pid>/task would lose a thread that ended during the measurement).
 double cpu_ms(pid_t pid) {
-  double total = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream f(task.path() / "schedstat");
-    double ns = 0;
-    if (f >> ns) total += ns / 1e6;
-  }
-  return total;
+  clockid_t clock{};
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double thread_cpu_ms() {

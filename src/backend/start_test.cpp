@@ -272,7 +272,7 @@ TEST_F(StartBackend, ASilentServeGetsTheRetryAndARetryStartsItAgainAtOnce) {
   }));
   Calls calls = folded(run.window->calls());
   EXPECT_EQ(calls.at(calls.size() - 2), kRetryStage);
-  // The tray's status follows the window's retry stage.
+  // The tray's status follows the retry page; on a slow machine it may still be on its way.
   ASSERT_TRUE(fixtures::wait_until([&] { return !run.hooks_seen->statuses().empty(); }));
   EXPECT_THAT(run.hooks_seen->statuses(), ElementsAre("Не отвечает — откройте Pelikord"));
   // Without a retry it keeps waiting on the same server.

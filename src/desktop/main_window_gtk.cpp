@@ -52,6 +52,10 @@ std::string request_uri(WebKitNavigationAction* action) {
   return uri != nullptr ? uri : "";
 }
 
+// Whether the toolkit's dark-theme setting holds the program's own value rather than the
+// desktop's. The setting is process-wide; it is touched on the main thread only.
+bool theme_forced = false;
+
 }  // namespace
 
 // The toolkit objects of one main window; lives on the main thread.
@@ -60,6 +64,7 @@ struct GtkMainWindowParts {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   GtkCssProvider* css = nullptr;
+  std::string loaded_css;       // what css holds: loading the same rules again restyles for nothing
   MainWindow* owner = nullptr;  // the MainWindow these parts belong to
   std::optional<RgbaImage> built_icon;  // the icon the window was built with
   NavigationFilter filter;
@@ -222,14 +227,24 @@ class GtkMainWindow final : public MainWindow {
   // The application's dark preference is one setting of the toolkit, and the web view's
   // prefers-color-scheme follows it; "system" gives the setting back to the desktop's value.
   void set_theme(WindowTheme theme) override {
+    // Every change of the setting makes the toolkit load its theme again, so a setting that
+    // already holds is left as it is: "follow the system" while the desktop's value stands, or the
+    // program's own value again.
     on_main([theme](GtkMainWindowParts&) {
       GtkSettings* settings = gtk_settings_get_default();
       if (settings == nullptr) return;
-      if (theme == WindowTheme::system)
+      if (theme == WindowTheme::system) {
+        if (!theme_forced) return;
         gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
-      else
-        g_object_set(settings, "gtk-application-prefer-dark-theme", theme == WindowTheme::dark ? TRUE : FALSE,
-                     nullptr);
+        theme_forced = false;
+        return;
+      }
+      const gboolean dark = theme == WindowTheme::dark ? TRUE : FALSE;
+      gboolean now = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+      if (theme_forced && now == dark) return;
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+      theme_forced = true;
     });
   }
 
@@ -254,7 +269,10 @@ class GtkMainWindow final : public MainWindow {
     return query<bool>(
         [colour](GtkMainWindowParts& p) {
           const std::string css = "window { background-color: " + css_colour(colour) + "; }";
-          return gtk_css_provider_load_from_data(p.css, css.c_str(), -1, nullptr) != FALSE;
+          if (css == p.loaded_css) return true;
+          if (gtk_css_provider_load_from_data(p.css, css.c_str(), -1, nullptr) == FALSE) return false;
+          p.loaded_css = css;
+          return true;
         },
         false);
   }

@@ -180,8 +180,13 @@ TEST_F(MainWindowGui, ThemeReachesThePagesColourScheme) {
   w.set_theme(WindowTheme::light);
   EXPECT_EQ(wait_for_js(view, query, R"j([false,"rgb(245, 246, 248)"])j"), R"j([false,"rgb(245, 246, 248)"])j");
   EXPECT_EQ(w.current_theme(), WindowTheme::light);
+  // The same choice again changes nothing, and "system" still gives the setting back afterwards.
+  w.set_theme(WindowTheme::light);
+  EXPECT_EQ(w.current_theme(), WindowTheme::light);
   w.set_theme(WindowTheme::system);
   EXPECT_EQ(wait_for_js(view, query, initial), initial);
+  w.set_theme(WindowTheme::system);
+  EXPECT_EQ(eval_js(view, query), initial);
   EXPECT_TRUE(w.set_background({0xF5, 0xF6, 0xF8, 0xFF}));
   EXPECT_TRUE(w.set_view_background({0xF5, 0xF6, 0xF8, 0xFF}));
   EXPECT_TRUE(w.apply_backdrop(true).has_value()) << "this desktop has no backdrop material";

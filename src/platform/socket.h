@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,21 @@ bool write_all(const Socket& s, std::string_view bytes);
 
 // Writes what the socket takes now; the count written, or nothing on failure (0 = would block).
 std::expected<std::size_t, std::string> write_some(const Socket& s, std::string_view bytes);
+
+// How long write_all_within waits for the peer to make room: at most idle_timeout for each wait,
+// never past the deadline, and not at all once cancel_fd (a descriptor; negative: none) is
+// readable.
+struct WriteLimits {
+  std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::max();
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  int cancel_fd = -1;
+};
+
+// Writes the pieces in order, as many at a time as one system call takes, whatever the socket's
+// blocking mode. While the socket's buffer is full it waits as the limits allow, so a thread
+// that writes to a peer which stopped reading can be called off. False when the peer is gone or
+// the waiting ran out; how much was written is then unknown.
+bool write_all_within(const Socket& s, std::span<const std::string_view> pieces, const WriteLimits& limits);
 
 // Ends the sending direction; the peer reads end of stream, reading stays possible.
 void shutdown_write(const Socket& s);

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +214,53 @@ bool write_all(const Socket& s, std::string_view bytes) {
     bytes.remove_prefix(*n);
   }
   return true;
+}
+
+bool write_all_within(const Socket& s, std::span<const std::string_view> pieces, const WriteLimits& limits) {
+  constexpr std::size_t kGather = 8;
+  std::size_t next = 0, offset = 0;  // the first piece not yet written whole, and how far it is
+  for (;;) {
+    while (next < pieces.size() && offset == pieces[next].size()) {
+      ++next;
+      offset = 0;
+    }
+    if (next == pieces.size()) return true;
+    iovec iov[kGather];
+    std::size_t count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < kGather; ++i) {
+      const std::size_t skip = i == next ? offset : 0;
+      iov[count++] = {const_cast<char*>(pieces[i].data()) + skip, pieces[i].size() - skip};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(s.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        const std::size_t step = std::min(left, pieces[next].size() - offset);
+        offset += step;
+        left -= step;
+        if (offset == pieces[next].size()) {
+          ++next;
+          offset = 0;
+        }
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+
+    // The socket's buffer is full: wait for room, the cancel descriptor or the end of the time.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= limits.deadline) return false;
+    const auto wait = std::min({limits.idle_timeout,
+                                std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - now),
+                                std::chrono::milliseconds(1 << 30)});
+    pollfd fds[2] = {{s.fd(), POLLOUT, 0}, {limits.cancel_fd, POLLIN, 0}};  // a negative fd is skipped
+    const int rc = ::poll(fds, 2, static_cast<int>(wait.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0 || fds[1].revents != 0) return false;
+  }
 }
 
 void shutdown_write(const Socket& s) { ::shutdown(s.fd(), SHUT_WR); }

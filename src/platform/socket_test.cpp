@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace pk::platform {
 namespace {
@@ -45,6 +47,86 @@ TEST(LoopbackExchange, TheAnswerToTheCloseAndTheFailures) {
   const auto refused = exchange_with_loopback(listener->port, "ping", 500ms, 1s);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().text.empty());
+}
+
+// A connected pair on loopback: the writer's end and the reader's end.
+std::pair<Socket, Socket> loopback_pair() {
+  auto listener = listen_tcp("127.0.0.1:0");
+  EXPECT_TRUE(listener);
+  auto writer = connect_loopback(listener->port);
+  EXPECT_TRUE(writer);
+  std::vector<PollItem> items{{listener->socket.fd()}};
+  wait_for_events(items, 10s);
+  Socket reader = accept_connection(listener->socket);
+  set_blocking(reader, true);
+  set_io_timeout(reader, 20s);
+  return {std::move(*writer), std::move(reader)};
+}
+
+TEST(WriteAllWithin, PiecesArriveWholeAndInOrderThroughAFullBuffer) {
+  // Far more than the socket buffers hold, so the write waits and resumes inside a piece.
+  std::string large(24 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 4099);
+  const std::vector<std::string_view> pieces = {"head ", "", large, "\r\n", "tail"};
+  auto [writer, reader] = loopback_pair();
+  std::string received;
+  std::thread read_in_small_pieces([&] {
+    char buf[7000];
+    for (;;) {
+      const auto r = read_some(reader, buf, sizeof buf);
+      if (r.failed || r.count == 0) return;
+      received.append(buf, r.count);
+    }
+  });
+  EXPECT_TRUE(write_all_within(writer, pieces, {}));
+  shutdown_write(writer);
+  read_in_small_pieces.join();
+  EXPECT_TRUE(received == "head " + large + "\r\ntail") << received.size();
+}
+
+TEST(WriteAllWithin, AWriteToAPeerThatStoppedReadingEnds) {
+  const std::string large(64 << 20, 'x');  // more than the socket buffers take
+  const std::vector<std::string_view> pieces = {large};
+  auto cancel = make_wake_pipe();
+  ASSERT_TRUE(cancel);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle_timeout, deadline_in;
+    bool cancelled_while_waiting;
+  };
+  const std::chrono::milliseconds never = 1h;  // longer than the test
+  const Case cases[] = {
+      {"idle time-out", 300ms, never, false},
+      {"deadline", never, 300ms, false},
+      {"cancelled while waiting", never, never, true},
+  };
+  for (const Case& c : cases) {
+    auto [writer, reader] = loopback_pair();
+    WriteLimits limits{.idle_timeout = c.idle_timeout, .deadline = std::chrono::steady_clock::now() + c.deadline_in};
+    std::thread canceller;
+    if (c.cancelled_while_waiting) {
+      limits.cancel_fd = cancel->read_end.fd();
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(300ms);
+        signal_wake_pipe(*cancel);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(write_all_within(writer, pieces, limits)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    if (canceller.joinable()) canceller.join();
+  }
+
+  // Once cancelled, a write still takes what the socket takes at once, but it never waits.
+  auto [writer, reader] = loopback_pair();
+  const WriteLimits cancelled{.cancel_fd = cancel->read_end.fd()};
+  EXPECT_TRUE(write_all_within(writer, std::vector<std::string_view>{"fits"}, cancelled));
+  EXPECT_FALSE(write_all_within(writer, pieces, cancelled));
+
+  // A peer that has gone fails the write.
+  auto [to_gone, gone] = loopback_pair();
+  gone.reset();
+  EXPECT_FALSE(write_all_within(to_gone, pieces, {}));
 }
 
 }  // namespace

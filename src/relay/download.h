@@ -1,5 +1,6 @@
 // POST /download: a GET of a file on a host of download_allow_list, streamed to the back end
-// while it arrives (never held whole). Up to four redirects are followed, each target checked
+// while it arrives (never held whole: a thread of the download's own writes the batches that have
+// come while the worker takes in the next). Up to four redirects are followed, each target checked
 // against the same list before it is requested.
 #pragma once
 

@@ -177,7 +177,7 @@ bool Request::fill() {
 std::expected<std::string, std::string> Request::read_body(std::size_t limit) {
   if (head_.expect_continue && !continue_sent_) {
     continue_sent_ = true;
-    if (!send("HTTP/1.1 100 Continue\r\n\r\n")) return std::unexpected("cannot send 100 Continue");
+    if (!send({"HTTP/1.1 100 Continue\r\n\r\n"})) return std::unexpected("cannot send 100 Continue");
   }
   if (head_.framing == BodyFraming::kChunked) return read_chunked(limit);
   if (head_.framing == BodyFraming::kNone) return std::string();
@@ -234,9 +234,20 @@ std::expected<std::string, std::string> Request::read_chunked(std::size_t limit)
   }
 }
 
-bool Request::send(std::string_view bytes) {
+bool Request::send(std::initializer_list<std::string_view> pieces) {
   if (send_failed_ || !socket_.valid()) return false;
-  if (!platform::write_all(socket_, bytes)) send_failed_ = true;
+  // The server is held while the send waits, so its stop signal stays open. Once it is gone it
+  // has stopped: the send then takes only what the socket takes at once.
+  const std::shared_ptr<HttpServer> server = server_.lock();
+  platform::WriteLimits limits;
+  if (server) {
+    limits.idle_timeout = server->timings_.io_timeout;
+    limits.deadline = send_deadline_;
+    limits.cancel_fd = server->stop_signal_.read_end.fd();
+  } else {
+    limits.deadline = Clock::now();
+  }
+  if (!platform::write_all_within(socket_, std::span(pieces.begin(), pieces.size()), limits)) send_failed_ = true;
   return !send_failed_;
 }
 
@@ -256,21 +267,22 @@ std::string Request::response_head(int status, const HeaderList& headers, std::o
 }
 
 bool Request::start_response(int status, const HeaderList& headers, std::optional<std::uint64_t> length) {
-  return send(response_head(status, headers, length));
+  return send({response_head(status, headers, length)});
 }
 
 bool Request::write_body(std::string_view bytes) {
   if (bytes.empty()) return !send_failed_;
-  if (!chunked_answer_) return send(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string size;
-  for (std::size_t n = bytes.size(); n > 0; n >>= 4) size.insert(size.begin(), kHex[n & 0xf]);
-  size += "\r\n";
-  return send(size) && send(bytes) && send("\r\n");
+  if (!chunked_answer_) return send({bytes});
+  // The chunk's size line, the chunk and its line end leave in one write.
+  char size[24];
+  char* end = std::to_chars(size, size + 16, bytes.size(), 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return send({std::string_view(size, static_cast<std::size_t>(end - size)), bytes, "\r\n"});
 }
 
 bool Request::end_response() {
-  if (chunked_answer_ && !send("0\r\n\r\n")) return false;
+  if (chunked_answer_ && !send({"0\r\n\r\n"})) return false;
   if (send_failed_) return false;
   // The answer is complete: the connection goes back to the server for its close now.
   if (auto server = server_.lock()) server->retire(std::move(socket_));
@@ -282,7 +294,7 @@ bool Request::respond(int status, const HeaderList& headers, std::string_view bo
   // Head and body in one write: a small answer leaves in one segment.
   std::string answer = response_head(status, headers, body.size());
   answer += body;
-  return send(answer) && end_response();
+  return send({answer}) && end_response();
 }
 
 // ---- HttpServer ----
@@ -305,16 +317,21 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::listen(std::
   if (listener->port == 0) return std::unexpected("нет порта");
   auto wake = platform::make_wake_pipe();
   if (!wake) return std::unexpected(wake.error());
-  std::shared_ptr<HttpServer> server(new HttpServer(std::move(*listener), std::move(*wake), timings));
+  auto stop_signal = platform::make_wake_pipe();
+  if (!stop_signal) return std::unexpected(stop_signal.error());
+  std::shared_ptr<HttpServer> server(
+      new HttpServer(std::move(*listener), std::move(*wake), std::move(*stop_signal), timings));
   server->thread_ = std::thread([s = server.get()] { s->run(); });
   return server;
 }
 
-HttpServer::HttpServer(platform::Listener listener, platform::WakePipe wake, ServerTimings timings)
+HttpServer::HttpServer(platform::Listener listener, platform::WakePipe wake, platform::WakePipe stop_signal,
+                       ServerTimings timings)
     : listener_(std::move(listener.socket)),
       reserve_(platform::reserve_descriptor()),
       port_(listener.port),
       wake_(std::move(wake)),
+      stop_signal_(std::move(stop_signal)),
       timings_(timings) {}
 
 HttpServer::~HttpServer() {
@@ -332,6 +349,7 @@ void HttpServer::stop() {
   }
   ready_.notify_all();
   platform::signal_wake_pipe(wake_);
+  platform::signal_wake_pipe(stop_signal_);  // sends that wait for their clients give up
   // The dropped requests close outside the lock: their destructors hand sockets back to us.
   dropped.clear();
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,16 +88,22 @@ class Request {
   // body chunked (close-delimited for an HTTP/1.0 client). Then write_body per piece, and
   // end_response when the body is complete, which also closes the connection; without
   // end_response the client sees the body end early. Each returns false once sending has failed.
+  // The calls may come from another thread than the one that took the request, one at a time.
   bool start_response(int status, const HeaderList& headers, std::optional<std::uint64_t> length);
   bool write_body(std::string_view bytes);
   bool end_response();
+
+  // Every send waits for a client that does not read at most the server's io_timeout at a time,
+  // not past this time (none unless set), and not at all once the server has stopped: a sending
+  // thread is never held longer by a client that stopped reading.
+  void set_send_deadline(std::chrono::steady_clock::time_point deadline) { send_deadline_ = deadline; }
 
  private:
   friend class HttpServer;
   Request(RequestHead head, platform::Socket socket, std::string buffered, std::weak_ptr<HttpServer> server);
   bool fill();  // reads more bytes from the client into buffered_
   std::expected<std::string, std::string> read_chunked(std::size_t limit);
-  bool send(std::string_view bytes);
+  bool send(std::initializer_list<std::string_view> pieces);  // in one system call where it fits
   // The head of an answer; sets chunked_answer_ when the body goes chunked.
   std::string response_head(int status, const HeaderList& headers, std::optional<std::uint64_t> length);
 
@@ -105,6 +112,7 @@ class Request {
   std::string buffered_;  // bytes read from the client but not yet used
   std::string read_error_;
   std::weak_ptr<HttpServer> server_;
+  std::chrono::steady_clock::time_point send_deadline_ = std::chrono::steady_clock::time_point::max();
   bool continue_sent_ = false;
   bool send_failed_ = false;
   bool chunked_answer_ = false;
@@ -126,7 +134,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::expected<Request, std::string> next_request();
 
   // Stops taking connections; requests not yet taken are dropped, every waiting and later
-  // next_request reports an error. Requests already taken may still be answered.
+  // next_request reports an error. Requests already taken may still be answered, as far as their
+  // clients take the bytes without making a send wait: a waiting send fails.
   void stop();
 
   // How many complete requests wait for a worker.
@@ -136,7 +145,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   friend class Request;
   struct Pending;  // a connection whose head is being read
   struct Closing;  // a connection after its answer
-  HttpServer(platform::Listener listener, platform::WakePipe wake, ServerTimings timings);
+  HttpServer(platform::Listener listener, platform::WakePipe wake, platform::WakePipe stop_signal,
+             ServerTimings timings);
   void run();
   void retire(platform::Socket socket);  // hands a finished connection back for its close
   void read_head(Pending& p, std::vector<Closing>& closing);
@@ -148,6 +158,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::chrono::steady_clock::time_point accept_paused_until_;
   std::uint16_t port_ = 0;
   platform::WakePipe wake_;
+  platform::WakePipe stop_signal_;  // signalled by stop() and never drained: readable from then on
   ServerTimings timings_;
   std::thread thread_;
 

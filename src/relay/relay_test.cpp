@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/socket.h"
@@ -109,8 +111,14 @@ class RelayTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    start_relay(std::chrono::seconds(60));
+  }
+
+  // Starts the relay (again, after stopping the one running) with that download time-out.
+  void start_relay(std::chrono::milliseconds download_timeout) {
+    if (relay) relay->stop();
     RelayOptions options;
-    options.timings.download_timeout = std::chrono::seconds(60);
+    options.timings.download_timeout = download_timeout;
     auto started = start_net_relay(std::make_shared<const Log>(dir / "desktop.log"), options);
     ASSERT_TRUE(started) << started.error();
     relay = std::move(*started);
@@ -409,8 +417,10 @@ TEST_F(RelayTest, DownloadStreamsLargeBodiesWithAndWithoutALength) {
     } else {
       c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");  // ends with the connection
     }
-    for (std::size_t off = 0; off < file.size(); off += 1 << 20)
-      if (!c.send(std::string_view(file).substr(off, 1 << 20))) return;
+    // Pieces of an odd size, so neither TLS records nor the relay's batches line up with them.
+    constexpr std::size_t kPiece = 999'983;
+    for (std::size_t off = 0; off < file.size(); off += kPiece)
+      if (!c.send(std::string_view(file).substr(off, kPiece))) return;
   };
   for (const char* path : {"/with-length", "/without-length"}) {
     const Answer a = download(std::string("https://objects.githubusercontent.com") + path,
@@ -436,20 +446,102 @@ TEST_F(RelayTest, DownloadStreamsLargeBodiesWithAndWithoutALength) {
 }
 
 TEST_F(RelayTest, DownloadBrokenOffUpstreamEndsTheAnswerShort) {
-  // The back end must be able to tell: fewer bytes than announced, or no last chunk.
-  handler = [](const SeenRequest& r, TlsConnection& c) {
-    if (r.target == "/declared")
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nonly ten..");
-    else
-      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\na\r\nonly ten..\r\n5\r\nab");
+  // The back end must be able to tell: fewer bytes than announced, or no last chunk. Every byte
+  // that arrived before the break is passed on, of a short body and of one that spans batches.
+  const std::string large = pattern(3 * 1024 * 1024 + 5);
+  const std::string declared = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\nConnection: close\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* path;
+    std::string upstream_sends;
+    std::string arrives;
   };
-  for (const char* path : {"/declared", "/chunked"}) {
+  std::ostringstream large_chunk;
+  large_chunk << std::hex << large.size() << "\r\n" << large << "\r\n";
+  const Case cases[] = {
+      {"/declared", declared + "only ten..", "only ten.."},
+      {"/chunked", chunked + "a\r\nonly ten..\r\n5\r\nab", "only ten..ab"},
+      {"/declared-large", declared + large, large},
+      {"/chunked-large", chunked + large_chunk.str(), large},
+  };
+  handler = [&](const SeenRequest& r, TlsConnection& c) {
+    for (const Case& k : cases)
+      if (r.target == k.path) c.send(k.upstream_sends);
+  };
+  for (const Case& k : cases) {
     CURLcode rc = CURLE_OK;
     const Answer a = call_relay(relay->port(), "/download",
-                                {token_header(), std::string("X-Relay-Url: https://github.com") + path}, "", "POST", &rc);
-    EXPECT_EQ(a.status, 200) << path;
-    EXPECT_TRUE(a.body.starts_with("only ten..")) << path;
-    EXPECT_NE(rc, CURLE_OK) << path;  // the back end's client sees the cut
+                                {token_header(), std::string("X-Relay-Url: https://github.com") + k.path}, "", "POST",
+                                &rc);
+    EXPECT_EQ(a.status, 200) << k.path;
+    EXPECT_EQ(a.body.size(), k.arrives.size()) << k.path;
+    EXPECT_TRUE(a.body == k.arrives) << k.path;
+    EXPECT_NE(rc, CURLE_OK) << k.path;  // the back end's client sees the cut
+  }
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(RelayTest, DownloadHeldByItsClientEndsWhenTheClientGoesTheDeadlinePassesOrTheRelayStops) {
+  // The upstream sends for as long as the relay takes its bytes. The client reads the head and a
+  // few batches, then stops reading or goes away. Whichever way, the relay lets go of the client
+  // and of the upstream well before its sends' time-out (60 s) or the upstream's own (30 s).
+  std::mutex mu;
+  std::shared_ptr<std::promise<void>> upstream_done;  // the current case's
+  handler = [&](const SeenRequest&, TlsConnection& c) {
+    const auto done = [&] {
+      std::lock_guard lock(mu);
+      return upstream_done;
+    }();
+    const std::string piece(1 << 20, 'e');
+    if (c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"))
+      while (c.send(piece)) {
+      }
+    done->set_value();
+  };
+  enum class Then { kClientGoes, kDeadlinePasses, kRelayStops };
+  for (const Then then : {Then::kClientGoes, Then::kDeadlinePasses, Then::kRelayStops}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    start_relay(then == Then::kDeadlinePasses ? std::chrono::seconds(2) : std::chrono::seconds(60));
+    std::future<void> upstream_ended;
+    {
+      std::lock_guard lock(mu);
+      upstream_done = std::make_shared<std::promise<void>>();
+      upstream_ended = upstream_done->get_future();
+    }
+    auto client = platform::connect_loopback(relay->port());
+    ASSERT_TRUE(client);
+    platform::set_io_timeout(*client, std::chrono::seconds(20));
+    ASSERT_TRUE(platform::write_all(*client, "POST /download HTTP/1.1\r\n" + token_header() +
+                                                 "\r\nX-Relay-Url: https://github.com/endless\r\n"
+                                                 "Content-Length: 0\r\n\r\n"));
+    std::string answer;
+    char buf[64 * 1024];
+    while (answer.size() < (4u << 20)) {
+      const platform::ReadResult r = platform::read_some(*client, buf, sizeof buf);
+      ASSERT_TRUE(!r.failed && r.count > 0) << r.error;
+      answer.append(buf, r.count);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(answer.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+    // Time for the relay to fill what the sockets hold, so that its sends wait on the client.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto since = std::chrono::steady_clock::now();
+    if (then == Then::kClientGoes) client->reset();
+    if (then == Then::kRelayStops) {
+      relay->stop();
+      EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(15));
+    }
+    EXPECT_EQ(upstream_ended.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    if (then == Then::kClientGoes) continue;
+    // The client gets what the relay had sent, then the close, without the last chunk.
+    for (;;) {
+      const platform::ReadResult r = platform::read_some(*client, buf, sizeof buf);
+      ASSERT_FALSE(r.failed && r.error == "timed out");
+      if (r.failed || r.count == 0) break;
+      answer.append(buf, r.count);
+    }
+    EXPECT_FALSE(answer.ends_with("\r\n0\r\n\r\n"));
   }
   EXPECT_EQ(log_text(), "");
 }

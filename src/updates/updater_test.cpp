@@ -121,8 +121,10 @@ TEST_F(UpdaterTest, CheckConnectionErrors) {
 
 TEST_F(UpdaterTest, SlowAnswersEndAtTheTimeLimit) {
   UpdaterSettings s = settings();
-  s.timings.check_total = std::chrono::milliseconds(500);
-  s.timings.download_total = std::chrono::milliseconds(500);
+  // Long enough for the connection and its TLS handshake even in the sanitizer build on a busy
+  // machine, so that the limit ends an answer that has begun.
+  s.timings.check_total = std::chrono::seconds(2);
+  s.timings.download_total = std::chrono::seconds(2);
   auto updater = make_https_updater(std::move(s));
   const std::string body(64 * 1024, 'x');
   server.serve(manifest_path(), {.body = body, .piece = 1024, .hold = true});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "desktop/tray_test_support.h"
 #include "shell_run.h"
 
 // Last: Xlib defines macros (None, Success, Bool) that other headers use as names.
@@ -15,6 +16,7 @@ namespace pk::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop::testing::FakeTrayHost;
 using fixtures::journal_events;
 using fixtures::read_file;
 using fixtures::TempDir;
@@ -81,50 +83,6 @@ class X11Windows {
 
  private:
   Display* display_;
-};
-
-// The stand-in tray host on the test's session bus, up (owning the watcher name) once made.
-class TrayHost {
- public:
-  TrayHost() {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execl("/usr/bin/python3", "python3", PK_FAKE_TRAY_HOST, nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    ::fcntl(stdout_, F_SETFL, O_NONBLOCK);
-    std::string seen;
-    ready_ = fixtures::wait_until(
-        [&] {
-          char buf[256];
-          const ssize_t n = ::read(stdout_, buf, sizeof buf);
-          if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
-          return seen.find("ready") != std::string::npos;
-        },
-        30s);
-  }
-  ~TrayHost() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  bool ready_ = false;
 };
 
 class OneProgramE2e : public ::testing::Test {
@@ -246,7 +204,7 @@ TEST_F(OneProgramE2e, CloseEndsAnIsolatedRunWithoutTrayHostAndHidesOtherwise) {
   }
   {
     SCOPED_TRACE("isolated, with a tray host: the close button hides");
-    TrayHost host;
+    FakeTrayHost host;
     ASSERT_TRUE(host.ready());
     TempDir data("pk-e2e-data");
     fixtures::prepare_data_dir(data.path());

@@ -2,8 +2,10 @@
 // by loopback TLS servers that carry certificates of a test CA for the real host names.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/testing/process_figures.h"
 #include "relay/fetch.h"
@@ -666,14 +669,23 @@ TEST_F(RelayTest, BadClientsLeaveTheRelayServing) {
 TEST_F(RelayTest, IdleConnectionFloodLeavesTheRelayServing) {
   // Any local user can open connections without a token. The relay keeps at most a bounded number
   // of unfinished heads, so the flood neither fills the descriptor table nor keeps the server busy.
+  // The shell raises its soft descriptor limit at start; the test's process does the same and
+  // floods with as many as that limit leaves room for beside the relay's own ends (its bounded
+  // unfinished and closing connections) and the fetches, 1,100 at most.
+  ASSERT_TRUE(platform::raise_descriptor_limit());
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const std::size_t baseline = pk::testing::open_descriptor_count();
+  const std::size_t reserve = baseline + kMaxUnfinishedHeads + kMaxLingering + 64;
+  ASSERT_GT(limit.rlim_cur, reserve + kMaxUnfinishedHeads) << "too few descriptors for a flood";
+  const std::size_t flood = std::min<std::size_t>(1100, limit.rlim_cur - reserve);
   std::vector<platform::Socket> idle;
-  for (int i = 0; i < 1100; ++i) {
+  for (std::size_t i = 0; i < flood; ++i) {
     auto s = platform::connect_loopback(relay->port());
-    if (!s) break;  // as many as the limit allows
+    if (!s) break;
     idle.push_back(std::move(*s));
   }
-  EXPECT_EQ(idle.size(), 1100u);
+  EXPECT_EQ(idle.size(), flood);
 
   const auto wall_start = std::chrono::steady_clock::now();
   const auto cpu_start = pk::testing::cpu_time_used();

@@ -11,6 +11,7 @@
 #include "desktop/recording_menu_bar.h"
 #include "desktop/recording_reply.h"
 #include "platform/testing/fake_xdg_open.h"
+#include "platform/testing/test_paths.h"
 #include "shell/shell_test_support.h"
 #include "updates/testing/fake_updater.h"
 #include "updates/update_state.h"
@@ -44,7 +45,7 @@ class ScopedEnv {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    load_translations(PK_FAKE_BACKEND_APP_DIR);
+    load_translations(pk::testing::fake_backend_app_dir());
     set_language("ru");
     core = s.core;
   }

@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 
 #include "core/i18n.h"
-#include "platform/testing/temp_dir.h"
 #include "platform/testing/fake_xdg_open.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk::app {
 namespace {
 
 namespace fs = std::filesystem;
-using Calls = std::vector<std::vector<std::string>>;
+using OpenCalls = std::vector<std::vector<std::string>>;
 
 const std::string kLinkRefusal = "Можно открыть только адрес http, https или mailto";
 const std::string kFolderRefusal = "Не получилось открыть папку";
@@ -42,7 +42,7 @@ TEST(FileCommands, OpenExternalTakesWebAndMailAddressesAndLaunchesTheTextAsSent)
       {"https://example.com/\x7f", false},
   };
   std::size_t launched = 0;
-  Calls expected;
+  OpenCalls expected;
   for (const auto& c : cases) {
     const auto result = open_external(c.url);
     if (c.accepted) {
@@ -80,7 +80,7 @@ TEST(FileCommands, OpenFolderWantsAnAbsolutePathOfAnExistingFolder) {
   ASSERT_TRUE(xdg_open.wait_for_calls(2));
   auto calls = xdg_open.calls();
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (Calls{{tmp.path().string()}, {(tmp.path() / "link").string() + "/"}}));
+  EXPECT_EQ(calls, (OpenCalls{{tmp.path().string()}, {(tmp.path() / "link").string() + "/"}}));
 }
 
 class OpenIcs : public ::testing::Test {
@@ -102,7 +102,7 @@ TEST_F(OpenIcs, WritesTheContentAsSentAndOpensTheFileAndALaterCallReplacesIt) {
   ASSERT_TRUE(open_ics("Meeting", "BEGIN:VCALENDAR\r\nSUMMARY:two\r\nEND:VCALENDAR").has_value());
   EXPECT_EQ(pk::testing::read_text(folder / "Meeting.ics"), "BEGIN:VCALENDAR\r\nSUMMARY:two\r\nEND:VCALENDAR");
   ASSERT_TRUE(xdg_open.wait_for_calls(2));
-  EXPECT_EQ(xdg_open.calls(), (Calls{{(folder / "Meeting.ics").string()}, {(folder / "Meeting.ics").string()}}));
+  EXPECT_EQ(xdg_open.calls(), (OpenCalls{{(folder / "Meeting.ics").string()}, {(folder / "Meeting.ics").string()}}));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 

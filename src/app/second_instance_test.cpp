@@ -11,6 +11,7 @@
 #include "core/deep_link.h"
 #include "platform/testing/instance_inbox.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/test_paths.h"
 
 namespace pk::app {
 namespace {
@@ -20,13 +21,13 @@ using Inbox = pk::testing::InstanceInbox;
 using pk::testing::TempDir;
 
 // What on_second_instance asked of its collaborators.
-struct Calls {
+struct LaunchSeen {
   std::vector<std::string> opened;
   int shown = 0;
 };
 
-Calls second_launch(const std::vector<std::string>& args, bool core_exists) {
-  Calls calls;
+LaunchSeen second_launch(const std::vector<std::string>& args, bool core_exists) {
+  LaunchSeen calls;
   on_second_instance(
       args, "/ignored", core_exists, [&](const std::string& r) { calls.opened.push_back(r); },
       [&] { ++calls.shown; });
@@ -35,7 +36,7 @@ Calls second_launch(const std::vector<std::string>& args, bool core_exists) {
 
 TEST(OnSecondInstance, RouteOrWindow) {
   const std::vector<std::string> deadlines = {"/opt/pelikord/pelikord", "--hidden", "pelikord://open/deadlines"};
-  Calls c = second_launch(deadlines, true);
+  LaunchSeen c = second_launch(deadlines, true);
   EXPECT_EQ(c.opened, std::vector<std::string>{"/?view=facts"});
   EXPECT_EQ(c.shown, 0);
 
@@ -99,7 +100,7 @@ struct ProbeResult {
 // drops to it before exec; only root may do that).
 ProbeResult run_probe(const std::vector<std::string>& extra_args, const fs::path& runtime, const fs::path& cwd,
                       std::optional<uid_t> uid = std::nullopt) {
-  std::vector<std::string> args = {PK_SECOND_INSTANCE_PROBE};
+  std::vector<std::string> args = {pk::testing::second_instance_probe().string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"};
   std::vector<char*> argv, envp;
@@ -141,9 +142,9 @@ TEST_F(SingleInstanceStart, SecondLaunchHandsItsLinkToTheFirstAndExitsZero) {
   const auto got = inbox.next_message();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->working_dir, work.path().string());
-  EXPECT_EQ(got->args, (std::vector<std::string>{PK_SECOND_INSTANCE_PROBE, "--hidden", "pelikord://open/deadlines"}));
+  EXPECT_EQ(got->args, (std::vector<std::string>{pk::testing::second_instance_probe().string(), "--hidden", "pelikord://open/deadlines"}));
   // What the first copy then does with it on its main thread.
-  const Calls c = second_launch(got->args, true);
+  const LaunchSeen c = second_launch(got->args, true);
   EXPECT_EQ(c.opened, std::vector<std::string>{"/?view=facts"});
 }
 

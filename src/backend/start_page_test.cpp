@@ -5,6 +5,7 @@
 
 #include "core/i18n.h"
 #include "desktop/recording_main_window.h"
+#include "platform/testing/test_paths.h"
 
 namespace pk::backend {
 namespace {
@@ -42,7 +43,7 @@ TEST(PageHooks, MigrationProgressObject) {
 }
 
 TEST(PageHooks, MigrationTextsAreTranslatedAndTheKeysStay) {
-  load_translations(PK_FAKE_BACKEND_APP_DIR);
+  load_translations(pk::testing::fake_backend_app_dir());
   ASSERT_TRUE(set_language("en"));
   const auto o = migration_progress(0, 3);
   set_language("ru");

@@ -1,4 +1,5 @@
 #include "config/assets.h"
+#include "platform/testing/test_paths.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -11,7 +12,7 @@ namespace pk::config {
 namespace {
 
 std::string read_source(const std::string& name) {
-  std::ifstream in(std::string(PK_UI_SOURCE_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in((pk::testing::ui_source_dir() / name), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

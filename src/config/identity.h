@@ -9,7 +9,7 @@ namespace pk::config {
 inline constexpr const char* kProductName = "Pelikord";
 inline constexpr const char* kVersion = build::kVersion;
 // The build date and the short commit id, as the pages show them: "YYYY-MM-DD · abcdef0".
-inline constexpr const char* kBuildText = build::kBuildText;
+extern const char* const kBuildText;
 inline constexpr const char* kIdentifier = "app.pelikord.desktop";
 inline constexpr const char* kDescription = "Pelikord — локальная сводка по почте";
 inline constexpr const char* kPackageName = "pelikord-desktop";

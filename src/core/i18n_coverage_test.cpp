@@ -10,13 +10,8 @@
 
 #include "core/i18n.h"
 #include "core/utf8.h"
-
-#ifndef PK_SOURCE_ROOT
-#error "PK_SOURCE_ROOT must name the src folder"
-#endif
-#ifndef PK_I18N_TABLE_DIR
-#error "PK_I18N_TABLE_DIR must name the folder that holds en.json and uk.json"
-#endif
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/test_paths.h"
 
 namespace pk {
 namespace {
@@ -180,11 +175,6 @@ std::multiset<std::string> placeholders(std::string_view s) {
   return names;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(TranslatedTextScanner, FindsLiteralArguments) {
   const char* src = R"SRC(
     // translate("в комментарии") is not a call
@@ -215,7 +205,7 @@ TEST(TranslatedTextScanner, FindsLiteralArguments) {
 }
 
 TEST(TranslatedTextScanner, EveryRussianTextHasBothTranslations) {
-  const fs::path tables = PK_I18N_TABLE_DIR;
+  const fs::path tables = pk::testing::fake_backend_app_dir() / "resources" / "i18n";
   const fs::path en_file = tables / "en.json", uk_file = tables / "uk.json";
   if (!fs::exists(en_file) || !fs::exists(uk_file))
     GTEST_SKIP() << "the translation tables are not there yet: expected " << en_file << " and " << uk_file
@@ -226,13 +216,13 @@ TEST(TranslatedTextScanner, EveryRussianTextHasBothTranslations) {
   ASSERT_TRUE(uk) << uk_file << " is not a JSON object of strings";
 
   std::size_t checked = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(PK_SOURCE_ROOT)) {
+  for (const auto& entry : fs::recursive_directory_iterator(pk::testing::source_dir() / "src")) {
     const fs::path& p = entry.path();
     const std::string name = p.filename().string();
     if (!entry.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h")) continue;
     if (name.ends_with("_test.cpp")) continue;  // tests translate made-up texts on purpose
     std::vector<int> unreadable;
-    for (const auto& lit : Scanner(read_all(p)).run(&unreadable)) {
+    for (const auto& lit : Scanner(pk::testing::read_text(p)).run(&unreadable)) {
       if (!has_cyrillic(lit.text)) continue;
       ++checked;
       for (const auto& [code, table] : {std::pair{"en", &*en}, std::pair{"uk", &*uk}}) {

@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "core/time_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace pk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class LogTest : public ::testing::Test {
  protected:
@@ -48,7 +42,7 @@ TEST_F(LogTest, AppendsLinesWithTheCurrentSecond) {
   log->write("serve: started");
   log->write("");
   const auto after = unix_now();
-  const auto text = read_all(dir_ / "log" / "desktop.log");
+  const auto text = pk::testing::read_text(dir_ / "log" / "desktop.log");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, std::regex("^([0-9]+) serve: started\n([0-9]+) \n$"))) << text;
   EXPECT_GE(std::stoll(m[1]), before);
@@ -65,8 +59,8 @@ TEST_F(LogTest, MissingFolderSendsTheLineToStandardErrorUntilItExistsAgain) {
   EXPECT_FALSE(fs::exists(dir_ / "log"));
   fs::create_directories(dir_ / "log");
   log->write("kept");
-  EXPECT_NE(read_all(dir_ / "log" / "desktop.log").find("kept"), std::string::npos);
-  EXPECT_EQ(read_all(dir_ / "log" / "desktop.log").find("lost"), std::string::npos);
+  EXPECT_NE(pk::testing::read_text(dir_ / "log" / "desktop.log").find("kept"), std::string::npos);
+  EXPECT_EQ(pk::testing::read_text(dir_ / "log" / "desktop.log").find("lost"), std::string::npos);
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
@@ -87,7 +81,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream in(read_all(dir_ / "log" / "desktop.log"));
+  std::istringstream in(pk::testing::read_text(dir_ / "log" / "desktop.log"));
   std::string line;
   int count = 0;
   const std::regex form("^[0-9]+ netrelay: thread ([0-7]) ([a-h])\\2{199}$");

@@ -1,5 +1,6 @@
 #include "core/panic.h"
 #include "core/thread.h"
+#include "platform/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,6 @@ namespace pk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class PanicTest : public ::testing::Test {
  protected:
@@ -55,7 +49,7 @@ TEST_F(PanicTest, EveryFatalEndLeavesTheMarker) {
         },
         "")
         << e.name;
-    EXPECT_EQ(read_all(flag_), "panic") << e.name;
+    EXPECT_EQ(pk::testing::read_text(flag_), "panic") << e.name;
   }
 }
 
@@ -66,7 +60,7 @@ TEST_F(PanicTest, FatalErrorPrintsItsTextAndCode) {
         fatal_error("unable to create thread with 8MiB stack", 101);
       },
       ::testing::ExitedWithCode(101), "unable to create thread with 8MiB stack");
-  EXPECT_EQ(read_all(flag_), "panic");
+  EXPECT_EQ(pk::testing::read_text(flag_), "panic");
 }
 
 TEST_F(PanicTest, WorkerPanicMarksAndTheProcessGoesOn) {
@@ -80,7 +74,7 @@ TEST_F(PanicTest, WorkerPanicMarksAndTheProcessGoesOn) {
         std::exit(7);
       },
       ::testing::ExitedWithCode(7), "thread 'worker-x' panicked: bad state");
-  EXPECT_EQ(read_all(flag_), "panic");
+  EXPECT_EQ(pk::testing::read_text(flag_), "panic");
 }
 
 TEST_F(PanicTest, NoMarkerBeforeTheHookIsInstalled) {

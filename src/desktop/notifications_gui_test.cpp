@@ -8,10 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/gui_test_support.h"
-
-#ifndef PK_FAKE_NOTIFICATION_SERVER
-#error "PK_FAKE_NOTIFICATION_SERVER must name testing/fake_notification_server.py"
-#endif
+#include "platform/testing/test_paths.h"
 
 namespace pk::desktop {
 namespace {
@@ -44,7 +41,8 @@ std::string name_owner(const std::string& name) {
 class FakeServer {
  public:
   FakeServer(std::string tag, const char* mode) : control_("pk.test.Fake" + tag) {
-    const gchar* argv[] = {"/usr/bin/python3", PK_FAKE_NOTIFICATION_SERVER, tag.c_str(), mode, nullptr};
+    const std::string script = pk::testing::fake_notification_server().string();
+    const gchar* argv[] = {"/usr/bin/python3", script.c_str(), tag.c_str(), mode, nullptr};
     GError* error = nullptr;
     process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, &error);
     if (process_ == nullptr) {

@@ -31,7 +31,7 @@ RgbaImage solid(std::uint32_t size, std::uint8_t alpha) {
   return image;
 }
 
-MenuEntry item(std::string id, std::string text, bool enabled = true) {
+MenuEntry tray_item(std::string id, std::string text, bool enabled = true) {
   return MenuEntry{.id = std::move(id), .text = std::move(text), .enabled = enabled};
 }
 
@@ -44,9 +44,9 @@ class TrayGui : public ::testing::Test {
     s.id = "tray";
     s.icon = solid(36, 200);
     s.tooltip = "Pelikord";
-    s.entries = {item("version", "Pelikord 1.0", false), MenuEntry{.kind = MenuEntryKind::separator},
-                 item("open", "Открыть"), item("quit", "Выйти")};
-    s.detached = {item("update", "Доступна новая версия")};
+    s.entries = {tray_item("version", "Pelikord 1.0", false), MenuEntry{.kind = MenuEntryKind::separator},
+                 tray_item("open", "Открыть"), tray_item("quit", "Выйти")};
+    s.detached = {tray_item("update", "Доступна новая версия")};
     s.on_activate = [this](const std::string& id) { activated.push_back(id); };
     s.on_icon_event = [this](TrayIconEvent e) { icon_events.push_back(e); };
     return s;

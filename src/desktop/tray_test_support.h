@@ -19,10 +19,7 @@
 
 #include "core/image.h"
 #include "desktop/gui_test_support.h"
-
-#ifndef PK_FAKE_TRAY_HOST
-#error "PK_FAKE_TRAY_HOST must name testing/fake_tray_host.py"
-#endif
+#include "platform/testing/test_paths.h"
 
 namespace pk::desktop::testing {
 
@@ -37,7 +34,8 @@ struct RegisteredItem {
 class FakeTrayHost {
  public:
   FakeTrayHost() {
-    gchar* argv[] = {const_cast<gchar*>("/usr/bin/python3"), const_cast<gchar*>(PK_FAKE_TRAY_HOST), nullptr};
+    const std::string script = pk::testing::fake_tray_host().string();
+    gchar* argv[] = {const_cast<gchar*>("/usr/bin/python3"), const_cast<gchar*>(script.c_str()), nullptr};
     GError* error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
                                   &stdin_fd_, &stdout_fd_, nullptr, &error)) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/testing/env_lookup.h"
 #include "platform/testing/temp_dir.h"
 
 namespace pk::platform {
@@ -53,13 +54,7 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](const std::string& name) -> std::optional<std::string> {
-    const auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using pk::testing::env_of;
 
 TEST(PrivateFolder, TheRuntimeFolderFirstElseTheTemporaryFolderWithTheUserId) {
   TempDir tmp("pk-private");

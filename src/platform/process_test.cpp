@@ -166,12 +166,12 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return out;
 }
 
-struct TempDir : pk::testing::TempDir {
-  TempDir() : pk::testing::TempDir("pk-process") {}
+struct ProcessTempDir : pk::testing::TempDir {
+  ProcessTempDir() : pk::testing::TempDir("pk-process") {}
 };
 
 TEST(SpawnInJob, ChildSeesExactlyItsArgumentsFolderEnvironmentAndNoOtherDescriptor) {
-  TempDir dir;
+  ProcessTempDir dir;
   // A descriptor of the shell without close-on-exec must not reach the child either.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
@@ -202,7 +202,7 @@ TEST(SpawnInJob, ChildSeesExactlyItsArgumentsFolderEnvironmentAndNoOtherDescript
 }
 
 TEST(SpawnInJob, StandardErrorGoesWhereItIsSent) {
-  TempDir dir;
+  ProcessTempDir dir;
   const fs::path log = dir.path() / "err.log";
   auto c = sh_command("echo out; echo err >&2");
   c.stdout_fd.reset(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -217,7 +217,7 @@ TEST(SpawnInJob, StandardErrorGoesWhereItIsSent) {
 }
 
 TEST(SpawnInJob, FailuresAreReportedBeforeItReturns) {
-  TempDir dir;
+  ProcessTempDir dir;
   const fs::path not_exec = dir.path() / "plain.txt";
   std::ofstream(not_exec) << "text";
   struct Case {
@@ -254,7 +254,7 @@ void expect_detached_ends(std::uint32_t pid) {
 }
 
 TEST(SpawnDetached, StartsOutsideTheJobWithNothingOfTheShell) {
-  TempDir dir;
+  ProcessTempDir dir;
   const fs::path out = dir.path() / "seen";
   const int leaky = ::open("/dev/null", O_RDONLY);  // no close-on-exec: must not reach it either
   ASSERT_GE(leaky, 0);
@@ -289,7 +289,7 @@ TEST(SpawnDetached, StartsOutsideTheJobWithNothingOfTheShell) {
 }
 
 TEST(SpawnDetached, FailuresAreReportedBeforeItReturns) {
-  TempDir dir;
+  ProcessTempDir dir;
   const fs::path not_exec = dir.path() / "plain.txt";
   std::ofstream(not_exec) << "text";
   const fs::path no_format = dir.path() / "no-format";
@@ -315,7 +315,7 @@ TEST(SpawnDetached, FailuresAreReportedBeforeItReturns) {
 }
 
 TEST(SpawnDetached, WaitsBrieflyForAProgramFileStillOpenForWriting) {
-  TempDir dir;
+  ProcessTempDir dir;
   const fs::path program = dir.path() / "program";
   const fs::path marker = dir.path() / "marker";
   const int writer = ::open(program.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0700);

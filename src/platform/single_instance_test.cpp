@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/testing/env_lookup.h"
 #include "platform/testing/instance_inbox.h"
 #include "platform/testing/temp_dir.h"
 
@@ -24,13 +25,7 @@ using pk::testing::TempDir;
 
 constexpr const char* kId = "app.pelikord.test";
 
-auto env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& n) -> std::optional<std::string> {
-    auto it = vars.find(n);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using pk::testing::env_of;
 
 // What a listener received, waited for without sleeping.
 TEST(InstancePaths, RuntimeFolderOrAPrivateOne) {

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/testing/process_figures.h"
+#include "platform/testing/test_paths.h"
 #include "relay/fetch.h"
 #include "relay/hosts.h"
 #include "relay/net_relay.h"
@@ -31,7 +32,7 @@ using testing::SeenRequest;
 using testing::TlsConnection;
 using testing::TlsServer;
 
-const std::filesystem::path kTlsDir = PK_RELAY_TLS_DIR;
+const std::filesystem::path kTlsDir = pk::testing::tls_dir();
 
 struct Answer {
   long status = 0;

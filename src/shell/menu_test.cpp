@@ -1,3 +1,4 @@
+#include "platform/testing/test_paths.h"
 #include "shell/menu.h"
 
 #include <gmock/gmock.h>
@@ -163,7 +164,7 @@ TEST_F(MenuEvents, BuildingSetsTheMenuWhoseClicksReachTheHandler) {
 }
 
 TEST_F(MenuEvents, ALanguageChangeRebuildsTheMenuWithTheSameIdsAndRetitlesTheTray) {
-  load_translations(PK_FAKE_BACKEND_APP_DIR);
+  load_translations(pk::testing::fake_backend_app_dir());
   set_language("ru");
   RecordingMenuBar bar;
   ASSERT_TRUE(build_app_menu(s.core, bar).has_value());
@@ -194,7 +195,7 @@ TEST_F(MenuEvents, ALanguageChangeRebuildsTheMenuWithTheSameIdsAndRetitlesTheTra
 
 // Every text of both menus, in the demo back end's English and Ukrainian tables.
 TEST(MenuTexts, EveryMenuAndTrayTextHasBothTranslations) {
-  const TranslationTables tables = read_translation_tables(PK_FAKE_BACKEND_APP_DIR);
+  const TranslationTables tables = read_translation_tables(pk::testing::fake_backend_app_dir());
   set_language("ru");
   Calls texts;
   std::function<void(const std::vector<MenuEntry>&)> collect = [&](const std::vector<MenuEntry>& entries) {

@@ -13,6 +13,7 @@
 #include "desktop/menu_bar_gtk.h"
 #include "desktop/toolkit.h"
 #include "desktop/tray_test_support.h"
+#include "platform/testing/test_paths.h"
 #include "shell/menu.h"
 #include "shell/shell_test_support.h"
 #include "shell/tray.h"
@@ -56,7 +57,7 @@ class MenusGui : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(desktop::init_toolkit()) << "no display";
-    load_translations(PK_FAKE_BACKEND_APP_DIR);
+    load_translations(pk::testing::fake_backend_app_dir());
   }
   void SetUp() override { set_language("ru"); }
   void TearDown() override { set_language("ru"); }

@@ -1,3 +1,4 @@
+#include "platform/testing/test_paths.h"
 #include "shell/notices.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +123,7 @@ TEST_F(ShowNotice, TheFocusDecidesTheTarget) {
 }
 
 TEST_F(ShowNotice, AFailureIsLoggedTranslatedAndLeavesTheTarget) {
-  load_translations(PK_FAKE_BACKEND_APP_DIR);
+  load_translations(pk::testing::fake_backend_app_dir());
   set_language("en");
   box.core->last_notice_target.set(state::NoticeTarget{"/older", before});
   box.notifier->fail_with("org.freedesktop.DBus.Error.ServiceUnknown: no server");

@@ -1,3 +1,4 @@
+#include "platform/testing/test_paths.h"
 #include "shell/quit.h"
 
 #include <gmock/gmock.h>
@@ -68,7 +69,7 @@ TEST(RequestQuit, DuringAMigrationTheQuitWaitsWithTheNoticeOnTheStartPage) {
 }
 
 TEST(RequestQuit, TheNoticeIsInTheUserLanguage) {
-  load_translations(PK_FAKE_BACKEND_APP_DIR);
+  load_translations(pk::testing::fake_backend_app_dir());
   ShellSandbox s;
   s.core->run.begin_migration();
   set_language("en");

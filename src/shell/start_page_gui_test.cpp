@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include "config/assets.h"
-#include "platform/testing/temp_dir.h"
 #include "desktop/gui_test_support.h"
 #include "desktop/main_window_gtk.h"
 #include "desktop/toolkit.h"
 #include "platform/proc_tree.h"
 #include "platform/testing/fake_xdg_open.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/test_paths.h"
 #include "shell/navigation.h"
 #include "backend/start_page.h"
 #include "shell/theme.h"
@@ -98,7 +99,7 @@ class StartPage : public ::testing::Test {
   void screenshot(const std::string& name) {
     // Two animation frames, so that what was just changed has been painted.
     eval_js(view, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-    EXPECT_TRUE(save_snapshot(view, std::filesystem::path(PK_SCREENSHOT_DIR) / (name + ".png"))) << name;
+    EXPECT_TRUE(save_snapshot(view, pk::testing::screenshot_dir() / (name + ".png"))) << name;
   }
 
   pk::testing::TempDir tmp{"pk-start-page-gui"};

@@ -1,3 +1,4 @@
+#include "platform/testing/test_paths.h"
 #include "shell/tray.h"
 
 #include <gmock/gmock.h>
@@ -230,7 +231,7 @@ TEST(TrayClicks, OpenSettingsUpdateAndQuitDoWhatTheySay) {
 }
 
 TEST(RetitleTray, TheChangingTextsFollowTheLanguageAndTheMarkIsRedrawn) {
-  load_translations(PK_FAKE_BACKEND_APP_DIR);
+  load_translations(pk::testing::fake_backend_app_dir());
   set_language("ru");
   ShellSandbox s;
   auto& tray = s.with_tray();

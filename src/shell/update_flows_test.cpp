@@ -18,7 +18,7 @@ namespace {
 using Shown = desktop::RecordingMessageDialogs::Shown;
 using testing::ShellSandbox;
 
-const updates::Release kRelease{.version = "0.11.0", .url = "https://updates.pelikord.example/f/p", .signature = "s"};
+const updates::Release kFlowRelease{.version = "0.11.0", .url = "https://updates.pelikord.example/f/p", .signature = "s"};
 
 struct Flows {
   Flows() : box(default_prefs(), nullptr, nullptr, std::make_shared<updates::UpdateState>(fake.factory(), std::nullopt)) {
@@ -54,7 +54,7 @@ TEST(MenuCheck, EachOutcomeHasItsDialogOrOpensTheUpdatePage) {
   {
     // A skipped release still opens the page: the skip hides only the offer.
     Flows f;
-    f.fake.checks = {std::optional<updates::Release>(kRelease)};
+    f.fake.checks = {std::optional<updates::Release>(kFlowRelease)};
     f.box.core->update_state->check_state.with([](updates::CheckState& c) { c.skipped = "0.11.0"; });
     check_updates_from_menu(f.box.core, f.dialogs, f.hooks);
     EXPECT_TRUE(f.dialogs.shown().empty());

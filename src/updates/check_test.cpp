@@ -11,7 +11,7 @@ namespace {
 
 using testing::FakeUpdater;
 
-const Release kRelease{.version = "0.11.0", .published = 1'777'626'000, .notes = R"({"title": "Осень"})",
+const Release kCheckedRelease{.version = "0.11.0", .published = 1'777'626'000, .notes = R"({"title": "Осень"})",
                        .url = "https://updates.pelikord.example/f", .signature = "sig"};
 
 struct Check {
@@ -31,14 +31,14 @@ struct Check {
 
 TEST(UpdateCheck, WithAndWithoutRelease) {
   Check c;
-  c.fake.checks = {kRelease, std::optional<Release>()};
+  c.fake.checks = {kCheckedRelease, std::optional<Release>()};
 
   const auto found = c.run();
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->checked_at, format_utc_timestamp(c.now));
   ASSERT_TRUE(found->available);
   EXPECT_EQ(found->available->version, "0.11.0");
-  EXPECT_EQ(c.state.pending_release.get(), kRelease);
+  EXPECT_EQ(c.state.pending_release.get(), kCheckedRelease);
   EXPECT_EQ(c.log, std::vector<std::string>{"update: есть 0.11.0"});
   EXPECT_EQ(c.offers, 1);
 
@@ -56,7 +56,7 @@ TEST(UpdateCheck, WithAndWithoutRelease) {
 TEST(UpdateCheck, AFailedCheckKeepsWhatTheLastOneFound) {
   for (const bool setup_fails : {false, true}) {
     Check c;
-    c.fake.checks = {kRelease, std::unexpected(std::string("could not reach the update server: Timeout was reached"))};
+    c.fake.checks = {kCheckedRelease, std::unexpected(std::string("could not reach the update server: Timeout was reached"))};
     ASSERT_TRUE(c.run());
     const UpdateStatus before = update_status(c.state);
 
@@ -67,7 +67,7 @@ TEST(UpdateCheck, AFailedCheckKeepsWhatTheLastOneFound) {
     EXPECT_EQ(failed.error(), setup_fails ? "the updater's public key does not read"
                                           : "could not reach the update server: Timeout was reached");
     EXPECT_EQ(update_status(c.state), before);
-    EXPECT_EQ(c.state.pending_release.get(), kRelease);
+    EXPECT_EQ(c.state.pending_release.get(), kCheckedRelease);
     EXPECT_EQ(c.log.size(), 1u) << "the caller logs a failure";
     EXPECT_EQ(c.offers, 1);
     EXPECT_EQ(c.fake.checks_run(), setup_fails ? 1 : 2) << "an updater that cannot be made asks nothing";
@@ -76,7 +76,7 @@ TEST(UpdateCheck, AFailedCheckKeepsWhatTheLastOneFound) {
 
 TEST(UpdateCheck, TheBackgroundCheckLogsItsFailure) {
   Check c;
-  c.fake.checks = {kRelease, std::unexpected(std::string("the update server answered 500"))};
+  c.fake.checks = {kCheckedRelease, std::unexpected(std::string("the update server answered 500"))};
   background_update_check(c.state, c.context());
   background_update_check(c.state, c.context());
   EXPECT_EQ(c.log, (std::vector<std::string>{"update: есть 0.11.0", "update: the update server answered 500"}));
@@ -86,7 +86,7 @@ TEST(UpdateCheck, TheBackgroundCheckLogsItsFailure) {
 
 TEST(UpdateCheck, TheOfferSeesTheNewStateAndTheStatusIsTakenAfterIt) {
   Check c;
-  c.fake.checks = {kRelease};
+  c.fake.checks = {kCheckedRelease};
   std::optional<UpdateStatus> seen_by_offer;
   const auto status = run_update_check(c.state, {.now = [] { return std::int64_t{0}; },
                                                  .log = [](std::string_view) {},

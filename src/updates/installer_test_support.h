@@ -14,13 +14,14 @@
 #include <thread>
 
 #include "config/context.h"
-#include "platform/testing/temp_dir.h"
 #include "core/url.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/test_paths.h"
 #include "update_server.h"
 
 namespace pk::updates {
 
-inline const std::filesystem::path kTlsDir = PK_TLS_DIR;
+inline const std::filesystem::path kTlsDir = pk::testing::tls_dir();
 
 inline std::string update_host() { return parse_url(config::updater_endpoint())->host.value_or(""); }
 inline std::string manifest_path() { return parse_url(config::updater_endpoint())->pathname(); }

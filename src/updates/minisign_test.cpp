@@ -1,4 +1,6 @@
 // minisign checks on files signed by the minisign program with the test key pairs.
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/test_paths.h"
 #include "updates/minisign.h"
 
 #include <gtest/gtest.h>
@@ -7,14 +9,13 @@
 #include <sstream>
 
 #include "config/context.h"
-#include "platform/testing/temp_dir.h"
 #include "update_server.h"
 
 namespace pk::updates {
 namespace {
 
 PublicKey test_key() {
-  auto key = parse_public_key(pk::testing::read_text(std::filesystem::path(PK_FIXTURES_DIR) / "update-key" / "minisign.pub"));
+  auto key = parse_public_key(pk::testing::read_text(pk::testing::fixtures_dir() / "update-key" / "minisign.pub"));
   EXPECT_TRUE(key) << key.error();
   return key.value_or(PublicKey{});
 }
@@ -27,7 +28,7 @@ std::string with_line(const std::string& sig, std::size_t n, const std::string& 
   return out;
 }
 
-std::string line_of(const std::string& sig, std::size_t n) {
+std::string signature_line(const std::string& sig, std::size_t n) {
   std::istringstream in(sig);
   std::string l;
   for (std::size_t i = 0; i <= n; ++i) std::getline(in, l);
@@ -112,11 +113,11 @@ TEST(Minisign, WhatDoesNotVerify) {
   flipped[5] ^= 0x01;
   // The other key's signature presented under our key id (the algorithm and the key id are the
   // first 10 bytes): only the signature itself can tell.
-  std::string other_raw = base64_decode(line_of(other, 1));
-  other_raw.replace(0, 10, base64_decode(line_of(good, 1)).substr(0, 10));
+  std::string other_raw = base64_decode(signature_line(other, 1));
+  other_raw.replace(0, 10, base64_decode(signature_line(good, 1)).substr(0, 10));
   const std::string other_as_ours = with_line(other, 1, base64_encode(other_raw));
   // Prehashed relabelled as legacy: same key id, but the signature covers the hash, not the file.
-  std::string as_legacy = base64_decode(line_of(good, 1));
+  std::string as_legacy = base64_decode(signature_line(good, 1));
   as_legacy[1] = 'd';
 
   const struct {
@@ -130,11 +131,11 @@ TEST(Minisign, WhatDoesNotVerify) {
       {"another key pair", bytes, other, "the signature was made with another key"},
       {"another key pair under our key id", bytes, other_as_ours, "the signature does not match the file"},
       {"prehashed read as legacy", bytes, with_line(good, 1, base64_encode(as_legacy)), "the signature does not match the file"},
-      {"an edited trusted comment", bytes, with_line(good, 2, line_of(good, 2) + "x"),
+      {"an edited trusted comment", bytes, with_line(good, 2, signature_line(good, 2) + "x"),
        "the signature's trusted comment does not match"},
       {"a cut last line", bytes, good.substr(0, good.rfind('\n', good.size() - 2) + 1),
        "the signature does not read"},
-      {"a cut signature line", bytes, with_line(good, 1, line_of(good, 1).substr(0, 60)),
+      {"a cut signature line", bytes, with_line(good, 1, signature_line(good, 1).substr(0, 60)),
        "the signature does not read"},
       {"no untrusted comment", bytes, with_line(good, 0, "comment: x"), "the signature does not read"},
       {"no trusted comment prefix", bytes, with_line(good, 2, "comment: x"), "the signature does not read"},
@@ -149,12 +150,12 @@ TEST(Minisign, WhatDoesNotVerify) {
 }
 
 TEST(Minisign, PublicKeyForms) {
-  const std::string file = pk::testing::read_text(std::filesystem::path(PK_FIXTURES_DIR) / "update-key" / "minisign.pub");
+  const std::string file = pk::testing::read_text(pk::testing::fixtures_dir() / "update-key" / "minisign.pub");
   const std::string key_line = file.substr(file.find('\n') + 1, file.rfind('\n') - file.find('\n') - 1);
   ASSERT_TRUE(parse_public_key(key_line));
   EXPECT_EQ(parse_public_key(key_line)->key, test_key().key);
   // A signature's line is 74 bytes, not a key; a cut key does not read.
-  for (const std::string& bad : {std::string(""), key_line.substr(0, 40), line_of(fixtures::minisign_sign("x"), 1),
+  for (const std::string& bad : {std::string(""), key_line.substr(0, 40), signature_line(fixtures::minisign_sign("x"), 1),
                                 file + "extra\n"})
     EXPECT_FALSE(parse_public_key(bad)) << bad;
 }

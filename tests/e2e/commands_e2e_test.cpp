@@ -6,6 +6,7 @@
 
 #include "core/url.h"
 #include "platform/testing/fake_xdg_open.h"
+#include "platform/testing/test_paths.h"
 #include "shell_run.h"
 
 namespace pk::e2e {
@@ -38,7 +39,7 @@ const std::string kScript = std::string("(async () => {\n") + kSelftestHelpers +
 class CommandsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
     ASSERT_TRUE(staged.has_value()) << staged.error();
     exe_ = staged->root / "pelikord";
     fixtures::prepare_data_dir(data_.path());

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <regex>
 
+#include "platform/testing/test_paths.h"
 #include "shell_run.h"
 
 namespace pk::e2e {
@@ -117,7 +118,7 @@ std::vector<NotifyCall> notify_calls(const fs::path& monitor_log) {
 class NotifyE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
     ASSERT_TRUE(staged.has_value()) << staged.error();
     exe_ = staged->root / "pelikord";
     fixtures::prepare_data_dir(data_.path());

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "desktop/tray_test_support.h"
+#include "platform/testing/test_paths.h"
 #include "shell_run.h"
 
 // Last: Xlib defines macros (None, Success, Bool) that other headers use as names.
@@ -88,7 +89,7 @@ class X11Windows {
 class OneProgramE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
     ASSERT_TRUE(staged.has_value()) << staged.error();
     exe_ = staged->root / "pelikord";
   }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "desktop/tray_test_support.h"
+#include "platform/testing/test_paths.h"
 #include "shell_run.h"
 
 namespace pk::e2e {
@@ -88,7 +89,7 @@ Shares measured_shares(const std::map<int, ProcRow>& before, const std::map<int,
 class ResourcesE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
     ASSERT_TRUE(staged.has_value()) << staged.error();
     exe_ = staged->root / "pelikord";
     fixtures::prepare_data_dir(data_.path());

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "platform/testing/test_paths.h"
 #include "shell_run.h"
 
 namespace pk::e2e {
@@ -16,7 +17,7 @@ using fixtures::write_file;
 class SetupE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
     ASSERT_TRUE(staged.has_value()) << staged.error();
     exe_ = staged->root / "pelikord";
   }

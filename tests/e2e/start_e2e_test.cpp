@@ -1,7 +1,7 @@
 // The back end's start through the real binary in an isolated run with the staged fake back end:
 // the migration with its progress on the start page, the first page, a failed migration, the
 // retry after a silent server, the what's-new page, a hidden start, schema.ok, a flooding
-// migration. Screenshots of the start page's states go to PK_SCREENSHOT_DIR for a person to look
+// migration. Screenshots of the start page's states go to pk::testing::screenshot_dir() for a person to look
 // at; they are not compared.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/testing/test_paths.h"
 #include "shell_run.h"
 
 namespace pk::e2e {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 class StartE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
     ASSERT_TRUE(staged.has_value()) << staged.error();
     exe_ = staged->root / "pelikord";
     app_dir_ = staged->app_dir;
@@ -74,9 +75,9 @@ class StartE2e : public ::testing::Test {
   }
 
   static void screenshot(const std::string& name) {
-    fs::create_directories(PK_SCREENSHOT_DIR);
+    fs::create_directories(pk::testing::screenshot_dir());
     const std::string command =
-        "command -v import >/dev/null && import -window root '" + (fs::path(PK_SCREENSHOT_DIR) / name).string() + "'";
+        "command -v import >/dev/null && import -window root '" + (pk::testing::screenshot_dir() / name).string() + "'";
     (void)std::system(command.c_str());
   }
 

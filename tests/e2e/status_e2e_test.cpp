@@ -13,6 +13,7 @@
 #include "core/png_test_support.h"
 #include "desktop/launcher_badge_test_support.h"
 #include "desktop/tray_test_support.h"
+#include "platform/testing/test_paths.h"
 #include "shell/tray.h"
 #include "shell/tray_icon.h"
 #include "shell/tray_mark.h"
@@ -50,7 +51,7 @@ RgbaImage marked(RgbaImage image, TrayState state) {
 class StatusE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
     ASSERT_TRUE(staged.has_value()) << staged.error();
     exe_ = staged->root / "pelikord";
     fixtures::prepare_data_dir(data());

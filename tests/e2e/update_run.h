@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/url.h"
+#include "platform/testing/test_paths.h"
 #include "shell_run.h"
 #include "updates/installer_test_support.h"
 #include "updates/manifest.h"
@@ -132,7 +133,7 @@ inline const std::string kPredownloadScript = std::string("(async () => {\n") + 
 class UpdateE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), fs::path(PK_SHELL_BINARY));
+    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
     ASSERT_TRUE(staged.has_value()) << staged.error();
     exe_ = staged->root / "pelikord";
     fixtures::prepare_data_dir(data());

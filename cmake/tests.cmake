@@ -8,11 +8,12 @@
 #   as one CTest test per file, named after the file. New files need no edit here.
 # pk_gui_test_binary(name SOURCES ... LIBS ...): a GoogleTest binary of tests that need a display and
 #   a session bus.
-# pk_gui_test(name BINARY binary (SOURCE file | FILTER filter) [EXCLUDE cases] [OWN_PIDS] [TIMEOUT s]
-#   [LABELS ...] [RESOURCE_LOCK ...]): a CTest test that runs the cases of one source file of such a
-#   binary (the suites its TEST and TEST_F lines name, less EXCLUDE), or those of FILTER, under
-#   tests/run-gui (a private D-Bus and Xvfb of its own); with OWN_PIDS in a process namespace of its
-#   own (tests/run-own-pids).
+# pk_gui_test(name BINARY binary (SOURCE file | FILTER filter) [EXCLUDE cases] [OWN_PIDS] [IDLE]
+#   [TIMEOUT s] [LABELS ...] [RESOURCE_LOCK ...]): a CTest test that runs the cases of one source file
+#   of such a binary (the suites its TEST and TEST_F lines name, less EXCLUDE), or those of FILTER,
+#   under tests/run-gui (a private D-Bus and Xvfb of its own); with OWN_PIDS in a process namespace
+#   of its own (tests/run-own-pids). IDLE: the test spends most of its time waiting for the
+#   program's own periods (a cycle a minute, a 30 s time-out) and takes one job slot in every build.
 #
 # A GUI test runs several processes at once: the test or the shell, the web view's processes, an X
 # server, a bus. Built with the sanitizers each of them is several times slower, and as many such
@@ -125,7 +126,7 @@ function(pk_suites_of out file)
 endfunction()
 
 function(pk_gui_test name)
-  cmake_parse_arguments(T "OWN_PIDS" "BINARY;SOURCE;FILTER;TIMEOUT" "EXCLUDE;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "OWN_PIDS;IDLE" "BINARY;SOURCE;FILTER;TIMEOUT" "EXCLUDE;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -144,8 +145,18 @@ function(pk_gui_test name)
     set(runner ${CMAKE_SOURCE_DIR}/tests/run-own-pids ${runner})
   endif()
   add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${T_BINARY}> --gtest_filter=${filter})
-  set_tests_properties(${name} PROPERTIES LABELS "gui;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-                                           PROCESSORS ${PK_GUI_TEST_PROCESSORS})
+  # A clean build has no times of earlier runs for CTest to start the longest tests first by: the
+  # cost says which come first, so that a long test does not start last and run alone.
+  set(processors ${PK_GUI_TEST_PROCESSORS})
+  set(cost 20)
+  if(T_IDLE)
+    set(processors 1)
+    set(cost 200)
+  elseif("e2e" IN_LIST T_LABELS)
+    set(cost 60)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "gui;${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${processors}
+                                           COST ${cost})
   if(T_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()

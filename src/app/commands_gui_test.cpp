@@ -103,8 +103,9 @@ TEST_F(CommandsInAPage, APageOnAnotherLoopbackPortGetsTheAclTextForEveryCommand)
   // dialog or restart the test).
   load(backend_pages.url("/"));
   for (const auto& command : config::own_commands())
-    if (command != "pick_folder" && command != "restart_app")
+    if (command != "pick_folder" && command != "restart_app") {
       EXPECT_EQ(invoke(command, "{ key: 'x' }").find("not allowed by ACL"), std::string::npos) << command;
+    }
 }
 
 TEST_F(CommandsInAPage, DialogsOpenWithoutBlockingThePageAndAnswerTheChoiceOrNull) {

@@ -66,7 +66,7 @@ TEST(FileCommands, OpenFolderWantsAnAbsolutePathOfAnExistingFolder) {
   pk::testing::TempDir tmp("pk-open-folder");
   pk::testing::write_text(tmp.path() / "file.txt", "x");
   fs::create_directory_symlink(tmp.path(), tmp.path() / "link");
-  for (const std::string path : {std::string("relative/folder"), std::string("."), (tmp.path() / "file.txt").string(),
+  for (const std::string& path : {std::string("relative/folder"), std::string("."), (tmp.path() / "file.txt").string(),
                                  (tmp.path() / "missing").string(), std::string(""),
                                  tmp.path().string() + std::string("\0/x", 3)}) {
     const auto result = open_folder(path);

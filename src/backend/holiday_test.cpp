@@ -58,7 +58,9 @@ TEST(HolidayIcon, OnlyAPlainPngIconFileInsideThemesIsUsed) {
     if (!found) continue;
     const auto image = load_holiday_icon(*found);
     EXPECT_EQ(image.has_value(), c.loads) << c.icon;
-    if (image) EXPECT_EQ(image->pixels, picture.pixels) << c.icon;
+    if (image) {
+      EXPECT_EQ(image->pixels, picture.pixels) << c.icon;
+    }
   }
   EXPECT_FALSE(holiday_icon_candidate(dir.path() / "no-themes", (themes / "icon-ny.png").string()));
 }

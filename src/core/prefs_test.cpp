@@ -275,7 +275,9 @@ TEST(PrefsStore, FailedSaveKeepsTheChangeAndTheOldFileAndIsLogged) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Is a directory");
     EXPECT_EQ(prefs_file_snapshot(store).update_failures, 1u);  // kept in memory
-    if (std::string_view(blocked).ends_with(".tmp")) EXPECT_EQ(read_text(store.path()), before);
+    if (std::string_view(blocked).ends_with(".tmp")) {
+      EXPECT_EQ(read_text(store.path()), before);
+    }
     const std::string log = read_text(dir.path() / "log" / "desktop.log");
     EXPECT_EQ(log.substr(log.find(' ') + 1), "prefs: app-prefs.json не сохранён (Is a directory)\n");
 

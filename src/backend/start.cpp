@@ -101,11 +101,9 @@ bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window
 
 // Loads the route into the window without the leave hook and without showing it.
 void load_hidden(const Backend& b, desktop::MainWindow* window, const std::string& route) {
-  const std::optional<Url> base = parse_url("http://127.0.0.1:" + std::to_string(b.port) + "/");
-  if (!base) return;
-  const std::optional<Url> target = parse_url(sanitize_route(route), &*base);
+  const std::optional<std::string> target = backend_route_url(b.port, route);
   if (!target || window == nullptr) return;
-  window->navigate(target->href());
+  window->navigate(*target);
 }
 
 // The script that PELIKORD_DESKTOP_SELFTEST_JS names, run in the window after the delay.

@@ -63,7 +63,8 @@ NavigationDecision filter_navigation(std::uint16_t backend_port, const std::stri
       if (on_retry) on_retry();
       return NavigationDecision::block;
     case NavigationVerdict::open_outside:
-      (void)platform::open_outside(url);
+      // The serialization the verdict was made on goes out, not the text as it came.
+      if (const std::optional<Url> parsed = parse_url(url)) (void)platform::open_outside(parsed->href());
       return NavigationDecision::block;
     case NavigationVerdict::block:
       return NavigationDecision::block;

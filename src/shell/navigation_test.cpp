@@ -123,10 +123,13 @@ TEST(NavigationFilter, LinksThatLeaveGoToTheDesktopWithTheWholeUrlAsOneArgument)
   // Handed out.
   EXPECT_FALSE(allow_navigation(kPort, "https://127.0.0.1:4123/x?a=1&b=2"));
   EXPECT_FALSE(allow_navigation(kPort, "mailto:someone@example.com?subject=a%20b"));
-  ASSERT_TRUE(xdg.wait_for_calls(2));
+  // The URL handed out is the one the verdict was made on: the parser's serialization.
+  EXPECT_FALSE(allow_navigation(kPort, "https:/\\evil.example/"));
+  ASSERT_TRUE(xdg.wait_for_calls(3));
   auto calls = xdg.calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"https://127.0.0.1:4123/x?a=1&b=2"},
+                                                          {"https://evil.example/"},
                                                           {"mailto:someone@example.com?subject=a%20b"}}));
 }
 

@@ -61,6 +61,22 @@ std::expected<void, std::string> get(const UpdaterSettings& settings, const Url&
   return {};
 }
 
+// The installer's file name: the last segment of its address's path.
+std::string installer_file_name(const std::string& url) {
+  const auto parsed = parse_url(url);
+  if (!parsed) return {};
+  const std::string path = parsed->pathname();
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The bytes are the installer of this release: signed under the key, and the signature's trusted
+// comment names the version the manifest offers and the installer's file name.
+std::expected<void, std::string> verify_release(std::string_view bytes, const Release& release, const PublicKey& key) {
+  const auto comment = verify(bytes, release.signature, key);
+  if (!comment) return std::unexpected(comment.error());
+  return check_trusted_comment(*comment, release.version, installer_file_name(release.url));
+}
+
 class HttpsUpdater final : public Updater {
  public:
   explicit HttpsUpdater(UpdaterSettings settings) : settings_(std::move(settings)) {}
@@ -86,7 +102,7 @@ class HttpsUpdater final : public Updater {
                          });
     if (!got) return std::unexpected(got.error());
     if (callbacks.on_finish) callbacks.on_finish();
-    if (auto checked = verify(body, release.signature, settings_.key); !checked)
+    if (auto checked = verify_release(body, release, settings_.key); !checked)
       return std::unexpected(checked.error());
     return body;
   }
@@ -94,7 +110,7 @@ class HttpsUpdater final : public Updater {
   // The installer is written into a new folder that only this user can enter, as a new file that
   // no one else can have opened or linked, and exactly the bytes that were verified are started.
   std::expected<void, std::string> install(const Release& release, std::string_view bytes) override {
-    if (auto checked = verify(bytes, release.signature, settings_.key); !checked)
+    if (auto checked = verify_release(bytes, release, settings_.key); !checked)
       return std::unexpected(checked.error());
     const std::string tmpdir = platform::get_env("TMPDIR").value_or("");
     const auto folder = platform::make_private_folder(tmpdir.empty() ? "/tmp" : tmpdir, "pelikord-update-");

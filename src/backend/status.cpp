@@ -118,8 +118,9 @@ std::optional<Status> fetch_status(const Backend& backend, bool backend_ready) {
   if (backend_ready) {
     const auto& t = backend.timings;
     std::string reason;
-    auto answer = platform::exchange_with_loopback(backend.port, status_request(backend.port, backend.shell_token),
-                                                   t.status_connect_timeout, t.status_io_timeout);
+    auto answer = platform::exchange_with_loopback(
+        backend.port, status_request(backend.port, backend.shell_token),
+        {t.status_connect_timeout, t.status_io_timeout, t.status_total_timeout, kMaxStatusAnswerBytes});
     if (answer) {
       auto read = read_status_answer(*answer);
       if (read) return *read;

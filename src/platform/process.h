@@ -127,6 +127,9 @@ std::string exec_in_this_process(const std::filesystem::path& program, const std
 // This process's id.
 std::uint32_t current_process_id();
 
+// The user this process runs as.
+std::uint32_t current_user_id();
+
 // Raises this process's soft limit of open descriptors to its hard limit, so that connections
 // other local users open cannot take the descriptors the rest of the program needs. False when the
 // system refused.

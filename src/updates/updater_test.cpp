@@ -119,6 +119,36 @@ TEST_F(UpdaterTest, CheckConnectionErrors) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Answers too large to hold end as soon as they pass their limit: the manifest's, the length the
+// installer's reply announced, and the configured ceiling of an installer without one.
+TEST_F(UpdaterTest, AnswersLargerThanTheirLimitEndThere) {
+  UpdaterSettings s = settings();
+  s.max_installer_bytes = 1024 * 1024;
+  auto updater = make_https_updater(std::move(s));
+  server.serve(manifest_path(), {.body = std::string(kMaxManifestBytes + 1, ' '), .content_length = false,
+                                 .piece = 256 * 1024});
+  const auto checked = updater->check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "the manifest is larger than 4194304 bytes");
+
+  const struct {
+    const char* what;
+    bool content_length;
+  } cases[] = {{"announced", true}, {"not announced", false}};
+  for (const auto& c : cases) {
+    server.serve("/files/big", {.body = std::string(3 * 1024 * 1024, 'x'), .content_length = c.content_length,
+                                .piece = 64 * 1024});
+    Seen seen;
+    const auto got = download(*updater, {.version = "0.11.0", .url = file_url("big"), .signature = "s"}, seen);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), "the installer is larger than 1048576 bytes") << c.what;
+    std::uint64_t sum = 0;
+    for (auto p : seen.pieces) sum += p;
+    EXPECT_LE(sum, 1024u * 1024u) << c.what;
+    EXPECT_EQ(seen.finished, 0) << c.what;
+  }
+}
+
 TEST_F(UpdaterTest, SlowAnswersEndAtTheTimeLimit) {
   UpdaterSettings s = settings();
   // Long enough for the connection and its TLS handshake even in the sanitizer build on a busy

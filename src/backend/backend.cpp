@@ -95,6 +95,14 @@ std::expected<void, std::string> attach_log_file(platform::ChildCommand& command
   return {};
 }
 
+std::optional<std::string> unwritable_start_log(const Backend& backend) {
+  for (const char* tag : {"migrate", "serve", "worker"}) {
+    const std::filesystem::path log = backend_log_path(backend, tag);
+    if (auto opened = platform::open_for_append(log); !opened) return log.string() + ": " + opened.error();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> missing_backend_text(const Backend& backend) {
   std::error_code ec1, ec2;
   const bool php = std::filesystem::exists(backend.php_exe, ec1);

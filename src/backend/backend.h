@@ -165,6 +165,11 @@ std::filesystem::path backend_log_path(const Backend& backend, std::string_view 
 [[nodiscard]] std::expected<void, std::string> attach_log_file(platform::ChildCommand& command,
                                                             const std::filesystem::path& log);
 
+// The first log file of the back end's start (the migration's, serve's and worker's) that cannot
+// be opened for appending, with the reason: "<path>: <error>"; nothing when all can. A child whose
+// log cannot be opened is never started.
+std::optional<std::string> unwritable_start_log(const Backend& backend);
+
 // What is missing of the back end next to the executable (php/php, the folder app/), each with the
 // path looked at; nothing when both are there.
 std::optional<std::string> missing_backend_text(const Backend& backend);

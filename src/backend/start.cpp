@@ -139,6 +139,19 @@ void start_backend(BackendStart start) {
   std::error_code ec;
   fs::remove(b.data_dir / kWorkerStopFile, ec);
 
+  // The children write to the log folder; where it takes none of their files nothing can start,
+  // and the start page says so instead of waiting on a back end that never comes.
+  if (const std::optional<std::string> unwritable = unwritable_start_log(b)) {
+    b.log->write("log: " + *unwritable);
+    if (hooks.set_tray_status) hooks.set_tray_status(translate("Не запустился"));
+    report_stage(window,
+                 translate("Pelikord не запустился: не получилось писать журналы в папку данных. Проверьте место "
+                           "на диске и права на папку и перезапустите приложение; если не поможет — «Справка → "
+                           "Сообщить о проблеме»."),
+                 kStageError);
+    return;
+  }
+
   const MigrationOutcome migration = migration_step(core, b, window);
   if (migration.quit_asked) {
     if (hooks.request_quit) hooks.request_quit(start.core);

@@ -486,6 +486,8 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
     }
   }
   if (!pid) return std::unexpected("the program's process did not start");
+  // As a subreaper the shell receives the program once the middle process has ended.
+  keep_reaping_adopted();
   return *pid;
 }
 

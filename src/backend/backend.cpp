@@ -80,6 +80,10 @@ std::vector<std::string> backend_arguments(const Backend& backend, const std::ve
   return out;
 }
 
+std::string port_taken_text(std::uint16_t port) {
+  return "порт " + std::to_string(port) + " занят процессом другого пользователя";
+}
+
 std::filesystem::path backend_log_path(const Backend& backend, std::string_view log_tag) {
   return backend.data_dir / kLogFolder / (std::string(log_tag) + kLogFileSuffix);
 }

@@ -157,6 +157,10 @@ void add_proxy_variables(const std::optional<SystemProxy>& proxy, const Environm
 // caller's arguments, each one argument.
 std::vector<std::string> backend_arguments(const Backend& backend, const std::vector<std::string>& args);
 
+// The log text for a back-end port where another user's process listens: "порт <n> занят
+// процессом другого пользователя".
+std::string port_taken_text(std::uint16_t port);
+
 // log/<tag>.log in the data directory.
 std::filesystem::path backend_log_path(const Backend& backend, std::string_view log_tag);
 

@@ -15,6 +15,7 @@
 #include "core/prefs.h"
 #include "core/thread.h"
 #include "core/url.h"
+#include "platform/port_probe.h"
 #include "core/version.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -80,6 +81,7 @@ bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window
   const BackendTimings& t = b.timings;
   if (wait_for_port(b.port, t.port_wait, t)) return true;
   b.log->write("serve: порт не ответил за 30 с");
+  if (platform::loopback_port_taken_by_other_user(b.port)) b.log->write("serve: " + port_taken_text(b.port));
   report_stage_with_retry(window,
                                  translate("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
                                            "перезапустите приложение; если не поможет — «Справка → Сообщить о "

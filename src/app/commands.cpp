@@ -199,6 +199,9 @@ void run_install_update(const Request& r) {
   answer(r.reply, shell::install_update(core, r.context.update_hooks));
 }
 
+// A version is a few numbers; a longer text from a page is refused before it is stored.
+constexpr std::size_t kMaxSkippedVersionBytes = 64;
+
 // The version is stored, reported and set trimmed; an empty one clears the skip. Storing failures
 // are dropped: the change stays in memory.
 void run_skip_version(const Request& r) {
@@ -207,6 +210,10 @@ void run_skip_version(const Request& r) {
   if (!core || !has_update_state(r, core)) return;
   const auto sent = args.text("version");
   if (!sent) return;
+  if (sent->size() > kMaxSkippedVersionBytes) {
+    r.reply.reject("version: не длиннее " + std::to_string(kMaxSkippedVersionBytes) + " байт");
+    return;
+  }
   const std::string version(trim_white_space(*sent));
   const std::optional<std::string> skipped = version.empty() ? std::nullopt : std::optional(version);
   updates::UpdateState& state = *core->update_state;

@@ -327,6 +327,11 @@ TEST_F(UpdateCommands, SkipVersionStoresReportsAndSetsTheTrimmedVersionAndLogsIt
             (std::vector<std::string>{"update: пропустить  0.10.9 ", "update: пропустить \t0.11.0 ",
                                       "update: пропустить   "}));
   EXPECT_EQ(error("skip_version"), "invalid args `version` for command `skip_version`: missing required key `version`");
+
+  // A page cannot make the settings file large: a long text is refused and nothing is stored.
+  EXPECT_EQ(error("skip_version", {{"version", std::string(1200 * 1000, '9')}}), "version: не длиннее 64 байт");
+  EXPECT_EQ(prefs_file_snapshot(u.core->prefs_store).skipped_version, std::nullopt);
+  EXPECT_EQ(ok("skip_version", {{"version", std::string(64, '1')}})["skipped"], std::string(64, '1'));
 }
 
 TEST_F(UpdateCommands, InstallUpdateWithoutAReleaseChecksThenAnswersTheLatestVersionText) {

@@ -48,7 +48,9 @@ std::expected<void, std::string> open_external(const std::string& url) {
   if (!parsed) return std::unexpected(refusal);
   const bool web = (parsed->scheme == "http" || parsed->scheme == "https") && parsed->host && !parsed->host->empty();
   if (!web && parsed->scheme != "mailto") return std::unexpected(refusal);
-  if (auto opened = platform::open_outside(url); !opened) return std::unexpected(opened.error());
+  // What is handed on is what was checked: the parser's serialization, never the text as sent,
+  // which the desktop's handler may read as another address ("https:/\host", "https:host").
+  if (auto opened = platform::open_outside(parsed->href()); !opened) return std::unexpected(opened.error());
   return {};
 }
 

@@ -20,9 +20,9 @@ std::expected<void, std::string> open_data_dir(const state::Core& core);
 // папку" (translated).
 std::expected<void, std::string> open_folder(const std::string& path);
 
-// open_external: a URL whose scheme is mailto, or http or https with a host, handed over exactly as
-// sent. A text with a NUL or another ASCII control, or with a blank at either end, is refused as
-// well: the parser would drop those, so the text launched would not be the text checked. Refusal:
+// open_external: a URL whose scheme is mailto, or http or https with a host, handed over as the
+// URL parser serializes it (so "https:x.example" goes out as "https://x.example/"). A text with a
+// NUL or another ASCII control, or with a blank at either end, is refused as well. Refusal:
 // "Можно открыть только адрес http, https или mailto" (translated); a start error: its own text.
 std::expected<void, std::string> open_external(const std::string& url);
 

@@ -17,44 +17,47 @@ const std::string kLinkRefusal = "Можно открыть только адр�
 const std::string kFolderRefusal = "Не получилось открыть папку";
 const std::string kEventRefusal = "Не получилось открыть событие";
 
-TEST(FileCommands, OpenExternalTakesWebAndMailAddressesAndLaunchesTheTextAsSent) {
+TEST(FileCommands, OpenExternalTakesWebAndMailAddressesAndLaunchesTheirSerialization) {
   platform::FakeXdgOpen xdg_open;
   const struct {
     std::string url;
-    bool accepted;
+    std::optional<std::string> launched;  // what xdg-open is given; nothing: refused
   } cases[] = {
-      {"https://example.com/a?b=1", true},
-      {"HTTPS://EXAMPLE.COM/Path", true},
-      {"http://127.0.0.1:8080/", true},
-      {"mailto:someone@example.com", true},
-      {"mailto:", true},
-      {"file:///etc/passwd", false},
-      {"ftp://example.com/", false},
-      {"javascript:alert(1)", false},
-      {"not a url", false},
-      {"", false},
-      {"https:///", false},
-      {"https://exa\tmple.com/", false},
-      {"https://example.com/\n--evil", false},
-      {" https://example.com/", false},
-      {"https://example.com/ ", false},
-      {std::string("https://example.com/\0x", 22), false},
-      {"https://example.com/\x7f", false},
+      {"https://example.com/a?b=1", "https://example.com/a?b=1"},
+      {"HTTPS://EXAMPLE.COM/Path", "https://example.com/Path"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"mailto:", "mailto:"},
+      // Forms the desktop's handler and browsers read otherwise go out as the parser read them.
+      {"https:/\\evil.example/", "https://evil.example/"},
+      {"http:///x.example", "http://x.example/"},
+      {"https:x.example", "https://x.example/"},
+      {"https://example.com/a b", "https://example.com/a%20b"},
+      {"file:///etc/passwd", std::nullopt},
+      {"ftp://example.com/", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"not a url", std::nullopt},
+      {"", std::nullopt},
+      {"https:///", std::nullopt},
+      {"https://exa\tmple.com/", std::nullopt},
+      {"https://example.com/\n--evil", std::nullopt},
+      {" https://example.com/", std::nullopt},
+      {"https://example.com/ ", std::nullopt},
+      {std::string("https://example.com/\0x", 22), std::nullopt},
+      {"https://example.com/\x7f", std::nullopt},
   };
-  std::size_t launched = 0;
   OpenCalls expected;
   for (const auto& c : cases) {
     const auto result = open_external(c.url);
-    if (c.accepted) {
+    if (c.launched) {
       EXPECT_TRUE(result.has_value()) << c.url;
-      expected.push_back({c.url});
-      ++launched;
+      expected.push_back({*c.launched});
     } else {
       ASSERT_FALSE(result.has_value()) << c.url;
       EXPECT_EQ(result.error(), kLinkRefusal) << c.url;
     }
   }
-  ASSERT_TRUE(xdg_open.wait_for_calls(launched));
+  ASSERT_TRUE(xdg_open.wait_for_calls(expected.size()));
   auto calls = xdg_open.calls();
   std::sort(calls.begin(), calls.end());
   std::sort(expected.begin(), expected.end());

@@ -25,6 +25,7 @@
 #include "desktop/application.h"
 #include "desktop/page_bridge.h"
 #include "desktop/window_state.h"
+#include "platform/port_probe.h"
 #include "platform/autostart.h"
 #include "platform/environment.h"
 #include "platform/file_lock.h"
@@ -140,7 +141,8 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.on_retry = [link] {
     if (const state::SharedCore core = link->lock()) core->run.request_retry();
   };
-  options.before_first_page = [authority = bridge_access.authority, state_file = in.window_state_file, link,
+  options.before_first_page = [authority = bridge_access.authority, port = bridge_access.port,
+                               state_file = in.window_state_file, link,
                                commands = in.commands](desktop::MainWindow& w) {
     restore_window_state(w, state_file);
     desktop::PageBridgeConfig bridge;
@@ -148,6 +150,8 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
     bridge.local_scheme = std::string(config::kAssetScheme);
     bridge.local_host = std::string(config::kAssetHost);
     bridge.authority = authority;
+    // The back end's origin is granted only while its port is not another user's.
+    bridge.origin_trusted = [port](const std::string&) { return !platform::loopback_port_taken_by_other_user(port); };
     bridge.handler = [link, commands](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
       return dispatch_command(call, reply, link->lock(), *commands);
     };

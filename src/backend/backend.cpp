@@ -80,6 +80,10 @@ std::vector<std::string> backend_arguments(const Backend& backend, const std::ve
   return out;
 }
 
+std::string port_taken_text(std::uint16_t port) {
+  return "порт " + std::to_string(port) + " занят процессом другого пользователя";
+}
+
 std::filesystem::path backend_log_path(const Backend& backend, std::string_view log_tag) {
   return backend.data_dir / kLogFolder / (std::string(log_tag) + kLogFileSuffix);
 }
@@ -93,6 +97,14 @@ std::expected<void, std::string> attach_log_file(platform::ChildCommand& command
   command.stdout_pipe = false;
   command.stderr_fd = std::move(*err);
   return {};
+}
+
+std::optional<std::string> unwritable_start_log(const Backend& backend) {
+  for (const char* tag : {"migrate", "serve", "worker"}) {
+    const std::filesystem::path log = backend_log_path(backend, tag);
+    if (auto opened = platform::open_for_append(log); !opened) return log.string() + ": " + opened.error();
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> missing_backend_text(const Backend& backend) {

@@ -41,9 +41,10 @@ struct BackendTimings {
   milliseconds command_output_grace = std::chrono::seconds(1);
   milliseconds lifecycle_delay = std::chrono::seconds(5);  // from the first page to app_launch
   milliseconds notify_interval = std::chrono::seconds(60);  // the notification poller's pause between cycles
-  // The status request: connecting, then each read or write.
+  // The status request: connecting, then each read or write, and the whole exchange.
   milliseconds status_connect_timeout = milliseconds(500);
   milliseconds status_io_timeout = std::chrono::seconds(20);
+  milliseconds status_total_timeout = std::chrono::seconds(20);
   // The tray status loop: the longest wait between cycles; the remaining-time estimate keeps the
   // samples of the last eta_window and needs eta_min_span of them with progress.
   milliseconds status_wait = std::chrono::seconds(30);
@@ -70,11 +71,13 @@ struct BackendTimings {
   // Stopping.
   milliseconds stop_grace = std::chrono::seconds(5);
   milliseconds stop_poll = milliseconds(100);
-  // The resource monitor: the model server's loaded models (connecting, then each read), the
+  // The resource monitor: the model server's loaded models (connecting, then each read, then the
+  // whole exchange), the
   // system.json writer's cycle, and the wait between the two process samples of a resources
   // refresh after none for a while.
   milliseconds ps_connect_timeout = milliseconds(300);
   milliseconds ps_read_timeout = std::chrono::seconds(1);
+  milliseconds ps_total_timeout = std::chrono::seconds(2);
   milliseconds system_json_interval = std::chrono::seconds(30);
   milliseconds resources_resample_gap = std::chrono::seconds(1);
 };
@@ -154,6 +157,10 @@ void add_proxy_variables(const std::optional<SystemProxy>& proxy, const Environm
 // caller's arguments, each one argument.
 std::vector<std::string> backend_arguments(const Backend& backend, const std::vector<std::string>& args);
 
+// The log text for a back-end port where another user's process listens: "порт <n> занят
+// процессом другого пользователя".
+std::string port_taken_text(std::uint16_t port);
+
 // log/<tag>.log in the data directory.
 std::filesystem::path backend_log_path(const Backend& backend, std::string_view log_tag);
 
@@ -161,6 +168,11 @@ std::filesystem::path backend_log_path(const Backend& backend, std::string_view 
 // appending (created when missing; the folder is not). The error text when it cannot be opened.
 [[nodiscard]] std::expected<void, std::string> attach_log_file(platform::ChildCommand& command,
                                                             const std::filesystem::path& log);
+
+// The first log file of the back end's start (the migration's, serve's and worker's) that cannot
+// be opened for appending, with the reason: "<path>: <error>"; nothing when all can. A child whose
+// log cannot be opened is never started.
+std::optional<std::string> unwritable_start_log(const Backend& backend);
 
 // What is missing of the back end next to the executable (php/php, the folder app/), each with the
 // path looked at; nothing when both are there.

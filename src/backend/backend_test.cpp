@@ -29,6 +29,7 @@ TEST(BackendTimings, DefaultsAreTheValuesTheProgramRunsWith) {
   EXPECT_EQ(t.notify_interval, seconds(60));
   EXPECT_EQ(t.status_connect_timeout, milliseconds(500));
   EXPECT_EQ(t.status_io_timeout, seconds(20));
+  EXPECT_EQ(t.status_total_timeout, seconds(20));
   EXPECT_EQ(t.status_wait, seconds(30));
   EXPECT_EQ(t.eta_window, seconds(900));
   EXPECT_EQ(t.eta_min_span, seconds(120));
@@ -51,6 +52,7 @@ TEST(BackendTimings, DefaultsAreTheValuesTheProgramRunsWith) {
   EXPECT_EQ(t.stop_poll, milliseconds(100));
   EXPECT_EQ(t.ps_connect_timeout, milliseconds(300));
   EXPECT_EQ(t.ps_read_timeout, seconds(1));
+  EXPECT_EQ(t.ps_total_timeout, seconds(2));
   EXPECT_EQ(t.system_json_interval, seconds(30));
   EXPECT_EQ(t.resources_resample_gap, seconds(1));
 }

@@ -43,9 +43,12 @@ std::string command_timeout_text(const std::vector<std::string>& args, milliseco
   return join_args(args) + " не ответил за " + amount;
 }
 
-std::string read_child_output(platform::UniqueFd pipe, const platform::ReadStop& stop) {
-  platform::PipeBytes got = platform::read_pipe_to_end(pipe.get(), stop);
+std::expected<std::string, std::string> read_child_output(platform::UniqueFd pipe, const platform::ReadStop& stop) {
+  platform::PipeBytes got = platform::read_pipe_to_end(pipe.get(), stop, kMaxCommandOutputBytes);
+  // Closed at once: a child that goes on writing meets a closed pipe instead of a full one.
   pipe.reset();
+  if (got.error && *got.error == platform::kLargerThanTheLimit)
+    return std::unexpected("the output is larger than " + std::to_string(kMaxCommandOutputBytes) + " bytes");
   return is_valid_utf8(got.bytes) ? std::move(got.bytes) : std::string();
 }
 
@@ -64,15 +67,15 @@ std::expected<CommandOutput, std::string> run_backend_command(const Backend& bac
   // holds never blocks on it.
   auto stop = std::make_shared<platform::ReadStop>();
   auto pipe = std::make_shared<platform::UniqueFd>(std::move(spawned->stdout_pipe));
-  auto text = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> output = text->get_future();
+  auto text = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+  std::future<std::expected<std::string, std::string>> output = text->get_future();
   std::thread reader =
       spawn_thread("backend-output", [stop, pipe, text] { text->set_value(read_child_output(std::move(*pipe), *stop)); });
   // Takes the reader's text; once the child has ended, a grandchild that still holds the pipe
   // gets only the grace before the reader takes what is waiting and stops.
-  auto finish_reading = [&]() -> std::string {
+  auto finish_reading = [&]() -> std::expected<std::string, std::string> {
     if (output.wait_for(backend.timings.command_output_grace) != std::future_status::ready) stop->request();
-    std::string got;
+    std::expected<std::string, std::string> got;
     try {
       got = output.get();
     } catch (const std::future_error&) {
@@ -98,13 +101,15 @@ std::expected<CommandOutput, std::string> run_backend_command(const Backend& bac
     platform::kill_process_tree(child.pid());
     (void)child.wait();
   }
-  std::string out = finish_reading();
+  std::expected<std::string, std::string> read = finish_reading();
 
   // The output is kept for whoever reads the log; a copy that cannot be written costs the command nothing.
   if (log_output)
-    (void)platform::append_to_file(backend_log_path(backend, log_tag), "[" + join_args(args) + "] " + out + "\n");
+    (void)platform::append_to_file(backend_log_path(backend, log_tag),
+                                   "[" + join_args(args) + "] " + (read ? *read : read.error()) + "\n");
+  if (!read) return std::unexpected(join_args(args) + ": " + read.error());
   if (timed_out) return std::unexpected(command_timeout_text(args, timeout));
-  return CommandOutput{code, std::move(out)};
+  return CommandOutput{code, std::move(*read)};
 }
 
 std::string event_payload_text(const nlohmann::json& payload) {

@@ -37,7 +37,8 @@ struct CommandOutput {
 // Runs the back-end command (the arguments after the script, the command word first) to its end
 // and returns its exit code and output, or an error text: the log file's open error, "не
 // запустился php: <err>", the system's text when waiting failed, or after the time-out (the
-// child's tree is killed then) "<args> не ответил за <timeout>". With log_output, appends
+// child's tree is killed then) "<args> не ответил за <timeout>", or "<args>: the output is larger
+// than <n> bytes" when it wrote more than kMaxCommandOutputBytes. With log_output, appends
 // "[<args>] <output>\n" to log/<tag>.log. Blocks the caller: never call it on the main thread.
 std::expected<CommandOutput, std::string> run_backend_command(const Backend& backend,
                                                               const std::vector<std::string>& args,
@@ -48,10 +49,14 @@ std::expected<CommandOutput, std::string> run_backend_command(const Backend& bac
 // " не ответил за " and the time-out ("20s"; a time-out that is not whole seconds as "300ms").
 std::string command_timeout_text(const std::vector<std::string>& args, milliseconds timeout);
 
+// The most a command's standard output may hold; a command that writes more fails.
+inline constexpr std::size_t kMaxCommandOutputBytes = 4 * 1024 * 1024;
+
 // The body of a command's output reader: the pipe read to its end, or until `stop` asks (then
 // what was already waiting). The bytes when they are valid UTF-8, else an empty text; after a
-// failed read, what came before it. Closes the pipe.
-std::string read_child_output(platform::UniqueFd pipe, const platform::ReadStop& stop);
+// failed read, what came before it; an error once more than kMaxCommandOutputBytes came (the
+// reader stops there). Closes the pipe.
+std::expected<std::string, std::string> read_child_output(platform::UniqueFd pipe, const platform::ReadStop& stop);
 
 // An event's payload as the back end receives it: compact JSON, object members sorted by the
 // bytes of their keys at every level.

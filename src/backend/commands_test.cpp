@@ -70,6 +70,17 @@ TEST(RunBackendCommand, OutputLargerThanThePipeAndOutputThatIsNotUtf8) {
 
   fixtures::write_scenario(s.data, {{"migrate", {{"lines", json::array()}, {"rawStdoutHex", "6f6bff"}, {"exitCode", 2}}}});
   EXPECT_EQ(run_backend_command(*s.backend, {"migrate", "--progress"}, "migrate", 20s, false), (CommandOutput{2, ""}));
+
+  // More than the output may hold: the reader stops at the limit and the command fails with the
+  // reason (the child meets a closed pipe and ends), instead of the output growing without bound.
+  fixtures::write_scenario(s.data, {{"migrate", {{"lines", {"done"}}, {"floodBytes", 64 * 1024 * 1024}}}});
+  const auto too_much = run_backend_command(*s.backend, {"migrate", "--progress"}, "migrate", 20s, true);
+  ASSERT_FALSE(too_much);
+  EXPECT_EQ(too_much.error(), "migrate --progress: the output is larger than 4194304 bytes");
+  // The tag's log holds the child's standard error (its failed writes) and then the entry.
+  const std::string log = tag_log(s.data, "migrate");
+  EXPECT_TRUE(log.ends_with("[migrate --progress] the output is larger than 4194304 bytes\n"))
+      << log.substr(log.size() - std::min<std::size_t>(log.size(), 200));
 }
 
 TEST(RunBackendCommand, ATimeOutKillsTheCommandAndSaysHowLongItWaited) {

@@ -34,9 +34,11 @@ std::optional<std::vector<ProcessEntry>> read_process_entries() {
   const std::uint64_t page_kib = std::max<std::uint64_t>(platform::page_size_bytes() / 1024, 1);
   std::vector<ProcessEntry> out;
   out.reserve(snapshot.size());
+  const std::uint32_t me = platform::current_user_id();
   for (const auto& e : snapshot) {
     if (e.ended()) continue;
-    out.push_back({e.comm, e.pid, e.ppid, e.rss_pages * page_kib, static_cast<double>(e.cpu_ticks) / hz});
+    out.push_back({e.comm, e.pid, e.ppid, e.rss_pages * page_kib, static_cast<double>(e.cpu_ticks) / hz,
+                   e.uid == me});
   }
   return out;
 }
@@ -46,8 +48,9 @@ std::shared_ptr<ResourceMonitor> new_resource_monitor(const BackendTimings& timi
   s.processes = read_process_entries;
   s.memory = [] { return platform::read_memory_status(); };
   s.power = []() -> std::optional<platform::PowerStatus> { return platform::read_power_status(); };
-  s.model_server_ps = [connect = timings.ps_connect_timeout, io = timings.ps_read_timeout] {
-    auto answer = platform::exchange_with_loopback(kOllamaPort, kModelServerPsRequest, connect, io);
+  s.model_server_ps = [limits = platform::ExchangeLimits{timings.ps_connect_timeout, timings.ps_read_timeout,
+                                                        timings.ps_total_timeout, kMaxModelServerPsBytes}] {
+    auto answer = platform::exchange_with_loopback(kOllamaPort, kModelServerPsRequest, limits);
     return answer ? std::optional<std::string>(std::move(*answer)) : std::nullopt;
   };
   s.now = [] { return std::chrono::steady_clock::now(); };
@@ -137,7 +140,8 @@ ProcessFigures process_figures(const std::vector<ProcessEntry>& processes, std::
   ProcessFigures f;
   for (const auto& p : processes) {
     const bool in_app = app.contains(p.pid);
-    const bool in_ollama = is_ollama_process(p.name);
+    // A model server of another user is not ours to report, whatever it is called.
+    const bool in_ollama = p.own_user && is_ollama_process(p.name);
     const double cpu = wall && (in_app || in_ollama) ? used_since(p) : 0.0;
     if (in_app) {
       app_kib += p.kib;

@@ -75,6 +75,7 @@ struct ProcessEntry {
   std::uint32_t ppid = 0;
   std::uint64_t kib = 0;     // resident set
   double cpu_seconds = 0;    // user plus system time since it started
+  bool own_user = true;      // it runs as this program's user
 };
 
 // The base for the next CPU figures: when the last process sample was taken and the CPU seconds
@@ -110,6 +111,8 @@ struct ResourceMonitor {
 
 // The request sent to the model server: 41 bytes of HTTP/1.0, answered and closed.
 inline constexpr std::string_view kModelServerPsRequest = "GET /api/ps HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+// The most the model server's answer may hold: a list of loaded models is small.
+inline constexpr std::size_t kMaxModelServerPsBytes = 4 * 1024 * 1024;
 
 // The monitor of this machine: /proc for processes, /proc/meminfo, /sys/class/power_supply, the
 // model server on 127.0.0.1:11434 with the time-outs of the timings, the monotonic clock.

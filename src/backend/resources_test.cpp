@@ -161,6 +161,10 @@ TEST(ProcessFigures, NoModelServerProcess) {
   EXPECT_FALSE(f.ollama.running);
   EXPECT_EQ(f.ollama.mem_mb, 0u);
   EXPECT_EQ(f.app.mem_mb, 2u);
+  // A process of another user with the model server's name is not counted, nor asked for models.
+  const auto other = process_figures({{"ollama", 300, 1, 900 * 1024, 5, false}}, kShell, std::nullopt, SteadyTime{}, 2);
+  EXPECT_FALSE(other.ollama.running);
+  EXPECT_EQ(other.ollama.mem_mb, 0u);
 }
 
 TEST(SampleProcesses, ModelSizeWinsOverTheWorkingSetWhenLarger) {

@@ -15,6 +15,7 @@
 #include "core/prefs.h"
 #include "core/thread.h"
 #include "core/url.h"
+#include "platform/port_probe.h"
 #include "core/version.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -80,6 +81,7 @@ bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window
   const BackendTimings& t = b.timings;
   if (wait_for_port(b.port, t.port_wait, t)) return true;
   b.log->write("serve: порт не ответил за 30 с");
+  if (platform::loopback_port_taken_by_other_user(b.port)) b.log->write("serve: " + port_taken_text(b.port));
   report_stage_with_retry(window,
                                  translate("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
                                            "перезапустите приложение; если не поможет — «Справка → Сообщить о "
@@ -101,11 +103,9 @@ bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window
 
 // Loads the route into the window without the leave hook and without showing it.
 void load_hidden(const Backend& b, desktop::MainWindow* window, const std::string& route) {
-  const std::optional<Url> base = parse_url("http://127.0.0.1:" + std::to_string(b.port) + "/");
-  if (!base) return;
-  const std::optional<Url> target = parse_url(sanitize_route(route), &*base);
+  const std::optional<std::string> target = backend_route_url(b.port, route);
   if (!target || window == nullptr) return;
-  window->navigate(target->href());
+  window->navigate(*target);
 }
 
 // The script that PELIKORD_DESKTOP_SELFTEST_JS names, run in the window after the delay.
@@ -140,6 +140,19 @@ void start_backend(BackendStart start) {
   start_supervisors(start.backend, true);
   std::error_code ec;
   fs::remove(b.data_dir / kWorkerStopFile, ec);
+
+  // The children write to the log folder; where it takes none of their files nothing can start,
+  // and the start page says so instead of waiting on a back end that never comes.
+  if (const std::optional<std::string> unwritable = unwritable_start_log(b)) {
+    b.log->write("log: " + *unwritable);
+    if (hooks.set_tray_status) hooks.set_tray_status(translate("Не запустился"));
+    report_stage(window,
+                 translate("Pelikord не запустился: не получилось писать журналы в папку данных. Проверьте место "
+                           "на диске и права на папку и перезапустите приложение; если не поможет — «Справка → "
+                           "Сообщить о проблеме»."),
+                 kStageError);
+    return;
+  }
 
   const MigrationOutcome migration = migration_step(core, b, window);
   if (migration.quit_asked) {

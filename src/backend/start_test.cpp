@@ -41,6 +41,10 @@ const std::string kMigrationFailed = stage(
     "Pelikord не запустился: не получилось подготовить базу. Перезапустите приложение; если не поможет — «Справка → "
     "Сообщить о проблеме».",
     kStageError);
+const std::string kLogsUnwritable = stage(
+    "Pelikord не запустился: не получилось писать журналы в папку данных. Проверьте место на диске и права на папку "
+    "и перезапустите приложение; если не поможет — «Справка → Сообщить о проблеме».",
+    kStageError);
 const std::string kRetryStage =
     "run_script " + stage_script_with_retry("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
                                                    "перезапустите приложение; если не поможет — «Справка → Сообщить о "
@@ -216,6 +220,26 @@ TEST_F(StartBackend, AFailedMigrationShowsTheErrorAndStartsNoServe) {
   EXPECT_THAT(journal_events(s.data, "start", "worker"), IsEmpty());
   EXPECT_FALSE(slot_of(*run.backend->component("serve")));
   EXPECT_EQ(run.hooks_seen->notification_loops, 0);
+}
+
+// A log folder that takes no file for the children (here a folder where serve's log should be):
+// the start page shows the error at once instead of "Запускаю…", and nothing is started.
+TEST_F(StartBackend, ALogFolderThatTakesNoChildsLogShowsTheErrorAndStartsNothing) {
+  fs::create_directories(s.data / "log" / "serve.log");
+  StartRun& run = start({});
+  ASSERT_TRUE(run.ends_within(20s));
+
+  const Calls calls = folded(run.window->calls());
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_THAT(Calls(calls.end() - 2, calls.end()), ElementsAre(kLogsUnwritable, "show"));
+  EXPECT_THAT(calls, Not(Contains(kStarting)));
+  EXPECT_THAT(calls, Not(Contains(kPreparing)));
+  EXPECT_THAT(log_lines(s.data), Contains("log: " + (s.data / "log" / "serve.log").string() + ": Is a directory"));
+  EXPECT_THAT(run.hooks_seen->statuses(), ElementsAre("Не запустился"));
+  EXPECT_FALSE(run.core->run.backend_ready());
+  EXPECT_THAT(journal_events(s.data, "start", "migrate"), IsEmpty());
+  EXPECT_THAT(journal_events(s.data, "start", "serve"), IsEmpty());
+  EXPECT_THAT(journal_events(s.data, "start", "worker"), IsEmpty());
 }
 
 TEST_F(StartBackend, AQuitAskedForDuringTheMigrationWaitsForItsEndAndStartsNothing) {

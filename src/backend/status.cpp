@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/strict_json.h"
 #include "core/utf8.h"
+#include "platform/port_probe.h"
 #include "platform/socket.h"
 
 namespace pk::backend {
@@ -115,11 +116,15 @@ std::expected<std::optional<Status>, std::string> read_status_answer(std::string
 }
 
 std::optional<Status> fetch_status(const Backend& backend, bool backend_ready) {
-  if (backend_ready) {
+  if (backend_ready && platform::loopback_port_taken_by_other_user(backend.port)) {
+    // Whoever answers there is not the back end: the token never goes to it.
+    backend.log->write("status: " + port_taken_text(backend.port) + " — беру командой");
+  } else if (backend_ready) {
     const auto& t = backend.timings;
     std::string reason;
-    auto answer = platform::exchange_with_loopback(backend.port, status_request(backend.port, backend.shell_token),
-                                                   t.status_connect_timeout, t.status_io_timeout);
+    auto answer = platform::exchange_with_loopback(
+        backend.port, status_request(backend.port, backend.shell_token),
+        {t.status_connect_timeout, t.status_io_timeout, t.status_total_timeout, kMaxStatusAnswerBytes});
     if (answer) {
       auto read = read_status_answer(*answer);
       if (read) return *read;

@@ -70,6 +70,9 @@ bool idle_for_night_install(const Status& status);
 // The exact request bytes of GET /app/shell/status with the shell token.
 std::string status_request(std::uint16_t port, std::string_view shell_token);
 
+// The most the status answer may hold; a longer one is a failed request.
+inline constexpr std::size_t kMaxStatusAnswerBytes = 4 * 1024 * 1024;
+
 // Reads the bytes of the HTTP answer: the status of an accepted answer's body (nothing when the
 // body holds none), or the reason the answer is not accepted ("serve: …").
 std::expected<std::optional<Status>, std::string> read_status_answer(std::string_view answer);

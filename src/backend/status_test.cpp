@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "backend/backend_test_support.h"
+#include "backend/supervise.h"
 #include "platform/socket.h"
+#include "platform/testing/other_user_listener.h"
 
 namespace pk::backend {
 namespace {
@@ -212,6 +214,23 @@ TEST(FetchStatus, AsksOverHttpWhenReadyAndFallsBackToTheCommandWithOneLogLine) {
     EXPECT_EQ(fixtures::journal_events(s.data, "start", "status").size(), c.command_runs ? 1u : 0u);
     EXPECT_EQ(server.request(), status_request(server.port, test_support::kTestToken));
   }
+}
+
+// Another user's process on the back-end port gets no request, so never the token; the status
+// comes from the command instead and the log says why.
+TEST(FetchStatus, AListenerOfAnotherUserOnThePortIsNotAsked) {
+  BackendSandbox s;
+  s.backend->port = fixtures::free_loopback_port();
+  platform::OtherUserListener other(s.backend->port);
+  if (!other.available()) GTEST_SKIP() << "needs root to listen as another user";
+  const auto st = fetch_status(*s.backend, true);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pending, 60);
+  EXPECT_THAT(log_lines(s.data), ElementsAre("status: порт " + std::to_string(s.backend->port) +
+                                             " занят процессом другого пользователя — беру командой"));
+  EXPECT_EQ(other.bytes_received(), 0u);
+  // The start's wait does not take it for the back end either.
+  EXPECT_FALSE(wait_for_port(s.backend->port, 300ms, s.backend->timings));
 }
 
 TEST(FetchStatus, ANoAnswerPortAndTheCommandsOwnFailures) {

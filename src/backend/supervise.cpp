@@ -216,7 +216,10 @@ void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_p
 bool wait_for_port(std::uint16_t port, milliseconds limit, const BackendTimings& timings) {
   const auto deadline = Clock::now() + limit;
   for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-    if (platform::loopback_port_answers(port, timings.port_connect_timeout)) return true;
+    // A listener of another user answers too, but it is not the back end.
+    if (platform::loopback_port_answers(port, timings.port_connect_timeout) &&
+        !platform::loopback_port_taken_by_other_user(port))
+      return true;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(timings.port_retry, left));

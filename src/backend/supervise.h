@@ -61,9 +61,9 @@ std::expected<platform::ChildCommand, std::string> ollama_command(const Backend&
 // event. Returns once it sees Backend.shutting_down.
 void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_ptr<Backend> backend);
 
-// True as soon as a TCP connection to 127.0.0.1:port succeeds (one try takes at most the
-// connect time-out, a refused one is tried again after the retry pause); false once `limit` has
-// passed, without a try when it is zero.
+// True as soon as a TCP connection to 127.0.0.1:port succeeds and the listener there is not
+// another user's (one try takes at most the connect time-out, a refused one is tried again after
+// the retry pause); false once `limit` has passed, without a try when it is zero.
 bool wait_for_port(std::uint16_t port, milliseconds limit, const BackendTimings& timings);
 
 }  // namespace pk::backend

@@ -79,7 +79,27 @@ std::string sanitize_route(std::string_view text) {
   if (text.empty() || text[0] != '/') return "/";
   if (text.size() >= 2 && text[1] == '/') return "/";
   if (text.find('\\') != std::string_view::npos) return "/";
+  // The URL parser drops tab, LF and CR and reads other controls its own way: "/\t/host" would
+  // become "//host", another origin. A route with any control character is no route.
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const std::size_t n = decode_utf8_at(text, i, &cp);
+    if (n == 0) {
+      ++i;  // ill-formed bytes are percent-encoded by the parser, never dropped
+      continue;
+    }
+    if (is_control_character(cp)) return "/";
+    i += n;
+  }
   return std::string(text);
+}
+
+std::optional<std::string> backend_route_url(std::uint16_t port, std::string_view route) {
+  const std::optional<Url> base = parse_url("http://127.0.0.1:" + std::to_string(port) + "/");
+  if (!base) return std::nullopt;
+  const std::optional<Url> target = parse_url(sanitize_route(route), &*base);
+  if (!target || target->origin() != base->origin()) return std::nullopt;
+  return target->href();
 }
 
 std::optional<std::string> initial_route(std::optional<std::string> pending,

@@ -2,6 +2,7 @@
 // back end's origin with an optional query, such as "/?view=facts" or "/thread/42".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,13 @@ std::optional<std::pair<std::string, std::string>> search_query_param(std::strin
 std::string search_route(std::string_view text);
 
 // A route made safe to put below the back end's origin: anything that does not begin with a single
-// "/" (empty, "x", "//host") or holds a backslash becomes "/"; everything else stays as it is.
+// "/" (empty, "x", "//host"), holds a backslash or holds a control character (tab, LF, CR, DEL,
+// C1 included) becomes "/"; everything else stays as it is.
 std::string sanitize_route(std::string_view text);
+
+// The URL of the route below the back end's origin (http on 127.0.0.1 and the port): the route
+// sanitized and resolved, or nothing when the result would be of any other origin.
+std::optional<std::string> backend_route_url(std::uint16_t port, std::string_view route);
 
 // The first route to open after start: the pending route when there is one (the file is then left
 // alone); else the route in open-after-restart.txt, which is removed, trimmed and sanitized

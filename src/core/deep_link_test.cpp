@@ -91,8 +91,31 @@ TEST(DeepLink, SanitizeRoute) {
       {"/app/settings?tab=notify#top", "/app/settings?tab=notify#top"},
       {"/", "/"},
       {" /x", "/"},
+      // The URL parser drops tab, LF and CR, so each of these would leave the origin.
+      {"/\t/127.0.0.1:18777/x", "/"},
+      {"/\n/evil.example/x", "/"},
+      {"/\r/evil.example/x", "/"},
+      {"/app\x7f", "/"},
+      {"/app/\xc2\x85x", "/"},
+      {"/app/\x01", "/"},
+      {"/поиск?q=\xd0\xb4", "/поиск?q=\xd0\xb4"},
+      {"/x\xffy", "/x\xffy"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_route(c.in), c.want) << c.in;
+}
+
+TEST(DeepLink, BackendRouteUrlStaysOnTheBackEndsOrigin) {
+  const struct {
+    std::string route;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/app/settings?tab=notify#top", "http://127.0.0.1:4123/app/settings?tab=notify#top"},
+      {"/\t/127.0.0.1:18777/x", "http://127.0.0.1:4123/"},
+      {"/..//evil.example/x", "http://127.0.0.1:4123//evil.example/x"},
+      {"//evil.example/x", "http://127.0.0.1:4123/"},
+      {std::string("/a\0/b", 5), "http://127.0.0.1:4123/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backend_route_url(4123, c.route), c.want) << c.route;
 }
 
 class InitialRoute : public ::testing::Test {

@@ -178,6 +178,10 @@ PrefsStore load_prefs_store(const fs::path& data_dir, SharedLog log) {
       record = std::move(*read);
     else
       unreadable = read.error();
+  } else if (is_plain_file(main_path)) {
+    // A file that is there but cannot be read whole (too large, say) is the user's all the same:
+    // it is kept aside like one that does not parse. A missing file is a first start.
+    unreadable = bytes.error();
   }
   return PrefsStore(main_path, std::move(record), std::move(unreadable), std::move(log));
 }

@@ -210,6 +210,8 @@ TEST(PrefsStore, FirstSaveMovesAnUnreadableFileAside) {
       {"member twice", "{\"theme\": \"dark\", \"theme\": \"light\"}", "theme"},
       {"not UTF-8", "{\"lang\": \"\xff\xfe\"}", "UTF-8"},
       {"empty", "", "end of the input"},
+      {"over the read limit", R"({"theme":"dark","x":")" + std::string(kMaxPrefsFileBytes, 'x') + "\"}",
+       "larger than the limit"},
       {"valid", "{\"theme\": \"dark\"}", ""},
   };
   for (const auto& c : cases) {

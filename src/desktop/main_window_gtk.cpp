@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -52,6 +53,28 @@ std::string request_uri(WebKitNavigationAction* action) {
   return uri != nullptr ? uri : "";
 }
 
+// A link the user clicks inside a sub-frame navigates that frame only, but the web view's
+// decision does not say so: a script of its own, in a world no page script reaches and in every
+// frame but the top one, tells the window of each such click before its navigation is decided.
+// A page can at most make a top-frame link be taken for a frame's; that navigation is then still
+// decided when its answer arrives.
+constexpr const char* kFrameLinkWorld = "pelikord-frame-links";
+constexpr const char* kFrameLinkHandler = "pkFrameLink";
+constexpr const char* kFrameLinkScript = R"js((() => {
+  if (window === window.top) return;
+  const report = window.webkit.messageHandlers.pkFrameLink;
+  window.addEventListener('click', (event) => {
+    const start = event.target;
+    const link = start && start.closest ? start.closest('a[href], area[href]') : null;
+    if (!link) return;
+    const target = (link.getAttribute('target') || '').toLowerCase();
+    if (target !== '' && target !== '_self') return;
+    report.postMessage(String(link.href));
+  }, true);
+})();)js";
+constexpr auto kFrameLinkClickLife = std::chrono::seconds(2);
+constexpr std::size_t kMaxFrameLinkClicks = 16;
+
 // Whether the toolkit's dark-theme setting holds the program's own value rather than the
 // desktop's. The setting is process-wide; it is touched on the main thread only.
 bool theme_forced = false;
@@ -69,6 +92,27 @@ struct GtkMainWindowParts {
   std::optional<RgbaImage> built_icon;  // the icon the window was built with
   NavigationFilter filter;
   std::function<void(MainWindow&, WindowEvent)> on_event;
+  // Links just clicked inside a sub-frame (their URLs, newest last) with when they were heard:
+  // the navigation each starts is that frame's, not the top frame's.
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> frame_link_clicks;
+
+  void note_frame_link_click(std::string url) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(frame_link_clicks, [&](const auto& c) { return now - c.second > kFrameLinkClickLife; });
+    if (frame_link_clicks.size() >= kMaxFrameLinkClicks) frame_link_clicks.pop_front();
+    frame_link_clicks.emplace_back(std::move(url), now);
+  }
+
+  // Whether a link to the URL was clicked inside a sub-frame a moment ago; the record is used up.
+  bool take_frame_link_click(const std::string& url) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = frame_link_clicks.begin(); it != frame_link_clicks.end(); ++it) {
+      if (it->first != url || now - it->second > kFrameLinkClickLife) continue;
+      frame_link_clicks.erase(it);
+      return true;
+    }
+    return false;
+  }
 
   NavigationDecision ask(const std::string& url, NavigationFrame frame) const {
     return filter ? filter(url, frame) : NavigationDecision::allow;
@@ -79,7 +123,10 @@ struct GtkMainWindowParts {
   }
 
   ~GtkMainWindowParts() {
-    if (view != nullptr) g_signal_handlers_disconnect_by_data(view, this);
+    if (view != nullptr) {
+      g_signal_handlers_disconnect_by_data(view, this);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
+    }
     if (window != nullptr) {
       g_signal_handlers_disconnect_by_data(window, this);
       gtk_widget_destroy(window);
@@ -98,8 +145,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const NavigationFrame frame = user_started(action) ? NavigationFrame::top : NavigationFrame::unknown;
-      if (parts->ask(request_uri(action), frame) == NavigationDecision::block)
+      const std::string uri = request_uri(action);
+      NavigationFrame frame = user_started(action) ? NavigationFrame::top : NavigationFrame::unknown;
+      if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+          const_cast<GtkMainWindowParts*>(parts)->take_frame_link_click(uri))
+        frame = NavigationFrame::sub;
+      if (parts->ask(uri, frame) == NavigationDecision::block)
         webkit_policy_decision_ignore(decision);
       else
         webkit_policy_decision_use(decision);
@@ -123,6 +174,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     default:
       return FALSE;
   }
+}
+
+void on_frame_link_click(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  static_cast<GtkMainWindowParts*>(data)->note_frame_link_click(text != nullptr ? text : "");
+  g_free(text);
 }
 
 // window.open and target=_blank never get a window of their own.
@@ -362,6 +421,15 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+  }
+  {
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(kFrameLinkScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFrameLinkWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kFrameLinkHandler, kFrameLinkWorld);
+    g_signal_connect(content, "script-message-received::pkFrameLink", G_CALLBACK(on_frame_link_click), parts.get());
   }
   parts->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", parts->context, "user-content-manager", content, nullptr));

@@ -205,7 +205,10 @@ TEST_F(MainWindowGui, NavigationsReachTheFilterWithTheirFrame) {
                           other.url("/clicked-frame.html") + "'; document.body.append(f);\">add</button>"});
   app.put("/second.html", {"<p>second</p>"});
   app.put("/script-nav.html", {"<script>location.href = '" + other.url("/by-script.html") + "';</script>"});
-  other.put("/frame.html", {"<p>frame</p>"});
+  // The frame clicks its own link when the top page asks it to (a click that only the frame sees).
+  other.put("/frame.html", {"<p>frame</p><a id=inner href='/frame-next.html'>next</a><script>"
+                            "addEventListener('message', () => document.getElementById('inner').click());</script>"});
+  other.put("/frame-next.html", {"<p>frame next</p>"});
   other.put("/clicked-frame.html", {"<p>clicked frame</p>"});
   other.put("/by-script.html", {"<p>left</p>"});
 
@@ -228,6 +231,14 @@ TEST_F(MainWindowGui, NavigationsReachTheFilterWithTheirFrame) {
   EXPECT_TRUE(contains({app.url("/index.html"), NavigationFrame::top})) << filter_heard();
   EXPECT_TRUE(contains({other.url("/frame.html"), NavigationFrame::unknown})) << filter_heard();
   EXPECT_TRUE(wait_until([&] { return contains({other.url("/frame.html"), NavigationFrame::sub}); })) << filter_heard();
+
+  // A link clicked inside the cross-origin frame navigates that frame: the sub-frame rule, not the
+  // top frame's (which would hand it to the desktop).
+  ASSERT_EQ(eval_js(view, "document.querySelector('iframe').contentWindow.postMessage('go', '*')"), "undefined");
+  EXPECT_TRUE(wait_until([&] { return contains({other.url("/frame-next.html"), NavigationFrame::sub}); }))
+      << filter_heard();
+  EXPECT_FALSE(contains({other.url("/frame-next.html"), NavigationFrame::top})) << filter_heard();
+  EXPECT_TRUE(wait_until([&] { return other.was_requested("/frame-next.html"); }));
 
   // An iframe a click handler adds is still a sub-frame: the gesture does not make it the top's.
   ASSERT_EQ(eval_js(view, "document.getElementById('add').click()"), "undefined");

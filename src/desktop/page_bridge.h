@@ -69,6 +69,9 @@ struct PageBridgeConfig {
   std::string local_scheme;
   std::string local_host;
   std::shared_ptr<const config::PermissionAuthority> authority;
+  // Asked at every call of a page that is not an embedded one, with its origin: false refuses the
+  // call as the grants would (empty: every origin the grants name is trusted).
+  std::function<bool(const std::string& origin)> origin_trusted;
   CommandHandler handler;
   // The two window operations the bridge grants besides the commands.
   std::function<void()> start_dragging;

@@ -161,7 +161,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     reply.reject(refusal);
     return TRUE;
   }
-  if (!cfg.authority) {
+  if (!cfg.authority || (!site.local && cfg.origin_trusted && !cfg.origin_trusted(site.origin))) {
     reply.reject(refusal);
     return TRUE;
   }

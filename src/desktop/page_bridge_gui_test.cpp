@@ -67,6 +67,10 @@ class PageBridgeTest : public ::testing::Test {
     cfg.local_scheme = std::string(config::kAssetScheme);
     cfg.local_host = std::string(config::kAssetHost);
     cfg.authority = authority_;
+    cfg.origin_trusted = [this](const std::string& origin) {
+      asked_origin_ = origin;
+      return origin_trusted_;
+    };
     cfg.handler = [this](const BridgeCall& call, const BridgeReply& reply) {
       ++calls_;
       last_url_ = call.page_url;
@@ -124,6 +128,8 @@ class PageBridgeTest : public ::testing::Test {
   int calls_ = 0;
   int maximize_toggles_ = 0;
   std::string last_url_;
+  bool origin_trusted_ = true;  // what the trust check answers
+  std::string asked_origin_;    // the origin it was last asked about
 };
 
 TEST_F(PageBridgeTest, GrantedPageGetsResultsAndErrorTexts) {
@@ -152,6 +158,19 @@ TEST_F(PageBridgeTest, AnotherPortIsRefusedBeforeTheHandler) {
   EXPECT_EQ(invoke("core:event|listen", "{ event: 'x', handler: 1 }"),
             R"(err string Command core:event|listen not allowed by ACL)");
   EXPECT_EQ(calls_, 0);
+}
+
+// A granted origin whose server is no longer trusted (another user took the back end's port)
+// is refused like one without a grant, before the handler; trusted again, it is served.
+TEST_F(PageBridgeTest, AGrantedOriginThatIsNotTrustedNowIsRefused) {
+  load(granted_->url("/app/settings"));
+  origin_trusted_ = false;
+  EXPECT_EQ(invoke("app_info"), R"(err string Command app_info not allowed by ACL)");
+  EXPECT_EQ(asked_origin_, granted_->url(""));
+  EXPECT_EQ(calls_, 0);
+  origin_trusted_ = true;
+  EXPECT_EQ(invoke("app_info").rfind("ok ", 0), 0u);
+  EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(PageBridgeTest, FramesGetNoBridgeAndCannotCall) {

@@ -32,6 +32,14 @@ bool init_process_job();
 // kills call it; callers may call it any time.
 void reap_job_orphans();
 
+// Reaps, from now on, every process the shell adopts that ends, outside the job as well: helpers
+// of the programs an outside link starts that left its group (a launcher that calls setsid, a
+// double fork), or an installer that was started detached. A thread checks the shell's children
+// twice a second while such a process lives and ends when none is left; a later call starts it
+// again. The toolkit's own children (in the shell's process group) and the processes a
+// ChildProcess owns are never waited for, so no exit status another wait needs is taken.
+void keep_reaping_adopted();
+
 // The environment variable that marks the job's processes, and its value for this run (random,
 // made once per process; the shell's own environment never carries it).
 inline constexpr const char* kJobVariable = "PK_SHELL_JOB";

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "platform/job.h"
 #include "platform/job_internal.h"
@@ -328,6 +331,50 @@ void reap_job_orphans() {
     const auto p = present.find(kv.first);
     return p == present.end() || p->second != kv.second;
   });
+}
+
+namespace {
+
+// One look at the shell's children: reaps the adopted ones that ended; true while one still runs.
+// Adopted here means outside the shell's own process group (where the toolkit's children are),
+// not owned by a ChildProcess and not in the job (reap_job_orphans looks after those).
+bool reap_adopted_once() {
+  JobState& s = state();
+  std::lock_guard lock(s.mutex);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto own_group = static_cast<std::uint32_t>(::getpgrp());
+  bool living = false;
+  for (std::uint32_t pid : child_pids(self)) {
+    const std::optional<ProcEntry> e = read_proc_entry(pid);
+    if (!e || e->ppid != self || e->pgid == own_group || s.owned.contains(pid) || s.groups.contains(e->pgid)) continue;
+    if (e->ended())
+      ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+    else
+      living = true;
+  }
+  return living;
+}
+
+std::atomic<bool> adopted_reaper_running{false};
+std::atomic<bool> adopted_reaper_asked{false};
+
+}  // namespace
+
+void keep_reaping_adopted() {
+  adopted_reaper_asked = true;
+  if (adopted_reaper_running.exchange(true)) return;
+  std::thread([] {
+    for (;;) {
+      adopted_reaper_asked = false;
+      if (!reap_adopted_once()) {
+        // Nothing left to wait for; a call that came meanwhile keeps the thread going.
+        adopted_reaper_running = false;
+        if (!adopted_reaper_asked || adopted_reaper_running.exchange(true)) return;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }).detach();
 }
 
 const std::string& job_value() {

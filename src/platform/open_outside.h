@@ -11,8 +11,8 @@ namespace pk::platform {
 // (show_folder_in_file_manager) when one owns its name on the session bus. Anything else, and a
 // folder while no file manager answers, starts "xdg-open" (found on PATH) with the target as its
 // one argument, without a shell, in a process group of its own, and returns without waiting for
-// it. It is reaped in the background, and so is every process of its group that the shell adopts
-// when its parent ends. The error of starting it.
+// it. It is reaped in the background, and so is every process it leaves that the shell adopts
+// when its parent ends, in its group or not (keep_reaping_adopted). The error of starting it.
 [[nodiscard]] std::expected<void, std::string> open_outside(const std::string& target);
 
 }  // namespace pk::platform

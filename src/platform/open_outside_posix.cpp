@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/file_manager.h"
+#include "platform/job.h"
 #include "platform/error_text.h"
 
 extern char** environ;
@@ -53,11 +54,14 @@ std::expected<void, std::string> open_outside(const std::string& target) {
   // Reaps the program and then every orphan of its group as each ends, until no child of this
   // process is left in the group. Only that group is waited for, so no exit status another part
   // of the program (the toolkit's own children) waits for is taken.
+  // Helpers that left the group (a launcher that calls setsid, a double fork) come to the shell
+  // too; once the group is done they are reaped as they end.
   std::thread([pid] {
     for (;;) {
       const pid_t r = ::waitpid(-pid, nullptr, 0);
-      if (r < 0 && errno != EINTR) return;  // ECHILD: none left
+      if (r < 0 && errno != EINTR) break;  // ECHILD: none left
     }
+    keep_reaping_adopted();
   }).detach();
   return {};
 }

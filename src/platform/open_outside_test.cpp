@@ -47,14 +47,15 @@ TEST(OpenOutside, AMissingProgramIsAnError) {
   EXPECT_NE(error.error().find("xdg-open"), std::string::npos) << error.error();
 }
 
-TEST(OpenOutside, WhatTheProgramLeavesBehindIsReapedAndOtherChildrenKeepTheirStatus) {
-  // As in the shell, orphans come to this process; one child of its own ends unwaited-for, as
-  // the toolkit's children do before the toolkit collects them.
+// As in the shell, orphans come to this process; one child of its own ends unwaited-for, as the
+// toolkit's children do before the toolkit collects them. Twenty links later no child is left
+// but that one, which still has its exit status.
+void check_open_outside_leaves_nothing(bool detached) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
   const pid_t own = ::fork();
   if (own == 0) _exit(7);
   ASSERT_GT(own, 0);
-  FakeXdgOpen fake(true);
+  FakeXdgOpen fake(true, detached);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(open_outside("https://example.invalid/" + std::to_string(i)));
   ASSERT_TRUE(fake.wait_for_calls(20));
 
@@ -78,6 +79,13 @@ TEST(OpenOutside, WhatTheProgramLeavesBehindIsReapedAndOtherChildrenKeepTheirSta
   int status = 0;
   ASSERT_EQ(::waitpid(own, &status, WNOHANG), own);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+}
+
+TEST(OpenOutside, WhatTheProgramLeavesBehindIsReapedAndOtherChildrenKeepTheirStatus) {
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "helpers that call setsid and fork again" : "helpers in the program's group");
+    check_open_outside_leaves_nothing(detached);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,9 +37,13 @@ struct PipeBytes {
   std::optional<std::string> error;  // the system's text when a read failed (bytes hold what came before)
 };
 
+// The error of a read that went past its limit.
+inline constexpr const char* kLargerThanTheLimit = "larger than the limit";
+
 // Reads the descriptor until its end, a failed read, or a stop request (after which only what is
 // already waiting is taken). Interrupted calls are repeated. The descriptor is not closed here.
-PipeBytes read_pipe_to_end(int fd, const ReadStop& stop);
+// More than max_bytes is a failure: the reader stops, keeps no bytes and gives kLargerThanTheLimit.
+PipeBytes read_pipe_to_end(int fd, const ReadStop& stop, std::size_t max_bytes = SIZE_MAX);
 
 // Waits until the pipe has bytes, reaches its end, fails or the reader is told to stop, then takes
 // at most `max` bytes with one read. Bytes are empty only at the end (complete), after a failed

@@ -61,11 +61,19 @@ void ReadStop::request() {
   }
 }
 
-PipeBytes read_pipe_to_end(int fd, const ReadStop& stop) {
+PipeBytes read_pipe_to_end(int fd, const ReadStop& stop, std::size_t max_bytes) {
   PipeBytes out;
+  // Past the limit the reader gives up: what came is dropped and the reason told.
+  const auto over_limit = [&] {
+    if (out.bytes.size() <= max_bytes) return false;
+    out.bytes.clear();
+    out.error = kLargerThanTheLimit;
+    return true;
+  };
   for (;;) {
     if (stop.requested()) {
       drain(fd, out);
+      over_limit();
       return out;
     }
     pollfd p[2] = {{fd, POLLIN, 0}, {stop.wake_fd(), POLLIN, 0}};
@@ -78,7 +86,7 @@ PipeBytes read_pipe_to_end(int fd, const ReadStop& stop) {
     }
     if (p[0].revents != 0) {
       const ReadResult r = read_chunk(fd, out);
-      if (r == ReadResult::kEnd || r == ReadResult::kFailed) return out;
+      if (over_limit() || r == ReadResult::kEnd || r == ReadResult::kFailed) return out;
     }
   }
 }

@@ -1,11 +1,95 @@
 #include "platform/port_probe.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <string>
+
+#include "platform/files.h"
 #include "platform/socket.h"
 
 namespace pk::platform {
 
+namespace {
+
+// Local addresses as the tables print them: each 32-bit word in hexadecimal as the machine holds
+// it, so on a little-endian machine 127.0.0.1 reads "0100007F".
+bool little_endian() {
+  const std::uint16_t one = 1;
+  return *reinterpret_cast<const unsigned char*>(&one) == 1;
+}
+std::string loopback_v4() { return little_endian() ? "0100007F" : "7F000001"; }
+std::string mapped_loopback_v6() {
+  return little_endian() ? "0000000000000000FFFF00000100007F" : "00000000000000000000FFFF7F000001";
+}
+
+struct Listening {
+  std::optional<std::uint32_t> loopback_uid, any_uid;
+};
+
+// The table's LISTEN sockets on the port, by their local address: the fields of a line are the
+// slot, local address:port, remote address:port, state (0A: listening), queues, timer, retransmits,
+// uid, time-out and inode.
+void scan_table(std::string_view table, std::uint16_t port, bool v6, Listening& out) {
+  const std::string exact = v6 ? mapped_loopback_v6() : loopback_v4();
+  const std::string any(v6 ? 32 : 8, '0');
+  for (std::size_t at = 0; at < table.size();) {
+    std::size_t end = table.find('\n', at);
+    if (end == std::string_view::npos) end = table.size();
+    const std::string_view line = table.substr(at, end - at);
+    at = end + 1;
+    std::string_view fields[8];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < line.size() && n < 8;) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      const std::size_t start = i;
+      while (i < line.size() && line[i] != ' ') ++i;
+      if (i > start) fields[n++] = line.substr(start, i - start);
+    }
+    if (n < 8 || fields[3] != "0A") continue;
+    const std::string_view local = fields[1];
+    const std::size_t colon = local.find(':');
+    if (colon == std::string_view::npos) continue;
+    unsigned local_port = 0;
+    const std::string_view port_hex = local.substr(colon + 1);
+    if (std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16).ec != std::errc() ||
+        local_port != port)
+      continue;
+    std::uint32_t uid = 0;
+    const std::string_view uid_text = fields[7];
+    if (std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid).ec != std::errc()) continue;
+    std::string address(local.substr(0, colon));
+    for (char& c : address) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (address == exact) out.loopback_uid = uid;
+    else if (address == any) out.any_uid = uid;
+  }
+}
+
+}  // namespace
+
 bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
   return connect_loopback_within(port, timeout).has_value();
+}
+
+std::optional<std::uint32_t> loopback_listener_uid(std::string_view tcp, std::string_view tcp6, std::uint16_t port) {
+  Listening v4, v6;
+  scan_table(tcp, port, false, v4);
+  scan_table(tcp6, port, true, v6);
+  if (v4.loopback_uid) return v4.loopback_uid;
+  if (v6.loopback_uid) return v6.loopback_uid;
+  if (v4.any_uid) return v4.any_uid;
+  return v6.any_uid;
+}
+
+bool loopback_port_taken_by_other_user(std::uint16_t port) {
+  // The tables list every socket of the system; a few MiB hold many thousands.
+  constexpr std::size_t kMaxTable = 16 * 1024 * 1024;
+  const auto tcp = read_data_file("/proc/net/tcp", kMaxTable);
+  const auto tcp6 = read_data_file("/proc/net/tcp6", kMaxTable);
+  if (!tcp && !tcp6) return false;
+  const auto uid = loopback_listener_uid(tcp.value_or(""), tcp6.value_or(""), port);
+  return uid && *uid != static_cast<std::uint32_t>(::getuid());
 }
 
 }  // namespace pk::platform

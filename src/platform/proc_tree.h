@@ -21,6 +21,7 @@ struct ProcEntry {
   std::uint64_t start_time = 0;  // clock ticks after boot; with the pid it names one process for good
   std::uint64_t cpu_ticks = 0;   // user plus system time, clock ticks (clock_ticks_per_second, machine.h)
   std::uint64_t rss_pages = 0;   // resident set, pages (page_size_bytes, machine.h)
+  std::optional<std::uint32_t> uid;  // the user the process runs as (its /proc entry's owner); read_proc_entry only
 
   // An ended process that only waits to be reaped counts as ended.
   bool ended() const { return state == 'Z' || state == 'X'; }

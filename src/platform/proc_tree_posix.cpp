@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,8 +78,11 @@ std::optional<ProcEntry> parse_proc_stat(std::string_view text) {
 std::optional<ProcEntry> read_proc_entry(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   std::string text;
-  if (!read_small_file("/proc/" + std::to_string(pid) + "/stat", text)) return std::nullopt;
-  return parse_proc_stat(text);
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (!read_small_file(dir + "/stat", text)) return std::nullopt;
+  std::optional<ProcEntry> entry = parse_proc_stat(text);
+  if (struct stat st {}; entry && ::stat(dir.c_str(), &st) == 0) entry->uid = st.st_uid;
+  return entry;
 }
 
 bool process_environment_has(std::uint32_t pid, std::string_view entry) {

@@ -100,7 +100,7 @@ struct DetachedCommand {
 // process group of its own (so neither the guardian nor a tree kill of the job reaches it), is
 // forked by a middle process that ends at once and gets no signal when the shell ends; its
 // standard streams are on the null device and it holds no other descriptor of the shell. (As a
-// subreaper the shell receives it as an orphan; it is not reaped before the shell ends.) A program
+// subreaper the shell receives it as an orphan and reaps it when it ends: keep_reaping_adopted.) A program
 // file that is briefly busy (still open for writing in a child being started elsewhere) is tried
 // again for about two seconds. Gives the new process's id, or the system's text of what failed
 // (nothing then runs).
@@ -126,6 +126,9 @@ std::string exec_in_this_process(const std::filesystem::path& program, const std
 
 // This process's id.
 std::uint32_t current_process_id();
+
+// The user this process runs as.
+std::uint32_t current_user_id();
 
 // Raises this process's soft limit of open descriptors to its hard limit, so that connections
 // other local users open cannot take the descriptors the rest of the program needs. False when the

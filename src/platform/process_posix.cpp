@@ -36,6 +36,8 @@ bool raise_descriptor_limit() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
+
 std::string exec_in_this_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -484,6 +486,8 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
     }
   }
   if (!pid) return std::unexpected("the program's process did not start");
+  // As a subreaper the shell receives the program once the middle process has ended.
+  keep_reaping_adopted();
   return *pid;
 }
 

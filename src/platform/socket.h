@@ -62,12 +62,21 @@ struct ExchangeError {
   std::string text;
 };
 
-// One request to a local server that answers and closes: connects to 127.0.0.1:port within
-// connect_timeout, bounds every read and write by io_timeout, sends the bytes and reads until the
-// peer closes. Gives every byte read; the caller decides what they mean.
+// How long and how much one loopback exchange may take: connecting, each read or write, the whole
+// exchange from the connect on, and the answer's size.
+struct ExchangeLimits {
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds io_timeout;
+  std::chrono::milliseconds total_timeout;
+  std::size_t max_bytes;
+};
+
+// One request to a local server that answers and closes: connects to 127.0.0.1:port, sends the
+// bytes and reads until the peer closes, within the limits: a peer that trickles fails with "timed
+// out" once the total has passed, one that sends more than max_bytes with "the answer is larger
+// than <n> bytes" as soon as it does. Gives every byte read; the caller decides what they mean.
 std::expected<std::string, ExchangeError> exchange_with_loopback(std::uint16_t port, std::string_view request,
-                                                                 std::chrono::milliseconds connect_timeout,
-                                                                 std::chrono::milliseconds io_timeout);
+                                                                 const ExchangeLimits& limits);
 
 // Switches a socket between blocking and non-blocking mode.
 bool set_blocking(const Socket& s, bool blocking);

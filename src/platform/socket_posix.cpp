@@ -132,11 +132,11 @@ std::expected<Socket, std::string> connect_loopback_within(std::uint16_t port, s
 }
 
 std::expected<std::string, ExchangeError> exchange_with_loopback(std::uint16_t port, std::string_view request,
-                                                                 std::chrono::milliseconds connect_timeout,
-                                                                 std::chrono::milliseconds io_timeout) {
-  auto s = connect_loopback_within(port, connect_timeout);
+                                                                 const ExchangeLimits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.total_timeout;
+  auto s = connect_loopback_within(port, std::min(limits.connect_timeout, limits.total_timeout));
   if (!s) return std::unexpected(ExchangeError{false, s.error()});
-  if (!set_io_timeout(*s, io_timeout)) return std::unexpected(ExchangeError{true, error_text(errno)});
+  if (!set_io_timeout(*s, limits.io_timeout)) return std::unexpected(ExchangeError{true, error_text(errno)});
   while (!request.empty()) {
     auto n = write_some(*s, request);
     if (!n) return std::unexpected(ExchangeError{false, n.error()});
@@ -146,9 +146,22 @@ std::expected<std::string, ExchangeError> exchange_with_loopback(std::uint16_t p
   std::string answer;
   char buffer[16 * 1024];
   for (;;) {
+    // Each wait is bounded by the read time-out and by what is left of the whole exchange, so a
+    // peer that sends a byte now and then cannot hold the caller past the total.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(ExchangeError{false, "timed out"});
+    pollfd p{s->fd(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, limits.io_timeout).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(ExchangeError{false, error_text(errno)});
+    if (ready == 0) return std::unexpected(ExchangeError{false, "timed out"});
     const ReadResult r = read_some(*s, buffer, sizeof buffer);
     if (r.failed) return std::unexpected(ExchangeError{false, r.error});
     if (r.count == 0) return answer;
+    if (r.count > limits.max_bytes - answer.size())
+      return std::unexpected(
+          ExchangeError{false, "the answer is larger than " + std::to_string(limits.max_bytes) + " bytes"});
     answer.append(buffer, r.count);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,16 +12,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The next connection to the listener, waited for, as a blocking socket.
+Socket accept_one_blocking(const Listener& listener) {
+  std::vector<PollItem> items{{listener.socket.fd()}};
+  wait_for_events(items, 10s);
+  Socket c = accept_connection(listener.socket);
+  set_blocking(c, true);
+  return c;
+}
+
 TEST(LoopbackExchange, TheAnswerToTheCloseAndTheFailures) {
   auto listener = listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(listener);
   // Answers the first connection after its request and closes; keeps the second one silent.
   std::thread server([&] {
     for (int n = 0; n < 2; ++n) {
-      std::vector<PollItem> items{{listener->socket.fd()}};
-      wait_for_events(items, 10s);
-      Socket c = accept_connection(listener->socket);
-      set_blocking(c, true);
+      Socket c = accept_one_blocking(*listener);
       char buf[64];
       std::string request;
       while (request.size() < 4) {
@@ -35,8 +42,8 @@ TEST(LoopbackExchange, TheAnswerToTheCloseAndTheFailures) {
       }
     }
   });
-  EXPECT_EQ(exchange_with_loopback(listener->port, "ping", 500ms, 5s), "got ping");
-  const auto silent = exchange_with_loopback(listener->port, "ping", 500ms, 200ms);
+  EXPECT_EQ(exchange_with_loopback(listener->port, "ping", {500ms, 5s, 10s, 64}), "got ping");
+  const auto silent = exchange_with_loopback(listener->port, "ping", {500ms, 200ms, 10s, 64});
   ASSERT_FALSE(silent);
   EXPECT_FALSE(silent.error().setting_timeout);
   EXPECT_EQ(silent.error().text, "timed out");
@@ -44,9 +51,36 @@ TEST(LoopbackExchange, TheAnswerToTheCloseAndTheFailures) {
 
   // Nobody listens any more: the connection is refused.
   listener->socket.reset();
-  const auto refused = exchange_with_loopback(listener->port, "ping", 500ms, 1s);
+  const auto refused = exchange_with_loopback(listener->port, "ping", {500ms, 1s, 10s, 64});
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().text.empty());
+}
+
+// A peer that answers without end, or a byte now and then: the exchange ends at its limit of
+// bytes or at its total time, whatever each single read does.
+TEST(LoopbackExchange, EndlessAndTricklingPeersEndAtTheLimits) {
+  auto listener = listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    for (int n = 0; n < 2; ++n) {
+      Socket c = accept_one_blocking(*listener);
+      set_io_timeout(c, 200ms);
+      const std::string block(64 * 1024, 'x');
+      // The first peer writes until the client goes; the second a byte every 50 ms.
+      while (!done.load() && write_all(c, n == 0 ? std::string_view(block) : std::string_view("x")))
+        if (n == 1) std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto endless = exchange_with_loopback(listener->port, "ping", {500ms, 5s, 60s, 1024 * 1024});
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().text, "the answer is larger than 1048576 bytes");
+  // Each byte comes well within the read time-out; only the total ends it.
+  const auto trickle = exchange_with_loopback(listener->port, "ping", {500ms, 5s, 400ms, 1024 * 1024});
+  ASSERT_FALSE(trickle);
+  EXPECT_EQ(trickle.error().text, "timed out");
+  done = true;
+  server.join();
 }
 
 // A connected pair on loopback: the writer's end and the reader's end.

@@ -5,6 +5,7 @@
 #include "config/assets.h"
 #include "core/url.h"
 #include "platform/open_outside.h"
+#include "platform/port_probe.h"
 
 namespace pk::shell {
 
@@ -55,15 +56,21 @@ NavigationVerdict navigation_verdict(std::uint16_t backend_port, std::string_vie
 NavigationDecision filter_navigation(std::uint16_t backend_port, const std::string& url, NavigationFrame frame,
                                      const RetryRequest& on_retry) {
   switch (navigation_verdict(backend_port, url, frame)) {
-    case NavigationVerdict::allow:
+    case NavigationVerdict::allow: {
+      // The back end's pages are loaded only from a listener that is not another user's.
+      const std::optional<Url> parsed = parse_url(url);
+      if (parsed && on_backend_origin(*parsed, backend_port) && platform::loopback_port_taken_by_other_user(backend_port))
+        return NavigationDecision::block;
       return NavigationDecision::allow;
+    }
     case NavigationVerdict::ask_with_frame:
       return NavigationDecision::ask_with_frame;
     case NavigationVerdict::retry:
       if (on_retry) on_retry();
       return NavigationDecision::block;
     case NavigationVerdict::open_outside:
-      (void)platform::open_outside(url);
+      // The serialization the verdict was made on goes out, not the text as it came.
+      if (const std::optional<Url> parsed = parse_url(url)) (void)platform::open_outside(parsed->href());
       return NavigationDecision::block;
     case NavigationVerdict::block:
       return NavigationDecision::block;

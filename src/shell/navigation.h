@@ -38,7 +38,8 @@ enum class NavigationVerdict {
 NavigationVerdict navigation_verdict(std::uint16_t backend_port, std::string_view url, desktop::NavigationFrame frame);
 
 // The filter installed on the main window: the verdict carried out (on_retry called when it is set,
-// the URL handed to open_outside, whose result is ignored).
+// the parsed URL handed to open_outside, whose result is ignored). A page of the back end's origin
+// is blocked while a process of another user listens on its port.
 desktop::NavigationDecision filter_navigation(std::uint16_t backend_port, const std::string& url,
                                               desktop::NavigationFrame frame, const RetryRequest& on_retry = {});
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "platform/socket.h"
 #include "platform/testing/fake_xdg_open.h"
+#include "platform/testing/other_user_listener.h"
 
 namespace pk::shell {
 namespace {
@@ -123,11 +125,31 @@ TEST(NavigationFilter, LinksThatLeaveGoToTheDesktopWithTheWholeUrlAsOneArgument)
   // Handed out.
   EXPECT_FALSE(allow_navigation(kPort, "https://127.0.0.1:4123/x?a=1&b=2"));
   EXPECT_FALSE(allow_navigation(kPort, "mailto:someone@example.com?subject=a%20b"));
-  ASSERT_TRUE(xdg.wait_for_calls(2));
+  // The URL handed out is the one the verdict was made on: the parser's serialization.
+  EXPECT_FALSE(allow_navigation(kPort, "https:/\\evil.example/"));
+  ASSERT_TRUE(xdg.wait_for_calls(3));
   auto calls = xdg.calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"https://127.0.0.1:4123/x?a=1&b=2"},
+                                                          {"https://evil.example/"},
                                                           {"mailto:someone@example.com?subject=a%20b"}}));
+}
+
+// The back end's pages are not loaded from a listener of another user on the back-end port.
+TEST(NavigationFilter, TheBackEndsOriginIsBlockedWhileAnotherUserHoldsItsPort) {
+  std::uint16_t port = 0;
+  {
+    auto probe = platform::listen_tcp("127.0.0.1:0");
+    ASSERT_TRUE(probe);
+    port = probe->port;  // free again once the probe closes
+  }
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/app";
+  EXPECT_EQ(filter_navigation(port, page, NavigationFrame::top), NavigationDecision::allow);
+  platform::OtherUserListener other(port);
+  if (!other.available()) GTEST_SKIP() << "needs root to listen as another user";
+  for (const NavigationFrame frame : {NavigationFrame::top, NavigationFrame::sub, NavigationFrame::new_window})
+    EXPECT_EQ(filter_navigation(port, page, frame), NavigationDecision::block);
+  EXPECT_TRUE(allow_navigation(port, "pelikord-app://localhost/index.html"));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "core/data_layout.h"
 #include "core/deep_link.h"
 #include "core/log.h"
-#include "core/url.h"
 #include "shell/glass.h"
 #include "shell/navigation.h"
 #include "backend/start_page.h"
@@ -33,13 +32,11 @@ void show_main_window(state::Core* core, MainWindow* window) {
 }
 
 void navigate_main_window(state::Core& core, MainWindow* window, std::string_view route) {
-  const std::optional<Url> base = parse_url("http://127.0.0.1:" + std::to_string(backend_port(core)) + "/");
-  if (!base) return;
-  const std::optional<Url> target = parse_url(sanitize_route(route), &*base);
+  const std::optional<std::string> target = backend_route_url(backend_port(core), route);
   if (!target) return;
   if (window != nullptr) {
     window->run_script(std::string(backend::kLeavingScript));
-    window->navigate(target->href());
+    window->navigate(*target);
   }
   show_main_window(&core, window);
 }

@@ -64,6 +64,11 @@ TEST_F(WindowOps, OnceReadyARouteOpensAtOnceAfterTheLeaveHook) {
   EXPECT_EQ(window.take_calls(), (Calls{kLeaving, "navigate http://127.0.0.1:4123/", "present"}));
   navigate_main_window(*core, &window, "/a b/%zz");
   EXPECT_EQ(window.take_calls(), (Calls{kLeaving, "navigate http://127.0.0.1:4123/a%20b/%zz", "present"}));
+  // Tab, LF and CR, which the URL parser drops, never turn a route into another origin.
+  for (const char* route : {"/\t/127.0.0.1:18777/x", "/\n/evil.example/", "/\r\n/evil.example/"}) {
+    open_route(*core, &window, route);
+    EXPECT_EQ(window.take_calls(), (Calls{kLeaving, "navigate http://127.0.0.1:4123/", "present"})) << route;
+  }
 }
 
 TEST_F(WindowOps, WithoutAWindowOnlyTheShownFlagMoves) {

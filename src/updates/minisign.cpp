@@ -105,7 +105,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   return sig;
 }
 
-std::expected<void, std::string> verify(std::string_view bytes, std::string_view signature, const PublicKey& key) {
+std::expected<std::string, std::string> verify(std::string_view bytes, std::string_view signature,
+                                              const PublicKey& key) {
   init_sodium();
   const auto sig = parse_signature(signature);
   if (!sig) return std::unexpected(sig.error());
@@ -131,6 +132,25 @@ std::expected<void, std::string> verify(std::string_view bytes, std::string_view
   if (!ed25519_holds(sig->global_signature, reinterpret_cast<const unsigned char*>(global_message.data()),
                      global_message.size(), key.key))
     return std::unexpected("the signature's trusted comment does not match");
+  return sig->trusted_comment;
+}
+
+std::expected<void, std::string> check_trusted_comment(std::string_view comment, std::string_view version,
+                                                       std::string_view file_name) {
+  bool version_named = false;
+  bool file_named = false;
+  for (std::size_t at = 0; at <= comment.size();) {
+    std::size_t end = comment.find('\t', at);
+    if (end == std::string_view::npos) end = comment.size();
+    const std::string_view field = comment.substr(at, end - at);
+    if (field.starts_with("version:") && field.substr(8) == version) version_named = true;
+    if (field.starts_with("file:") && field.substr(5) == file_name) file_named = true;
+    at = end + 1;
+  }
+  if (!version_named)
+    return std::unexpected("the signature's trusted comment does not name version " + std::string(version));
+  if (!file_named)
+    return std::unexpected("the signature's trusted comment does not name the file " + std::string(file_name));
   return {};
 }
 

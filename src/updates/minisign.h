@@ -38,8 +38,16 @@ std::expected<PublicKey, std::string> decode_configured_key(std::string_view bas
 // A signature file's text; a final line break and CR before each line break are allowed.
 std::expected<Signature, std::string> parse_signature(std::string_view text);
 
-// Whether the signature file's text is a good signature of the bytes under the key; the error
-// says what failed.
-std::expected<void, std::string> verify(std::string_view bytes, std::string_view signature, const PublicKey& key);
+// Whether the signature file's text is a good signature of the bytes under the key: the trusted
+// comment it vouches for, or the error that says what failed.
+std::expected<std::string, std::string> verify(std::string_view bytes, std::string_view signature,
+                                              const PublicKey& key);
+
+// Whether a verified trusted comment names this release: among its tab-separated fields (minisign
+// writes "timestamp:…<tab>file:…"; a publisher signs with -t and adds "version:…") are exactly
+// "version:<version>" and "file:<file name>". Without it a signed installer of any earlier release
+// could be offered again as a newer one.
+std::expected<void, std::string> check_trusted_comment(std::string_view comment, std::string_view version,
+                                                       std::string_view file_name);
 
 }  // namespace pk::updates

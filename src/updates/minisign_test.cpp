@@ -97,9 +97,30 @@ TEST(Minisign, SignedFilesVerify) {
   EXPECT_EQ(parse_signature(sig)->trusted_comment, "release 0.11.0");
   std::string crlf;
   for (char ch : sig) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-  EXPECT_TRUE(verify(bytes, crlf, key));
+  EXPECT_EQ(verify(bytes, crlf, key), "release 0.11.0");
   sig.pop_back();
-  EXPECT_TRUE(verify(bytes, sig, key));
+  EXPECT_EQ(verify(bytes, sig, key), "release 0.11.0");
+}
+
+TEST(Minisign, TrustedCommentNamesTheRelease) {
+  const struct {
+    std::string comment;
+    std::string error;  // empty: it names version 0.11.0 and the file p-0.11.0
+  } cases[] = {
+      {"timestamp:1\tfile:p-0.11.0\tversion:0.11.0", ""},
+      {"version:0.11.0\tfile:p-0.11.0", ""},
+      {"timestamp:1\tfile:p-0.11.0", "the signature's trusted comment does not name version 0.11.0"},
+      {"timestamp:1\tfile:p-0.11.0\tversion:0.0.1", "the signature's trusted comment does not name version 0.11.0"},
+      {"file:p-0.11.0\tversion:0.11.0 ", "the signature's trusted comment does not name version 0.11.0"},
+      {"file:p-0.11.0 version:0.11.0", "the signature's trusted comment does not name version 0.11.0"},
+      {"timestamp:1\tfile:p-0.0.1\tversion:0.11.0", "the signature's trusted comment does not name the file p-0.11.0"},
+      {"version:0.11.0\tfile:p-0.11.0x", "the signature's trusted comment does not name the file p-0.11.0"},
+      {"", "the signature's trusted comment does not name version 0.11.0"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_trusted_comment(c.comment, "0.11.0", "p-0.11.0");
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.comment;
+  }
 }
 
 TEST(Minisign, WhatDoesNotVerify) {

@@ -192,7 +192,7 @@ TEST(NightlyLoop, ANightInstallWithTheRealUpdater) {
   relay::set_test_network(relay::TestNetwork{.hosts = {{update_host(), server.port()}}, .ca_file = kTlsDir / "ca.pem"});
   const std::string installer = marker_installer(out.path());
   server.serve(manifest_path(), {.body = fixtures::update_manifest("0.11.0", installer_key(), file_url("p-0.11.0"),
-                                                                   fixtures::minisign_sign(installer))});
+                                                                   fixtures::minisign_sign(installer, {.version = "0.11.0", .file_name = "p-0.11.0"}))});
   server.serve("/files/p-0.11.0", {.body = installer, .content_length = false, .piece = 16});
 
   Night n;

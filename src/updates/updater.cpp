@@ -24,7 +24,9 @@ std::optional<std::uint64_t> announced_length(const relay::HeaderList& headers) 
   return n;
 }
 
-using PieceFn = std::function<void(std::string_view piece, std::optional<std::uint64_t> announced)>;
+// Takes one piece of the body; an error text ends the transfer with that reason.
+using PieceFn =
+    std::function<std::optional<std::string>(std::string_view piece, std::optional<std::uint64_t> announced)>;
 
 // One GET of url; each piece of a 2xx reply's body goes to on_piece. server names the peer in the
 // error texts.
@@ -48,17 +50,35 @@ std::expected<void, std::string> get(const UpdaterSettings& settings, const Url&
     announced = announced_length(head.headers);
     return status >= 200 && status <= 299;
   };
+  std::optional<std::string> refused;
   sink.on_body = [&](std::string_view piece) {
-    on_piece(piece, announced);
-    return true;
+    refused = on_piece(piece, announced);
+    return !refused;
   };
   const relay::TransferResult result = client->send(request, sink);
+  if (refused) return std::unexpected(*refused);
   const std::string cause = result.error && !result.error->causes.empty() ? result.error->causes.front() : "";
   if (!result.head_received) return std::unexpected("could not reach the " + std::string(server) + ": " + cause);
   if (status < 200 || status > 299)
     return std::unexpected("the " + std::string(server) + " answered " + std::to_string(status));
   if (result.error) return std::unexpected("the answer of the " + std::string(server) + " broke off: " + cause);
   return {};
+}
+
+// The installer's file name: the last segment of its address's path.
+std::string installer_file_name(const std::string& url) {
+  const auto parsed = parse_url(url);
+  if (!parsed) return {};
+  const std::string path = parsed->pathname();
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The bytes are the installer of this release: signed under the key, and the signature's trusted
+// comment names the version the manifest offers and the installer's file name.
+std::expected<void, std::string> verify_release(std::string_view bytes, const Release& release, const PublicKey& key) {
+  const auto comment = verify(bytes, release.signature, key);
+  if (!comment) return std::unexpected(comment.error());
+  return check_trusted_comment(*comment, release.version, installer_file_name(release.url));
 }
 
 class HttpsUpdater final : public Updater {
@@ -69,7 +89,12 @@ class HttpsUpdater final : public Updater {
     std::string body;
     const auto got = get(settings_, settings_.endpoint, settings_.timings.check_connect,
                          settings_.timings.check_total, "update server",
-                         [&](std::string_view piece, std::optional<std::uint64_t>) { body += piece; });
+                         [&](std::string_view piece, std::optional<std::uint64_t>) -> std::optional<std::string> {
+                           if (piece.size() > kMaxManifestBytes - body.size())
+                             return "the manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes";
+                           body += piece;
+                           return std::nullopt;
+                         });
     if (!got) return std::unexpected(got.error());
     return read_manifest(body, settings_.running_version, settings_.installer_key);
   }
@@ -79,14 +104,23 @@ class HttpsUpdater final : public Updater {
     const auto url = parse_url(release.url);
     if (!url || url->scheme != "https") return std::unexpected("the update's address is not an https address");
     std::string body;
+    const std::uint64_t ceiling = settings_.max_installer_bytes;
     const auto got = get(settings_, *url, settings_.timings.download_connect, settings_.timings.download_total,
-                         "download server", [&](std::string_view piece, std::optional<std::uint64_t> announced) {
+                         "download server",
+                         [&](std::string_view piece, std::optional<std::uint64_t> announced) -> std::optional<std::string> {
+                           if (announced && *announced > ceiling)
+                             return "the installer is larger than " + std::to_string(ceiling) + " bytes";
+                           const std::uint64_t limit = announced ? *announced : ceiling;
+                           if (piece.size() > limit - body.size())
+                             return announced ? "the download server sent more than it announced"
+                                              : "the installer is larger than " + std::to_string(ceiling) + " bytes";
                            body += piece;
                            if (callbacks.on_chunk) callbacks.on_chunk(piece.size(), announced);
+                           return std::nullopt;
                          });
     if (!got) return std::unexpected(got.error());
     if (callbacks.on_finish) callbacks.on_finish();
-    if (auto checked = verify(body, release.signature, settings_.key); !checked)
+    if (auto checked = verify_release(body, release, settings_.key); !checked)
       return std::unexpected(checked.error());
     return body;
   }
@@ -94,7 +128,7 @@ class HttpsUpdater final : public Updater {
   // The installer is written into a new folder that only this user can enter, as a new file that
   // no one else can have opened or linked, and exactly the bytes that were verified are started.
   std::expected<void, std::string> install(const Release& release, std::string_view bytes) override {
-    if (auto checked = verify(bytes, release.signature, settings_.key); !checked)
+    if (auto checked = verify_release(bytes, release, settings_.key); !checked)
       return std::unexpected(checked.error());
     const std::string tmpdir = platform::get_env("TMPDIR").value_or("");
     const auto folder = platform::make_private_folder(tmpdir.empty() ? "/tmp" : tmpdir, "pelikord-update-");

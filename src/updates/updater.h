@@ -65,7 +65,13 @@ struct UpdaterSettings {
   std::string install_mode = "passive";  // the installer is started with "--" and this
   UpdaterTimings timings;
   std::optional<SystemProxy> proxy;  // used when the environment names no proxy
+  // The most an installer may be: a download that passes it, or the length its reply announced,
+  // fails there.
+  std::uint64_t max_installer_bytes = std::uint64_t{512} * 1024 * 1024;
 };
+
+// The most the manifest may be; a longer answer of the update server fails the check.
+inline constexpr std::size_t kMaxManifestBytes = 4 * 1024 * 1024;
 
 // The settings from the configuration's updater entry ("endpoints": the first is the manifest,
 // "pubkey", "windows"."installMode" when given) and the running version; an endpoint that is not

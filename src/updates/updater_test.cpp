@@ -119,6 +119,36 @@ TEST_F(UpdaterTest, CheckConnectionErrors) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Answers too large to hold end as soon as they pass their limit: the manifest's, the length the
+// installer's reply announced, and the configured ceiling of an installer without one.
+TEST_F(UpdaterTest, AnswersLargerThanTheirLimitEndThere) {
+  UpdaterSettings s = settings();
+  s.max_installer_bytes = 1024 * 1024;
+  auto updater = make_https_updater(std::move(s));
+  server.serve(manifest_path(), {.body = std::string(kMaxManifestBytes + 1, ' '), .content_length = false,
+                                 .piece = 256 * 1024});
+  const auto checked = updater->check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "the manifest is larger than 4194304 bytes");
+
+  const struct {
+    const char* what;
+    bool content_length;
+  } cases[] = {{"announced", true}, {"not announced", false}};
+  for (const auto& c : cases) {
+    server.serve("/files/big", {.body = std::string(3 * 1024 * 1024, 'x'), .content_length = c.content_length,
+                                .piece = 64 * 1024});
+    Seen seen;
+    const auto got = download(*updater, {.version = "0.11.0", .url = file_url("big"), .signature = "s"}, seen);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), "the installer is larger than 1048576 bytes") << c.what;
+    std::uint64_t sum = 0;
+    for (auto p : seen.pieces) sum += p;
+    EXPECT_LE(sum, 1024u * 1024u) << c.what;
+    EXPECT_EQ(seen.finished, 0) << c.what;
+  }
+}
+
 TEST_F(UpdaterTest, SlowAnswersEndAtTheTimeLimit) {
   UpdaterSettings s = settings();
   // Long enough for the connection and its TLS handshake even in the sanitizer build on a busy
@@ -144,7 +174,7 @@ TEST_F(UpdaterTest, DownloadsAndVerifies) {
   std::string installer(300'000, '\0');
   for (std::size_t i = 0; i < installer.size(); ++i) installer[i] = static_cast<char>(i * 13 % 256);
   const Release release{.version = "0.11.0", .url = file_url("p-0.11.0"),
-                        .signature = fixtures::minisign_sign(installer)};
+                        .signature = fixtures::minisign_sign(installer, {.version = "0.11.0", .file_name = "p-0.11.0"})};
   for (const bool with_length : {true, false}) {
     server.serve("/files/p-0.11.0", {.body = installer, .content_length = with_length, .piece = 50'000});
     auto updater = make_https_updater(settings());
@@ -165,6 +195,7 @@ TEST_F(UpdaterTest, DownloadsAndVerifies) {
 
 TEST_F(UpdaterTest, DownloadErrors) {
   const std::string installer = "#!/bin/sh\necho 0.11.0\n";
+  const fixtures::SignOptions kSignedFor{.version = "0.11.0", .file_name = "p"};
   const struct {
     const char* what;
     fixtures::ServedFile answer;
@@ -172,15 +203,28 @@ TEST_F(UpdaterTest, DownloadErrors) {
     std::string error;
     bool finished;
   } cases[] = {
-      {"tampered bytes", {.body = installer + "echo extra\n"}, fixtures::minisign_sign(installer),
+      {"tampered bytes", {.body = installer + "echo extra\n"}, fixtures::minisign_sign(installer, kSignedFor),
        "the signature does not match the file", true},
       {"signed by another key", {.body = installer},
-       fixtures::minisign_sign(installer, {.secret_key = fixtures::other_secret_key()}),
+       fixtures::minisign_sign(installer,
+                               {.secret_key = fixtures::other_secret_key(), .version = "0.11.0", .file_name = "p"}),
        "the signature was made with another key", true},
-      {"not found", {.status = 404, .body = "no"}, fixtures::minisign_sign(installer),
+      // A good signature of an older release, offered again as this one.
+      {"signed for an older version", {.body = installer},
+       fixtures::minisign_sign(installer, {.version = "0.0.1", .file_name = "p"}),
+       "the signature's trusted comment does not name version 0.11.0", true},
+      {"signed for another file", {.body = installer},
+       fixtures::minisign_sign(installer, {.version = "0.11.0", .file_name = "p-0.0.1"}),
+       "the signature's trusted comment does not name the file p", true},
+      {"minisign's own comment", {.body = installer}, fixtures::minisign_sign(installer),
+       "the signature's trusted comment does not name version 0.11.0", true},
+      {"the version only as a prefix", {.body = installer},
+       fixtures::minisign_sign(installer, {.trusted_comment = "file:p\tversion:0.11.0.1"}),
+       "the signature's trusted comment does not name version 0.11.0", true},
+      {"not found", {.status = 404, .body = "no"}, fixtures::minisign_sign(installer, kSignedFor),
        "the download server answered 404", false},
-      {"a server error without a body", {.status = 503, .content_length = false}, fixtures::minisign_sign(installer),
-       "the download server answered 503", false},
+      {"a server error without a body", {.status = 503, .content_length = false},
+       fixtures::minisign_sign(installer, kSignedFor), "the download server answered 503", false},
   };
   auto updater = make_https_updater(settings());
   for (const auto& c : cases) {
@@ -259,17 +303,22 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, BytesThatDoNotVerifyAreNeitherWrittenNorStarted) {
   const std::string installer = marker_installer(out_.path());
+  const fixtures::SignOptions kSignedForP{.version = "0.11.0", .file_name = "p"};
   const struct {
     const char* what;
     std::string bytes;
     std::string signature;
     std::string error;
   } cases[] = {
-      {"tampered", installer + "echo extra\n", fixtures::minisign_sign(installer),
+      {"tampered", installer + "echo extra\n", fixtures::minisign_sign(installer, kSignedForP),
        "the signature does not match the file"},
-      {"another key", installer, fixtures::minisign_sign(installer, {.secret_key = fixtures::other_secret_key()}),
+      {"another key", installer,
+       fixtures::minisign_sign(installer,
+                               {.secret_key = fixtures::other_secret_key(), .version = "0.11.0", .file_name = "p"}),
        "the signature was made with another key"},
       {"no signature", installer, "", "the signature does not read"},
+      {"an older release's signature", installer, fixtures::minisign_sign(installer, {.version = "0.0.1", .file_name = "p"}),
+       "the signature's trusted comment does not name version 0.11.0"},
   };
   auto u = updater();
   for (const auto& c : cases) {
@@ -284,7 +333,9 @@ TEST_F(InstallTest, BytesThatDoNotVerifyAreNeitherWrittenNorStarted) {
 TEST_F(InstallTest, ASignedInstallerStartsPassiveInAPrivateFolderOutsideTheJob) {
   const std::string installer = marker_installer(out_.path());
   const auto got = updater()->install(
-      {.version = "0.11.0", .url = "https://x/p", .signature = fixtures::minisign_sign(installer)}, installer);
+      {.version = "0.11.0", .url = "https://x/p",
+       .signature = fixtures::minisign_sign(installer, {.version = "0.11.0", .file_name = "p"})},
+      installer);
   ASSERT_TRUE(got) << got.error();
   const std::string seen = wait_for_marker(out_.path());
 
@@ -309,7 +360,9 @@ TEST_F(InstallTest, ASignedInstallerStartsPassiveInAPrivateFolderOutsideTheJob) 
 TEST_F(InstallTest, AnInstallerThatCannotStartLeavesNothingBehind) {
   const std::string not_a_program = "signed, but neither an ELF file nor a script";
   const auto got = updater()->install(
-      {.version = "0.11.0", .url = "https://x/p", .signature = fixtures::minisign_sign(not_a_program)}, not_a_program);
+      {.version = "0.11.0", .url = "https://x/p",
+       .signature = fixtures::minisign_sign(not_a_program, {.version = "0.11.0", .file_name = "p"})},
+      not_a_program);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "could not start the installer: Exec format error");
   EXPECT_TRUE(tmp_is_empty());

@@ -125,7 +125,7 @@ TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
   std::sort(calls.begin(), calls.end());
   const fs::path ics = home_.path() / "run" / "pelikord-ics" / "Meeting.ics";
   std::vector<std::vector<std::string>> expected = {
-      {"https://example.com/a b"}, {folder.string()}, {data_.path().string()}, {ics.string()}};
+      {"https://example.com/a%20b"}, {folder.string()}, {data_.path().string()}, {ics.string()}};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(fixtures::read_file(ics), "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");

@@ -41,7 +41,7 @@ class InstallE2e : public UpdateE2eTest {
  protected:
   // The manifest offers 0.11.0 whose file is `bytes`, signed as `signed_bytes`.
   void offer(const std::string& bytes, const std::string& signed_bytes, fixtures::ServedFile file = {}) {
-    net_.offer("0.11.0", fixtures::minisign_sign(signed_bytes));
+    net_.offer("0.11.0", fixtures::minisign_sign(signed_bytes, {.version = "0.11.0", .file_name = "p-0.11.0"}));
     file.body = bytes;
     net_.server.serve("/files/p-0.11.0", file);
   }

@@ -39,7 +39,7 @@ class NightE2e : public UpdateE2eTest {
   }
 
   void start_at_night(const std::vector<std::string>& args, fixtures::ServedFile file) {
-    net_.offer("0.11.0", fixtures::minisign_sign(installer_));
+    net_.offer("0.11.0", fixtures::minisign_sign(installer_, {.version = "0.11.0", .file_name = "p-0.11.0"}));
     file.body = installer_;
     net_.server.serve("/files/p-0.11.0", file);
     start(kPredownloadScript, args, {{"TZ", tz_at_three_in_the_night()}});

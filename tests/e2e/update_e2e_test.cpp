@@ -66,7 +66,7 @@ class UpdateE2e : public UpdateE2eTest {
 TEST_F(UpdateE2e, AReleaseIsOfferedInThePageTheBackEndAndTheTrayAndWithdrawnWhenSkippedOrGone) {
   // Automatic checks off: every check of this run is the page's.
   fixtures::write_file(data() / "app-prefs.json", R"({"updates.check": false})");
-  const std::string signature = fixtures::minisign_sign("installer");
+  const std::string signature = fixtures::minisign_sign("installer", {.version = "0.11.0", .file_name = "p-0.11.0"});
   net_.offer("0.11.0", signature, R"({"title":"Быстрее и тише","items":[]})");
   start_with_tray(kOfferScript);
 

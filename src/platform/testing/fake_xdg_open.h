@@ -18,15 +18,19 @@ namespace pk::platform {
 class FakeXdgOpen {
  public:
   // With leave_child, each start also leaves a background child that ends a moment later, as a
-  // launcher that starts a browser and ends does.
-  explicit FakeXdgOpen(bool leave_child = false) {
+  // launcher that starts a browser and ends does; with detach_child that child leaves the group
+  // and session (setsid) and forks once more, as a launcher that daemonizes does.
+  explicit FakeXdgOpen(bool leave_child = false, bool detach_child = false) {
     std::filesystem::create_directory(dir_ / "calls");
     const std::filesystem::path script = dir_ / "xdg-open";
     // One file per start: the argument count on the first line, then each argument ended by a NUL.
     std::ofstream(script) << "#!/bin/sh\n"
                           << "out='" << (dir_ / "calls").string() << "'/$$\n"
                           << "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\"\n"
-                          << (leave_child ? "sleep 0.3 </dev/null >/dev/null 2>&1 &\n" : "")
+                          << (leave_child && !detach_child ? "sleep 0.3 </dev/null >/dev/null 2>&1 &\n" : "")
+                          << (leave_child && detach_child
+                                  ? "setsid sh -c 'sleep 0.3 & sleep 0.2' </dev/null >/dev/null 2>&1 &\n"
+                                  : "")
                           << "mv \"$out.tmp\" \"$out\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");

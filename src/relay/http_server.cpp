@@ -345,6 +345,7 @@ void HttpServer::stop() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
+    stopping_ = true;
     dropped.swap(queue_);
   }
   ready_.notify_all();

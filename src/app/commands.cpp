@@ -320,6 +320,11 @@ std::string app_info(const state::Core& core) {
 }
 
 void restart_app(const state::SharedCore& core, const std::optional<std::string>& path) {
+  // One exit per process: a restart or quit that started first has the last word.
+  if (!core->run.begin_restart()) {
+    core->backend->log->write("restart: выход уже начат, просьба ничего не меняет");
+    return;
+  }
   const std::string route = path ? sanitize_route(*path) : "/";
   // Without the file the restart opens the first page instead; the restart itself goes on.
   if (auto kept = platform::overwrite_file(core->backend->data_dir / kOpenAfterRestartFile, route); !kept)

@@ -44,12 +44,14 @@ class Application {
   int run(Setup setup, RunEventHandler on_run_event);
 
   // Any thread: an exit request with a code. When the loop does not run (any more), the process
-  // ends at once with that code.
+  // ends at once with that code. The first request let through decides run()'s code; later ones
+  // change nothing.
   void exit(int code);
   // Any thread: an exit request without a code.
   void request_exit();
   // Any thread but the main thread: asks for an exit with kRestartExitCode and blocks until the
-  // process ends; the caller of run() starts the program again.
+  // process ends; the caller of run() starts the program again. After the loop has ended the
+  // exit under way stands (no restart) and the call only blocks.
   [[noreturn]] void restart();
 
   // Queues the task for the main thread; false (the task dropped) when the loop no longer runs.

@@ -12,8 +12,10 @@
 
 namespace pk::desktop {
 
-Application::Application(std::vector<std::string> args, std::size_t task_workers)
-    : args_(std::move(args)), tasks_(std::make_unique<TaskPool>(task_workers, "tasks")) {}
+Application::Application(std::vector<std::string> args, std::size_t task_workers, std::size_t blocking_workers)
+    : args_(std::move(args)),
+      tasks_(std::make_unique<TaskPool>(task_workers, "tasks")),
+      blocking_tasks_(std::make_unique<TaskPool>(blocking_workers, "blocking")) {}
 
 Application::~Application() = default;
 

@@ -182,7 +182,8 @@ TEST_F(RelayTest, RelayValueIsPortColonToken) {
 TEST_F(RelayTest, FetchReturnsHeadersAsJsonThenTheBody) {
   handler = [](const SeenRequest&, TlsConnection& c) {
     c.send("HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
-           "X-Odd: caf\xc3\xa9\r\nX-Tab: a\tb\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n"
+           "X-Odd: caf\xc3\xa9\r\nX-Tab: a\tb\r\nX-B\xe9" "d: name not UTF-8\r\n"
+           "Content-Encoding: gzip\r\nContent-Length: 12\r\n"
            "Connection: close\r\n\r\nline1\nline2\n");
   };
   const Answer a = fetch("https://pelikord.app/api/v1/x?q=1#frag", "POST",

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,7 +41,14 @@ class RecordingNotifier final : public Notifier {
     if (error_) return std::unexpected(*error_);
     if (failing_.contains(index)) return std::unexpected(failing_error_);
     shown_.push_back(Shown{title, body, std::move(extra)});
+    show_threads_.push_back(std::this_thread::get_id());
     return {};
+  }
+
+  // The thread of each notice shown, in order.
+  std::vector<std::thread::id> show_threads() {
+    std::lock_guard lock(mutex_);
+    return show_threads_;
   }
 
   void add_action_listener(NotificationListener listener) override {
@@ -79,6 +87,7 @@ class RecordingNotifier final : public Notifier {
   std::string failing_error_;
   std::size_t asked_ = 0;
   std::vector<Shown> shown_;
+  std::vector<std::thread::id> show_threads_;
   std::vector<NotificationListener> listeners_;
 };
 

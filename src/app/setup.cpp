@@ -133,9 +133,9 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.deep_link_pending = pending_deep_link().has_route();
   options.icon = in.window_icon;
   const state::SharedCoreLink link = in.core_link;
-  options.on_event = [link](desktop::MainWindow& w, desktop::WindowEvent e) {
+  options.on_event = [link, commands = in.commands](desktop::MainWindow& w, desktop::WindowEvent e) {
     const state::SharedCore core = link->lock();
-    shell::on_main_window_event(w, e, core);
+    shell::on_main_window_event(w, e, core, commands->shell_hooks);
   };
   options.on_retry = [link] {
     if (const state::SharedCore core = link->lock()) core->run.request_retry();

@@ -11,6 +11,7 @@
 
 #include "platform/file_manager.h"
 #include "platform/error_text.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -54,6 +55,7 @@ std::expected<void, std::string> open_outside(const std::string& target) {
   // process is left in the group. Only that group is waited for, so no exit status another part
   // of the program (the toolkit's own children) waits for is taken.
   std::thread([pid] {
+    use_signal_stack_on_this_thread();
     for (;;) {
       const pid_t r = ::waitpid(-pid, nullptr, 0);
       if (r < 0 && errno != EINTR) return;  // ECHILD: none left

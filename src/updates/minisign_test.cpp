@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config/context.h"
+#include "config/testing/test_update_server.h"
 #include "platform/testing/temp_dir.h"
 #include "update_server.h"
 
@@ -52,7 +53,8 @@ std::string base64_encode(const std::string& bytes) {
   return out;
 }
 
-TEST(Minisign, TheConfiguredKeyIsTheTestKey) {
+TEST(Minisign, TheTestProgramsConfiguredKeyIsTheTestKey) {
+  config::testing::use_test_update_server();
   const auto configured = decode_configured_key(config::updater_pubkey());
   ASSERT_TRUE(configured) << configured.error();
   const PublicKey file_key = test_key();

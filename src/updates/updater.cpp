@@ -123,6 +123,12 @@ std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ord
                                                              std::string running_version) {
   UpdaterSettings settings;
   const auto endpoints = entry.find("endpoints");
+  const auto pubkey = entry.find("pubkey");
+  // A build without an update server lists no endpoint and no key: nothing to ask, nothing to
+  // trust, and no request is made.
+  const bool no_endpoint = endpoints == entry.end() || (endpoints->is_array() && endpoints->empty());
+  const bool no_key = pubkey == entry.end() || (pubkey->is_string() && pubkey->get<std::string>().empty());
+  if (no_endpoint || no_key) return std::unexpected("no update server configured");
   std::optional<Url> endpoint;
   if (endpoints != entry.end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string())
     endpoint = parse_url(endpoints->front().get<std::string>());
@@ -130,8 +136,7 @@ std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ord
     return std::unexpected("the updater's endpoint is not an https address");
   settings.endpoint = std::move(*endpoint);
 
-  const auto pubkey = entry.find("pubkey");
-  if (pubkey == entry.end() || !pubkey->is_string()) return std::unexpected("the updater has no public key");
+  if (!pubkey->is_string()) return std::unexpected("the updater has no public key");
   auto key = decode_configured_key(pubkey->get<std::string>());
   if (!key) return std::unexpected("the updater's public key does not read");
   settings.key = *key;

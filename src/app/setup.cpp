@@ -289,6 +289,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   // Core is built while the pending deep link is held, so a link handed over meanwhile is either
   // in the first route or opened through Core. The update record starts with the skipped version
   // the preferences hold.
+  updates::remove_old_installer_folders();
   auto update_state = std::make_shared<updates::UpdateState>(updates::configured_updater_factory(*in.context, proxy),
                                                              prefs_file_snapshot(store).skipped_version);
   state::SharedCore core = pending_deep_link().with_lock([&](std::optional<std::string>& pending) {

@@ -12,6 +12,14 @@ namespace pk::updates {
 
 namespace {
 
+constexpr std::string_view kInstallerFolderPrefix = "pelikord-update-";
+
+// Where installers are written: the temporary folder of the user's environment.
+std::filesystem::path installer_base() {
+  const std::string tmpdir = platform::get_env("TMPDIR").value_or("");
+  return tmpdir.empty() ? "/tmp" : tmpdir;
+}
+
 // The reply's Content-Length when it is a plain decimal number.
 std::optional<std::uint64_t> announced_length(const relay::HeaderList& headers) {
   const auto value = relay::find_request_header(headers, "Content-Length");
@@ -96,8 +104,10 @@ class HttpsUpdater final : public Updater {
   std::expected<void, std::string> install(const Release& release, std::string_view bytes) override {
     if (auto checked = verify(bytes, release.signature, settings_.key); !checked)
       return std::unexpected(checked.error());
-    const std::string tmpdir = platform::get_env("TMPDIR").value_or("");
-    const auto folder = platform::make_private_folder(tmpdir.empty() ? "/tmp" : tmpdir, "pelikord-update-");
+    const std::filesystem::path base = installer_base();
+    if (!platform::folder_allows_programs(base))
+      return std::unexpected("the temporary folder " + base.string() + " does not allow starting programs");
+    const auto folder = platform::make_private_folder(base, kInstallerFolderPrefix);
     if (!folder) return std::unexpected(folder.error());
     const auto fail = [&](std::string text) -> std::expected<void, std::string> {
       std::error_code ec;
@@ -147,6 +157,8 @@ std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ord
   settings.running_version = std::move(running_version);
   return settings;
 }
+
+void remove_old_installer_folders() { platform::remove_stale_private_folders(installer_base(), kInstallerFolderPrefix); }
 
 std::unique_ptr<Updater> make_https_updater(UpdaterSettings settings) {
   return std::make_unique<HttpsUpdater>(std::move(settings));

@@ -336,5 +336,39 @@ TEST_F(InstallTest, AnInstallerThatCannotStartLeavesNothingBehind) {
   EXPECT_TRUE(tmp_is_empty());
 }
 
+TEST_F(InstallTest, FoldersOfEndedRunsAreRemovedAtTheNextStart) {
+  // A process that has ended, and one that runs (this test's parent stands in for it).
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto left = tmp_.path() / ("pelikord-update-" + std::to_string(ended) + "-aB3dE9");
+  const auto running = tmp_.path() / ("pelikord-update-" + std::to_string(::getppid()) + "-xY7zQ2");
+  const auto other = tmp_.path() / ("other-" + std::to_string(ended) + "-aB3dE9");
+  for (const auto& folder : {left, running, other}) {
+    std::filesystem::create_directories(folder);
+    pk::testing::write_text(folder / "pelikord-installer", "x");
+  }
+  remove_old_installer_folders();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+// An installer cannot run from a temporary folder mounted without the right to start programs:
+// that is said as such, and nothing is written there.
+TEST_F(InstallTest, ATemporaryFolderWithoutTheRightToStartProgramsIsNamed) {
+  if (::mount("tmpfs", tmp_.path().c_str(), "tmpfs", MS_NOEXEC, "size=4m,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  const std::string installer = marker_installer(out_.path());
+  const auto got = updater()->install(
+      {.version = "0.11.0", .url = "https://x/p", .signature = fixtures::minisign_sign(installer)}, installer);
+  const bool empty = tmp_is_empty();
+  ::umount(tmp_.path().c_str());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the temporary folder " + tmp_.path().string() + " does not allow starting programs");
+  EXPECT_TRUE(empty);
+}
+
 }  // namespace
 }  // namespace pk::updates

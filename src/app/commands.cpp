@@ -161,7 +161,7 @@ void run_show_notification_test(const Request& r) {
     r.reply.reject(stored.error());
     return;
   }
-  spawn_thread("notice-test", [core, notice = shell::test_notice()] { shell::test_notice_thread(core, notice); }).detach();
+  shell::start_test_notice(core);
   r.reply.resolve(nullptr);
 }
 

@@ -2,6 +2,7 @@
 // test chooses, and hands the listeners the actions the test plays. Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -34,9 +35,26 @@ class RecordingNotifier final : public Notifier {
     failing_error_ = std::move(error);
   }
 
+  // While held, every show waits until released, as with a notification server that is slow to
+  // answer; waiting() tells how many wait now.
+  void hold(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = on;
+    }
+    released_.notify_all();
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
   std::expected<void, std::string> show(const std::string& title, const std::string& body,
                                         NotificationExtra extra) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    released_.wait(lock, [this] { return !held_; });
+    --waiting_;
     const std::size_t index = asked_++;
     if (error_) return std::unexpected(*error_);
     if (failing_.contains(index)) return std::unexpected(failing_error_);
@@ -82,6 +100,9 @@ class RecordingNotifier final : public Notifier {
 
  private:
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  std::size_t waiting_ = 0;
   std::optional<std::string> error_;
   std::set<std::size_t> failing_;
   std::string failing_error_;

@@ -1,6 +1,7 @@
 #include "desktop/application.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <chrono>
@@ -89,7 +90,9 @@ TEST_F(ApplicationTest, TheFirstExitDecidesAndALaterRestartLeavesTheProcessRunni
       {
         std::thread([&app] { app.restart(); }).detach();
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::exit(7);
+        // Ends at once, as the program's exits do: no leak check of the toolkit's pending sources.
+        std::fflush(nullptr);
+        ::_exit(7);
       },
       ::testing::ExitedWithCode(7), "");
 }

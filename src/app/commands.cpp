@@ -161,7 +161,7 @@ void run_show_notification_test(const Request& r) {
     r.reply.reject(stored.error());
     return;
   }
-  spawn_thread("notice-test", [core, notice = shell::test_notice()] { shell::test_notice_thread(core, notice); }).detach();
+  shell::start_test_notice(core);
   r.reply.resolve(nullptr);
 }
 
@@ -290,28 +290,33 @@ void run_restart_app(const Request& r) {
   reply.resolve(nullptr);
 }
 
+// Where a command runs: inline on the calling (main) thread, as a task of the task pool, or as a
+// task of the pool for blocking work (a dialog holds its worker until the user answers, and must
+// never hold one that the update commands and the menu's check need).
+enum class Runs { kInline, kTask, kBlocking };
+
 struct Command {
   std::string_view name;
-  bool task;  // run on the task pool; else inline on the calling (main) thread
+  Runs runs;
   void (*run)(const Request&);
 };
 
 constexpr Command kCommands[] = {
-    {"app_info", false, run_app_info},
-    {"set_pref", false, run_set_pref},
-    {"check_update", true, run_check_update},
-    {"install_update", true, run_install_update},
-    {"update_progress", false, run_update_progress},
-    {"skip_version", false, run_skip_version},
-    {"resources", false, run_resources},
-    {"open_data_dir", false, run_open_data_dir},
-    {"open_external", false, run_open_external},
-    {"show_notification_test", false, run_show_notification_test},
-    {"open_ics", false, run_open_ics},
-    {"pick_folder", true, run_pick_folder},
-    {"pick_file", true, run_pick_file},
-    {"open_folder", false, run_open_folder},
-    {"restart_app", false, run_restart_app},
+    {"app_info", Runs::kInline, run_app_info},
+    {"set_pref", Runs::kInline, run_set_pref},
+    {"check_update", Runs::kTask, run_check_update},
+    {"install_update", Runs::kTask, run_install_update},
+    {"update_progress", Runs::kInline, run_update_progress},
+    {"skip_version", Runs::kInline, run_skip_version},
+    {"resources", Runs::kInline, run_resources},
+    {"open_data_dir", Runs::kInline, run_open_data_dir},
+    {"open_external", Runs::kInline, run_open_external},
+    {"show_notification_test", Runs::kInline, run_show_notification_test},
+    {"open_ics", Runs::kInline, run_open_ics},
+    {"pick_folder", Runs::kBlocking, run_pick_folder},
+    {"pick_file", Runs::kBlocking, run_pick_file},
+    {"open_folder", Runs::kInline, run_open_folder},
+    {"restart_app", Runs::kInline, run_restart_app},
 };
 
 }  // namespace
@@ -327,6 +332,11 @@ std::string app_info(const state::Core& core) {
 }
 
 void restart_app(const state::SharedCore& core, const std::optional<std::string>& path) {
+  // One exit per process: a restart or quit that started first has the last word.
+  if (!core->run.begin_restart()) {
+    core->backend->log->write("restart: выход уже начат, просьба ничего не меняет");
+    return;
+  }
   const std::string route = path ? sanitize_route(*path) : "/";
   // Without the file the restart opens the first page instead; the restart itself goes on.
   if (auto kept = platform::overwrite_file(core->backend->data_dir / kOpenAfterRestartFile, route); !kept)
@@ -340,7 +350,7 @@ bool dispatch_command(const BridgeCall& call, const BridgeReply& reply, const st
                       const CommandContext& context) {
   for (const Command& command : kCommands) {
     if (command.name != call.command) continue;
-    if (!command.task) {
+    if (command.runs == Runs::kInline) {
       command.run(Request{call, reply, core, context});
       return true;
     }
@@ -351,7 +361,8 @@ bool dispatch_command(const BridgeCall& call, const BridgeReply& reply, const st
       if (!reply.answered()) reply.reject("no task pool for command `" + call.command + "`");
       return true;
     }
-    core->app_handle->tasks().spawn([run = command.run, call, reply, core, context] {
+    TaskPool& pool = command.runs == Runs::kBlocking ? core->app_handle->blocking_tasks() : core->app_handle->tasks();
+    pool.spawn([run = command.run, call, reply, core, context] {
       run(Request{call, reply, core, context});
     });
     return true;

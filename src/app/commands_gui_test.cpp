@@ -123,16 +123,20 @@ TEST_F(CommandsInAPage, DialogsOpenWithoutBlockingThePageAndAnswerTheChoiceOrNul
   ASSERT_TRUE(wait_until([&] { return result("mail").has_value(); }));
   EXPECT_EQ(result("mail"), "ok " + nlohmann::json((tmp.path() / "box.eml").string()).dump());
 
-  start("first", "pick_folder");
-  start("second", "pick_folder");
-  ASSERT_TRUE(wait_until([] { return open_file_dialogs().size() == 2; }));
-  // The page keeps answering while both are open.
+  const std::vector<std::string> keys{"first", "second", "third", "fourth"};
+  for (const std::string& key : keys) start(key, "pick_folder");
+  ASSERT_TRUE(wait_until([] { return open_file_dialogs().size() == 4; }));
+  // The page keeps answering while they are open, and the task commands still run: the dialogs
+  // hold no worker of the task pool.
   EXPECT_EQ(invoke("app_info").rfind("ok {\"version\"", 0), 0u);
+  start("check", "check_update");
+  EXPECT_TRUE(wait_until([&] { return result("check").has_value(); })) << "check_update waited for the dialogs";
   EXPECT_EQ(result("first"), std::nullopt);
   desktop::testing::cancel_file_dialogs();
-  ASSERT_TRUE(wait_until([&] { return result("first").has_value() && result("second").has_value(); }));
-  EXPECT_EQ(result("first"), "ok null");
-  EXPECT_EQ(result("second"), "ok null");
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(wait_until([&] { return result(key).has_value(); })) << key;
+    EXPECT_EQ(result(key), "ok null") << key;
+  }
 }
 
 TEST_F(CommandsInAPage, OpenDataDirHandsTheFolderToTheFileManagerOnTheBus) {

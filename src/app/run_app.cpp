@@ -235,9 +235,16 @@ int run_app(int argc, char** argv) {
         if (event.kind == desktop::RunEventKind::kExit && setup && setup->main_window)
           desktop::store_window_state(*setup->main_window, state_file);
         on_run_event(event, setup ? setup->core : nullptr, hooks);
+        if (event.kind != desktop::RunEventKind::kExit) return;
+        // The exit has begun and the back end is stopped: a later launch (or the new version an
+        // installer starts) must become the running copy rather than hand over to a process whose
+        // loop no longer runs, so the single-instance socket and the data folder go now.
+        instance.listener.reset();
+        if (setup) setup->data_dir_lock.reset();
       });
 
-  // The back end was stopped at the final exit: nothing needs the relay any more.
+  // The back end was stopped at the final exit: nothing needs the relay any more. Transfers still
+  // in progress end with the stop.
   if (setup && setup->relay) setup->relay->stop();
   desktop::remove_tray_files();
   if (code == desktop::kRestartExitCode) {

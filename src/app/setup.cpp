@@ -134,9 +134,9 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.deep_link_pending = pending_deep_link().has_route();
   options.icon = in.window_icon;
   const state::SharedCoreLink link = in.core_link;
-  options.on_event = [link](desktop::MainWindow& w, desktop::WindowEvent e) {
+  options.on_event = [link, commands = in.commands](desktop::MainWindow& w, desktop::WindowEvent e) {
     const state::SharedCore core = link->lock();
-    shell::on_main_window_event(w, e, core);
+    shell::on_main_window_event(w, e, core, commands->shell_hooks);
   };
   options.on_retry = [link] {
     if (const state::SharedCore core = link->lock()) core->run.request_retry();
@@ -293,6 +293,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   // Core is built while the pending deep link is held, so a link handed over meanwhile is either
   // in the first route or opened through Core. The update record starts with the skipped version
   // the preferences hold.
+  updates::remove_old_installer_folders();
   auto update_state = std::make_shared<updates::UpdateState>(updates::configured_updater_factory(*in.context, proxy),
                                                              prefs_file_snapshot(store).skipped_version);
   state::SharedCore core = pending_deep_link().with_lock([&](std::optional<std::string>& pending) {

@@ -51,7 +51,9 @@ std::optional<RgbaImage> load_holiday_icon(const fs::path& file) {
   static constexpr std::array<std::uint8_t, 8> kSignature{137, 80, 78, 71, 13, 10, 26, 10};
   if (bytes.size() < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), bytes.begin()))
     return std::nullopt;
-  return decode_png_rgba(bytes, kMaxHolidayIconPixels);
+  auto image = decode_png_rgba(bytes, kMaxHolidayIconPixels);
+  if (!image || image->width > kMaxHolidayIconSide || image->height > kMaxHolidayIconSide) return std::nullopt;
+  return image;
 }
 
 }  // namespace pk::backend

@@ -65,5 +65,27 @@ TEST(HolidayIcon, OnlyAPlainPngIconFileInsideThemesIsUsed) {
   EXPECT_FALSE(holiday_icon_candidate(dir.path() / "no-themes", (themes / "icon-ny.png").string()));
 }
 
+// A picture larger than an icon on either side is refused, not decoded to be copied and redrawn at
+// every state change; the size is checked before the pixels are.
+TEST(HolidayIcon, PicturesLargerThanAnIconAreRefused) {
+  pk::testing::TempDir dir;
+  const struct {
+    std::uint32_t width, height;
+    bool loads;
+  } cases[] = {
+      {kMaxHolidayIconSide, kMaxHolidayIconSide, true}, {32, 32, true},
+      {kMaxHolidayIconSide + 1, 1, false},               {1, kMaxHolidayIconSide + 1, false},
+      {4096, 4096, false},                               // 16 megapixels from a file of a few KiB
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir.path() / ("icon-" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".png");
+    pk::testing::write_text(file, pk::testing::encode_png(pk::testing::solid_image(c.width, c.height, 0, 90, 200)));
+    ASSERT_LE(fs::file_size(file), kMaxHolidayIconBytes) << file;
+    const auto image = load_holiday_icon(file);
+    EXPECT_EQ(image.has_value(), c.loads) << c.width << " × " << c.height;
+    if (image) EXPECT_EQ(image->width, c.width);
+  }
+}
+
 }  // namespace
 }  // namespace pk::backend

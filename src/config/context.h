@@ -38,10 +38,25 @@ struct AppContext {
 // Builds the whole context; has no failure result.
 AppContext build_context();
 
-// The updater's public key: the Base64 text of the two-line minisign public-key file.
+// The update server the program uses: the manifest's address and the whole minisign public-key
+// file. Both empty when there is none.
+struct UpdateServer {
+  std::string endpoint;
+  std::string pubkey_file;
+};
+
+// The build's update server (empty unless the build names one), or the one a test program set.
+UpdateServer configured_update_server();
+
+// The test programs' seam: their update server (nothing: the build's again). The program never
+// calls it, and no setting, variable, file or argument of the program turns it on.
+void set_test_update_server(std::optional<UpdateServer> server);
+
+// The updater's public key: the Base64 text of the two-line minisign public-key file; empty when
+// no key is configured.
 std::string updater_pubkey();
 
-// The update manifest's address.
+// The update manifest's address; empty when none is configured.
 std::string updater_endpoint();
 
 }  // namespace pk::config

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "build_info.h"
+#include "config/testing/test_update_server.h"
 
 namespace pk::config {
 namespace {
@@ -27,6 +28,7 @@ TEST(BuildContext, IdentityAndPolicy) {
 }
 
 TEST(BuildContext, ExactlyTwoPluginEntries) {
+  testing::use_test_update_server();
   const AppContext c = build_context();
   ASSERT_EQ(c.plugins.size(), 2u);
   auto it = c.plugins.begin();
@@ -47,6 +49,7 @@ TEST(BuildContext, ExactlyTwoPluginEntries) {
 }
 
 TEST(BuildContext, PubkeyIsTheBase64OfATwoLineMinisignKeyFile) {
+  testing::use_test_update_server();
   const std::string key = updater_pubkey();
   EXPECT_EQ(key.size(), 152u);
   std::string decoded(key.size(), '\0');
@@ -55,11 +58,20 @@ TEST(BuildContext, PubkeyIsTheBase64OfATwoLineMinisignKeyFile) {
                               key.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   decoded.resize(len);
-  EXPECT_EQ(decoded, build::kUpdatePubkeyFile);
+  EXPECT_EQ(decoded, testing::test_update_server().pubkey_file);
   EXPECT_EQ(decoded.rfind("untrusted comment: ", 0), 0u);
   const auto nl = decoded.find('\n');
   ASSERT_NE(nl, std::string::npos);
   EXPECT_EQ(decoded.substr(nl + 1, 2), "RW");  // Ed25519 key line
+}
+
+// Without an update server of the build's own the updater entry lists no endpoint and no key.
+TEST(BuildContext, ABuildWithoutAnUpdateServerListsNoEndpointAndNoKey) {
+  set_test_update_server(std::nullopt);
+  const auto u = build_context().plugins["updater"];
+  EXPECT_EQ(u["endpoints"].size(), std::string(build::kUpdateEndpoint).empty() ? 0u : 1u);
+  EXPECT_EQ(u["pubkey"].get<std::string>().empty(), std::string(build::kUpdatePubkeyFile).empty());
+  EXPECT_EQ(u["windows"].dump(), R"({"installMode":"passive"})");
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ std::expected<DataDir, std::string> resolve_data_dir(const DataDirPlaces& places
 
   std::error_code ec;
   fs::create_directories(dir / kLogFolder, ec);
-  if (ec) return std::unexpected("the data folder " + dir.string() + " cannot be used: " + ec.message());
+  if (ec) return std::unexpected(ec.message());  // the system's text, as it stands
 
   if (auto home = places.env("HOME")) {
     std::error_code ec1, ec2;

@@ -109,9 +109,7 @@ TEST(ResolveDataDir, Cases) {
          m.env[kDataDirOverrideVariable] = (m.root.path() / "plain-file").string();
        },
        nullptr,
-       [](const Machine& m) {
-         return "the data folder " + (m.root.path() / "plain-file").string() + " cannot be used: Not a directory";
-       }},
+       [](const Machine&) { return std::string("Not a directory"); }},
       {"empty data folder is adopted and marked", [](Machine& m) { fs::create_directories(m.data()); },
        [](const Machine& m) { return m.data(); }, nullptr, true,
        [](Machine& m) { EXPECT_EQ(read_text(m.data() / ".pelikord"), kMarker); }},

@@ -1,10 +1,12 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
 #include "core/data_layout.h"
 #include "core/time_util.h"
+#include "core/utf8.h"
 #include "platform/files.h"
 
 namespace pk {
@@ -13,14 +15,63 @@ std::filesystem::path log_file_path(const std::filesystem::path& data_dir) {
   return data_dir / kLogFolder / kShellLogFile;
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escape(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    default:
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+  }
+}
+
+// The text as it goes into one line: what could end the line or steer a terminal (control
+// characters but the tab, the Unicode line and paragraph separators, bytes that are not UTF-8) is
+// written as an escape, and past kMaxLogTextBytes the rest is left off behind "…".
+std::string log_text(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxLogTextBytes) + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (out.size() >= kMaxLogTextBytes) {
+      out += "…";
+      break;
+    }
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8_at(text, i, &cp);
+    if (n == 0) {
+      append_escape(out, static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const bool escaped = (is_control_character(cp) && cp != '\t') || cp == 0x2028 || cp == 0x2029;
+    if (!escaped) {
+      out.append(text.substr(i, n));
+    } else if (n == 1) {
+      append_escape(out, static_cast<unsigned char>(cp));
+    } else {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string format_log_line(std::int64_t unix_seconds, std::string_view text) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, unix_seconds < 0 ? 0 : unix_seconds);
   (void)ec;
   std::string line(buf, end);
-  line.reserve(line.size() + text.size() + 2);
   line += ' ';
-  line += text;
+  line += log_text(text);
   line += '\n';
   return line;
 }

@@ -15,7 +15,14 @@ namespace pk {
 // The path of desktop.log inside a data directory.
 std::filesystem::path log_file_path(const std::filesystem::path& data_dir);
 
-// The exact bytes of one log line at the given second.
+// How much of a text one line keeps, in bytes (escapes counted as written).
+inline constexpr std::size_t kMaxLogTextBytes = 4096;
+
+// The exact bytes of one log line at the given second. One text is one line, whatever it holds:
+// line feeds and carriage returns are written as \n and \r, other control characters (but the
+// tab, kept as it is) and bytes that are not UTF-8 as \xHH, C1 controls and the Unicode line and paragraph
+// separators as \uHHHH; a text longer than kMaxLogTextBytes is cut there (at a whole character)
+// and ends with "…".
 std::string format_log_line(std::int64_t unix_seconds, std::string_view text);
 
 // The log of this run: made once by the setup step when the data directory is settled and handed

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -32,8 +33,39 @@ TEST(FormatLogLine, Table) {
   EXPECT_EQ(format_log_line(1700000000, "update: ok"), "1700000000 update: ok\n");
   EXPECT_EQ(format_log_line(0, ""), "0 \n");
   EXPECT_EQ(format_log_line(-5, "x"), "0 x\n");
-  EXPECT_EQ(format_log_line(7, "a\nb"), "7 a\nb\n");
   EXPECT_EQ(format_log_line(7, "  kept  "), "7   kept  \n");
+  EXPECT_EQ(format_log_line(7, "update: пропускаю 1.2.3"), "7 update: пропускаю 1.2.3\n");
+}
+
+// A text handed in by a page or the back end stays one line: nothing in it can end the line or
+// start a forged one.
+TEST(FormatLogLine, OneTextIsOneLine) {
+  const struct {
+    std::string text, line;
+  } cases[] = {
+      {"update: пропускаю 1.0\n1700000000 update: поставлено 9.9", "7 update: пропускаю 1.0\\n1700000000 update: поставлено 9.9\n"},
+      {"restart: /a\r\nb\tc", "7 restart: /a\\r\\nb\tc\n"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "7 nul\\x00esc\\x1b[2Jdel\\x7f\n"},
+      {"nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9", "7 nel\\u0085ls\\u2028ps\\u2029\n"},
+      {"bad\xff\xc3", "7 bad\\xff\\xc3\n"},
+      {"a\\b", "7 a\\b\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_log_line(7, c.text), c.line) << c.text;
+}
+
+TEST(FormatLogLine, ALongTextIsCutAtAWholeCharacter) {
+  const std::string exact(kMaxLogTextBytes, 'a');
+  EXPECT_EQ(format_log_line(7, exact), "7 " + exact + "\n");
+  const std::string huge = "status: " + std::string(20 << 20, 'x');
+  const std::string line = format_log_line(7, huge);
+  EXPECT_EQ(line, "7 " + huge.substr(0, kMaxLogTextBytes) + "…\n");
+  // Two-byte characters across the limit: the cut never splits one.
+  std::string cyrillic;
+  while (cyrillic.size() < kMaxLogTextBytes + 10) cyrillic += "ж";
+  const std::string cut = format_log_line(7, "x" + cyrillic);
+  EXPECT_TRUE(cut.ends_with("ж…\n")) << cut.substr(cut.size() - 10);
+  EXPECT_LE(cut.size(), kMaxLogTextBytes + 2 + 2 + std::string("…\n").size());
+  EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), 1);
 }
 
 TEST_F(LogTest, AppendsLinesWithTheCurrentSecond) {

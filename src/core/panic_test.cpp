@@ -53,6 +53,28 @@ TEST_F(PanicTest, EveryFatalEndLeavesTheMarker) {
   }
 }
 
+// Deep enough to pass any thread's stack; never true in practice, which the compiler cannot see.
+volatile int g_panic_test_depth_limit = 1 << 30;
+
+int overflow_the_stack(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= g_panic_test_depth_limit) return frame[0];
+  return overflow_the_stack(depth + 1) + frame[0];
+}
+
+// A stack overflow on any thread the program starts leaves the marker: the hook needs a stack of
+// its own on that thread.
+TEST_F(PanicTest, AStackOverflowOnAnotherThreadLeavesTheMarker) {
+  EXPECT_DEATH(
+      {
+        install_panic_marker_hook(flag_);
+        spawn_thread("overflow", [] { (void)overflow_the_stack(0); }).join();
+      },
+      "");
+  EXPECT_EQ(read_all(flag_), "panic");
+}
+
 TEST_F(PanicTest, FatalErrorPrintsItsTextAndCode) {
   EXPECT_EXIT(
       {

@@ -27,6 +27,7 @@ void TaskPool::spawn(std::function<void()> task) {
 }
 
 void TaskPool::work() {
+  platform::use_signal_stack_on_this_thread();
   platform::set_current_thread_name(name_);
   while (true) {
     std::function<void()> task;

@@ -10,6 +10,7 @@ namespace pk {
 std::thread spawn_thread(std::string name, std::function<void()> body) {
   try {
     return std::thread([name, body = std::move(body)] {
+      platform::use_signal_stack_on_this_thread();
       platform::set_current_thread_name(name);
       run_thread_body(name, body);
     });

@@ -30,12 +30,16 @@ struct RunEvent {
   bool prevent = false;     // set by the handler to keep running (exit requests only)
 };
 
+// Open dialogs at one time before a further one waits for a free worker.
+inline constexpr std::size_t kBlockingWorkers = 8;
+
 class Application {
  public:
   using Setup = std::function<std::expected<void, std::string>(Application&)>;
   using RunEventHandler = std::function<void(Application&, RunEvent&)>;
 
-  explicit Application(std::vector<std::string> args, std::size_t task_workers = 4);
+  explicit Application(std::vector<std::string> args, std::size_t task_workers = 4,
+                       std::size_t blocking_workers = kBlockingWorkers);
   ~Application();
 
   // Main thread. Runs setup once as soon as the loop runs (its error is fatal: the text goes to
@@ -44,12 +48,14 @@ class Application {
   int run(Setup setup, RunEventHandler on_run_event);
 
   // Any thread: an exit request with a code. When the loop does not run (any more), the process
-  // ends at once with that code.
+  // ends at once with that code. The first request let through decides run()'s code; later ones
+  // change nothing.
   void exit(int code);
   // Any thread: an exit request without a code.
   void request_exit();
   // Any thread but the main thread: asks for an exit with kRestartExitCode and blocks until the
-  // process ends; the caller of run() starts the program again.
+  // process ends; the caller of run() starts the program again. After the loop has ended the
+  // exit under way stands (no restart) and the call only blocks.
   [[noreturn]] void restart();
 
   // Queues the task for the main thread; false (the task dropped) when the loop no longer runs.
@@ -60,6 +66,9 @@ class Application {
 
   const std::vector<std::string>& args() const { return args_; }
   TaskPool& tasks() { return *tasks_; }
+  // The pool for work that blocks its worker for as long as a user takes (the open dialogs), kept
+  // apart so that it never starves the tasks above.
+  TaskPool& blocking_tasks() { return *blocking_tasks_; }
   bool running() const { return running_.load(); }
 
  private:
@@ -67,6 +76,7 @@ class Application {
 
   std::vector<std::string> args_;
   std::unique_ptr<TaskPool> tasks_;
+  std::unique_ptr<TaskPool> blocking_tasks_;
   RunEventHandler handler_;
   std::atomic<bool> running_{false};
   std::optional<int> exit_code_;

@@ -12,8 +12,10 @@
 
 namespace pk::desktop {
 
-Application::Application(std::vector<std::string> args, std::size_t task_workers)
-    : args_(std::move(args)), tasks_(std::make_unique<TaskPool>(task_workers, "tasks")) {}
+Application::Application(std::vector<std::string> args, std::size_t task_workers, std::size_t blocking_workers)
+    : args_(std::move(args)),
+      tasks_(std::make_unique<TaskPool>(task_workers, "tasks")),
+      blocking_tasks_(std::make_unique<TaskPool>(blocking_workers, "blocking")) {}
 
 Application::~Application() = default;
 
@@ -41,6 +43,7 @@ void Application::deliver_exit_request(std::optional<int> code) {
   RunEvent event{RunEventKind::kExitRequested, code, false};
   if (handler_) handler_(*this, event);
   if (event.prevent) return;
+  if (exit_code_) return;  // the first exit that was let through decides the code
   exit_code_ = code.value_or(0);
   if (gtk_main_level() > 0) gtk_main_quit();
 }
@@ -57,7 +60,9 @@ void Application::request_exit() {
 }
 
 void Application::restart() {
-  exit(kRestartExitCode);
+  // When the loop has ended, the exit under way decides how the process ends: this thread only
+  // waits for it.
+  post([this] { deliver_exit_request(kRestartExitCode); });
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

@@ -1,8 +1,10 @@
 #include "desktop/application.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <thread>
 
 #include "desktop/toolkit.h"
@@ -67,6 +69,32 @@ TEST_F(ApplicationTest, RestartEndsTheLoopWithTheRestartCode) {
       },
       [](Application&, RunEvent&) {});
   EXPECT_EQ(code, kRestartExitCode);
+}
+
+TEST_F(ApplicationTest, TheFirstExitDecidesAndALaterRestartLeavesTheProcessRunning) {
+  Application app({"pelikord"});
+  std::vector<int> requested;
+  const int code = app.run(
+      [&](Application& a) -> std::expected<void, std::string> {
+        a.exit(0);
+        a.exit(kRestartExitCode);
+        return {};
+      },
+      [&](Application&, RunEvent& e) {
+        if (e.kind == RunEventKind::kExitRequested) requested.push_back(e.code.value_or(-1));
+      });
+  EXPECT_EQ(code, 0);
+  // A restart asked for once the loop has ended blocks its caller and does not end the process
+  // (it used to end it at once with the restart code, which no exit status can carry).
+  EXPECT_EXIT(
+      {
+        std::thread([&app] { app.restart(); }).detach();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Ends at once, as the program's exits do: no leak check of the toolkit's pending sources.
+        std::fflush(nullptr);
+        ::_exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST_F(ApplicationTest, FailedSetupEndsTheProcessWithItsText) {

@@ -2,10 +2,12 @@
 // test chooses, and hands the listeners the actions the test plays. Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,14 +35,38 @@ class RecordingNotifier final : public Notifier {
     failing_error_ = std::move(error);
   }
 
+  // While held, every show waits until released, as with a notification server that is slow to
+  // answer; waiting() tells how many wait now.
+  void hold(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = on;
+    }
+    released_.notify_all();
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
   std::expected<void, std::string> show(const std::string& title, const std::string& body,
                                         NotificationExtra extra) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    released_.wait(lock, [this] { return !held_; });
+    --waiting_;
     const std::size_t index = asked_++;
     if (error_) return std::unexpected(*error_);
     if (failing_.contains(index)) return std::unexpected(failing_error_);
     shown_.push_back(Shown{title, body, std::move(extra)});
+    show_threads_.push_back(std::this_thread::get_id());
     return {};
+  }
+
+  // The thread of each notice shown, in order.
+  std::vector<std::thread::id> show_threads() {
+    std::lock_guard lock(mutex_);
+    return show_threads_;
   }
 
   void add_action_listener(NotificationListener listener) override {
@@ -74,11 +100,15 @@ class RecordingNotifier final : public Notifier {
 
  private:
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  std::size_t waiting_ = 0;
   std::optional<std::string> error_;
   std::set<std::size_t> failing_;
   std::string failing_error_;
   std::size_t asked_ = 0;
   std::vector<Shown> shown_;
+  std::vector<std::thread::id> show_threads_;
   std::vector<NotificationListener> listeners_;
 };
 

@@ -8,6 +8,8 @@ namespace pk::desktop {
 
 bool init_toolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
 void post_to_main(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
   // Always queued, even when the calling thread could take the main context itself.

@@ -64,7 +64,10 @@ std::expected<void, std::string> disable_autostart(const XdgUserFolders& folders
 std::expected<bool, std::string> autostart_enabled(const XdgUserFolders& folders, const AutostartEntry& entry) {
   const auto path = entry_path(folders, entry);
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return false;
+  const bool exists = std::filesystem::exists(path, ec);
+  // An entry that could not be examined is not known to be off.
+  if (ec) return std::unexpected(path.string() + ": " + ec.message());
+  if (!exists) return false;
   auto text = read_file(path);
   if (!text) return std::unexpected(path.string() + ": " + text.error());
   std::size_t start = 0;

@@ -44,5 +44,17 @@ TEST(Autostart, SwitchedOffEntriesAndUnwritableFolders) {
   EXPECT_FALSE(enable_autostart(folders, kEntry, "/bad\npath").has_value());
 }
 
+TEST(Autostart, AnEntryThatCannotBeExaminedIsAnErrorNotOff) {
+  TempDir dir;
+  const XdgUserFolders folders{dir.path() / "data", dir.path() / "config"};
+  std::filesystem::create_directories(dir.path() / "config/autostart");
+  // A link to itself: looking at the entry fails (too many levels of links).
+  const auto entry = dir.path() / "config/autostart/app.pelikord.desktop.desktop";
+  std::filesystem::create_symlink(entry, entry);
+  const auto r = autostart_enabled(folders, kEntry);
+  ASSERT_FALSE(r.has_value()) << "read as " << *r;
+  EXPECT_NE(r.error().find("app.pelikord.desktop.desktop"), std::string::npos) << r.error();
+}
+
 }  // namespace
 }  // namespace pk::platform

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/file_manager.h"
+#include "platform/thread.h"
 
 namespace pk::platform {
 
@@ -60,7 +61,10 @@ void watch_file_manager() {
     }
     g_dbus_connection_set_exit_on_close(connection, FALSE);
     watch().connection = connection;
-    std::thread(run_watch, connection).detach();
+    std::thread([connection] {
+      use_signal_stack_on_this_thread();
+      run_watch(connection);
+    }).detach();
   });
 }
 

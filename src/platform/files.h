@@ -78,6 +78,10 @@ struct FileTimes {
 // The file's times, or the system's error text when it cannot be examined.
 std::expected<FileTimes, std::string> file_times(const std::filesystem::path& path);
 
+// Whether programs may be started from files in the folder: false when its file system is mounted
+// without that right (noexec), or cannot be asked.
+bool folder_allows_programs(const std::filesystem::path& folder);
+
 // Creates a new program file, mode 0700, and writes exactly the bytes, flushed to the disk before it
 // is closed. Refused when anything (a file or a link) already stands at the path.
 [[nodiscard]] std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,11 @@ std::expected<FileTimes, std::string> file_times(const std::filesystem::path& pa
   if ((st.stx_mask & STATX_BTIME) != 0) times.created_ns = ns(st.stx_btime);
   times.modified_ns = ns(st.stx_mtime);
   return times;
+}
+
+bool folder_allows_programs(const std::filesystem::path& folder) {
+  struct statvfs fs{};
+  return ::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) == 0;
 }
 
 std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -12,6 +12,7 @@
 #include "platform/file_manager.h"
 #include "platform/job.h"
 #include "platform/error_text.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -57,6 +58,7 @@ std::expected<void, std::string> open_outside(const std::string& target) {
   // Helpers that left the group (a launcher that calls setsid, a double fork) come to the shell
   // too; once the group is done they are reaped as they end.
   std::thread([pid] {
+    use_signal_stack_on_this_thread();
     for (;;) {
       const pid_t r = ::waitpid(-pid, nullptr, 0);
       if (r < 0 && errno != EINTR) break;  // ECHILD: none left

@@ -22,6 +22,7 @@
 #include "platform/environment.h"
 #include "platform/job.h"
 #include "platform/job_internal.h"
+#include "platform/thread.h"
 
 namespace pk::platform {
 
@@ -191,6 +192,7 @@ class Launcher {
  private:
   Launcher() {
     std::thread([this] {
+      use_signal_stack_on_this_thread();
       for (;;) {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return !queue_.empty(); });

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/thread.h"
+
 namespace pk::platform {
 
 namespace {
@@ -118,7 +120,10 @@ ShutdownWatch::ShutdownWatch(std::string bus_address) : state_(std::make_shared<
   state_->address = std::move(bus_address);
   state_->context = g_main_context_new();
   state_->loop = g_main_loop_new(state_->context, FALSE);
-  thread_ = std::thread([state = state_] { run_watch(state); });
+  thread_ = std::thread([state = state_] {
+    use_signal_stack_on_this_thread();
+    run_watch(state);
+  });
 }
 
 ShutdownWatch::~ShutdownWatch() {

@@ -175,7 +175,10 @@ InstanceListener::InstanceListener(UniqueFd listen_fd, std::filesystem::path soc
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    use_signal_stack_on_this_thread();
+    run();
+  });
 }
 
 InstanceListener::~InstanceListener() {

@@ -1,12 +1,35 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 
 namespace pk::platform {
 
 namespace {
 
+// Room for the fatal-signal hook and what the system's handler frame needs.
+constexpr std::size_t kSignalStackBytes = 64 * 1024;
+
+// The calling thread's own alternate signal stack: switched off and unmapped when the thread ends.
+struct OwnSignalStack {
+  void* memory = nullptr;
+  ~OwnSignalStack() {
+    if (memory == nullptr) return;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      ::sigaltstack(&off, nullptr);
+    }
+    ::munmap(memory, kSignalStackBytes);
+  }
+};
+
+thread_local OwnSignalStack t_signal_stack;
+
 void* trampoline(void* arg) {
+  use_signal_stack_on_this_thread();
   (*static_cast<const std::function<void()>*>(arg))();
   return nullptr;
 }
@@ -26,6 +49,22 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void(
   if (rc != 0) return false;
   pthread_join(thread, nullptr);
   return true;
+}
+
+void use_signal_stack_on_this_thread() {
+  stack_t current{};
+  // A stack set up before (the main thread's, or a sanitizer's) stays.
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  void* memory = ::mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = memory;
+  ss.ss_size = kSignalStackBytes;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(memory, kSignalStackBytes);
+    return;
+  }
+  t_signal_stack.memory = memory;
 }
 
 void set_current_thread_name(const std::string& name) {

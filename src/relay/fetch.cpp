@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.h"
 #include "relay/net_relay.h"
 #include "relay/replies.h"
 #include "relay/url_rules.h"
@@ -32,8 +33,10 @@ HeaderList extra_headers(const std::optional<std::string>& text) {
 
 std::string response_header_object(const HeaderList& headers) {
   nlohmann::json object = nlohmann::json::object();
+  // A JSON text holds only Unicode: a name that is not UTF-8 is dropped as the value rules drop
+  // other bytes, so no upstream answer can make the writer fail.
   for (const Header& h : headers)
-    if (is_plain_value(h.value)) object[ascii_lowercase(h.name)] = h.value;
+    if (is_plain_value(h.value) && is_valid_utf8(h.name)) object[ascii_lowercase(h.name)] = h.value;
   return object.dump();
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/thread.h"
+
 namespace pk::relay {
 
 namespace {
@@ -321,7 +323,10 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::listen(std::
   if (!stop_signal) return std::unexpected(stop_signal.error());
   std::shared_ptr<HttpServer> server(
       new HttpServer(std::move(*listener), std::move(*wake), std::move(*stop_signal), timings));
-  server->thread_ = std::thread([s = server.get()] { s->run(); });
+  server->thread_ = std::thread([s = server.get()] {
+    platform::use_signal_stack_on_this_thread();
+    s->run();
+  });
   return server;
 }
 
@@ -345,6 +350,7 @@ void HttpServer::stop() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
+    stopping_ = true;
     dropped.swap(queue_);
   }
   ready_.notify_all();

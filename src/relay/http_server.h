@@ -9,6 +9,7 @@
 // systems discards an answer the client has not read yet.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -141,6 +142,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // How many complete requests wait for a worker.
   std::size_t queued_requests() const;
 
+  // Whether stop() was called; any thread, without waiting.
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
  private:
   friend class Request;
   struct Pending;  // a connection whose head is being read
@@ -167,6 +171,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::deque<Request> queue_;
   std::vector<platform::Socket> retired_;
   bool stopped_ = false;
+  std::atomic<bool> stopping_{false};  // stopped_, readable without the lock
 };
 
 }  // namespace pk::relay

@@ -44,6 +44,7 @@ struct HeaderListGuard {
 // The state of one transfer as libcurl's callbacks see it.
 struct Transfer {
   const ResponseSink* sink = nullptr;
+  const std::function<bool()>* stopping = nullptr;
   CURL* curl = nullptr;
   UpstreamHead head;
   bool in_final_head = false;
@@ -101,6 +102,12 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+// libcurl's progress check: a non-zero answer aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  return (*t->stopping)() ? 1 : 0;
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
@@ -209,6 +216,12 @@ TransferResult HttpsClient::send(const UpstreamRequest& request, const ResponseS
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   if (s.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, s.receive_buffer);
+  if (s.stopping) {
+    transfer.stopping = &s.stopping;
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   HeaderListGuard connect_to;
   if (test_network) {

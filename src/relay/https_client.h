@@ -40,6 +40,9 @@ struct ClientSettings {
   std::optional<SystemProxy> proxy;  // from choose_relay_proxy
   // libcurl's receive buffer, in bytes (0: libcurl's default).
   long receive_buffer = 0;
+  // Asked during every transfer, at least once a second while nothing arrives: true ends the
+  // transfer at once with an error (the relay is stopping). Never asked when not set.
+  std::function<bool()> stopping;
 };
 
 struct UpstreamRequest {

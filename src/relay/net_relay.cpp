@@ -86,13 +86,17 @@ void net_relay_thread(RelayContext context) { run_net_relay(std::move(context));
 
 void run_net_relay(RelayContext context) {
   const RelaySettings& settings = *context.settings;
-  auto fetch_client = HttpsClient::build({settings.timings.fetch_connect_timeout, "Pelikord", settings.proxy});
+  // A transfer in progress ends when the relay stops: a stalled upstream never holds a worker
+  // (and the exit that joins it) for the length of its time-out.
+  const std::function<bool()> stopping = [server = context.server] { return server->stopping(); };
+  auto fetch_client =
+      HttpsClient::build({settings.timings.fetch_connect_timeout, "Pelikord", settings.proxy, 0, stopping});
   if (!fetch_client) {
     context.log->write("netrelay: client " + fetch_client.error());
     return;
   }
   auto download_client = HttpsClient::build(
-      {settings.timings.download_connect_timeout, "Pelikord", settings.proxy, kDownloadReceiveBuffer});
+      {settings.timings.download_connect_timeout, "Pelikord", settings.proxy, kDownloadReceiveBuffer, stopping});
   if (!download_client) {
     context.log->write("netrelay: client " + download_client.error());
     return;

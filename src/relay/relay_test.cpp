@@ -183,7 +183,8 @@ TEST_F(RelayTest, RelayValueIsPortColonToken) {
 TEST_F(RelayTest, FetchReturnsHeadersAsJsonThenTheBody) {
   handler = [](const SeenRequest&, TlsConnection& c) {
     c.send("HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
-           "X-Odd: caf\xc3\xa9\r\nX-Tab: a\tb\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n"
+           "X-Odd: caf\xc3\xa9\r\nX-Tab: a\tb\r\nX-B\xe9" "d: name not UTF-8\r\n"
+           "Content-Encoding: gzip\r\nContent-Length: 12\r\n"
            "Connection: close\r\n\r\nline1\nline2\n");
   };
   const Answer a = fetch("https://pelikord.app/api/v1/x?q=1#frag", "POST",
@@ -548,6 +549,34 @@ TEST_F(RelayTest, DownloadHeldByItsClientEndsWhenTheClientGoesTheDeadlinePassesO
     EXPECT_FALSE(answer.ends_with("\r\n0\r\n\r\n"));
   }
   EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(RelayTest, StopEndsTransfersWhoseUpstreamNeverAnswers) {
+  // The upstream takes both requests and sends nothing; the transfers' own time-outs (120 s for
+  // /fetch, 4 h for /download) are far off. stop() ends both transfers and joins the workers.
+  start_relay(std::chrono::hours(4));
+  handler = [&](const SeenRequest&, TlsConnection&) { gate.wait(); };
+  CURLcode fetch_rc = CURLE_OK;
+  CURLcode download_rc = CURLE_OK;
+  auto stalled_fetch = std::async(std::launch::async, [&] {
+    return call_relay(relay->port(), "/fetch",
+                      {token_header(), "X-Relay-Url: https://pelikord.app/never", "X-Relay-Method: GET",
+                       "X-Relay-Timeout: 120"},
+                      "", "POST", &fetch_rc);
+  });
+  auto stalled_download = std::async(std::launch::async, [&] {
+    return call_relay(relay->port(), "/download", {token_header(), "X-Relay-Url: https://github.com/never"}, "",
+                      "POST", &download_rc);
+  });
+  ASSERT_TRUE(upstream->wait_for_requests(2));
+
+  const auto since = std::chrono::steady_clock::now();
+  relay->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(20));
+  // Neither client is left waiting for an answer that cannot come.
+  EXPECT_EQ(stalled_fetch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(stalled_download.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  gate.open();
 }
 
 TEST_F(RelayTest, DownloadFollowsUpToFourAllowedRedirects) {

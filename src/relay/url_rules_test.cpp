@@ -141,6 +141,7 @@ TEST(RelayFetch, ResponseHeaderObject) {
       {"Set-Cookie", "a=1"},     {"Content-Type", "text/plain"}, {"set-cookie", "b=2"},
       {"X-Tab", "a\tb"},         {"X-Quote", "say \"hi\" \\o/"}, {"X-Utf8", "caf\xc3\xa9"},
       {"X-Del", "a\x7f"},        {"X-Empty", ""},                {"Content-Length", "12"},
+      {"X-B\xe9" "d", "latin-1 name"}, {"\xff\xfe", "v"},           {"X-Cut\xc3", "v"},
   };
   const std::string object = response_header_object(headers);
   EXPECT_EQ(object,

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "backend/backend.h"
 #include "core/deep_link.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/strict_json.h"
+#include "core/thread.h"
 #include "desktop/main_window.h"
 #include "shell/window.h"
 
@@ -113,5 +115,27 @@ void register_notification_actions(const state::SharedCore& core) {
 }
 
 void test_notice_thread(state::SharedCore core, Notice notice) { (void)show_notice(*core, notice); }
+
+void start_test_notice(const state::SharedCore& core) {
+  const bool start = core->test_notices.with([](state::Core::TestNotices& t) {
+    if (t.running) {
+      t.again = true;
+      return false;
+    }
+    t.running = true;
+    return true;
+  });
+  if (!start) return;
+  spawn_thread("notice-test", [core] {
+    for (;;) {
+      test_notice_thread(core, test_notice());
+      const bool more = core->test_notices.with([](state::Core::TestNotices& t) {
+        t.running = std::exchange(t.again, false);
+        return t.running;
+      });
+      if (!more) return;
+    }
+  }).detach();
+}
 
 }  // namespace pk::shell

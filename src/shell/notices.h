@@ -72,4 +72,9 @@ void register_notification_actions(const state::SharedCore& core);
 // or the quiet hours; a failure is only logged (by show_notice).
 void test_notice_thread(state::SharedCore core, Notice notice);
 
+// The notification test from a page: one thread at a time shows the test notice. A call while it
+// runs starts none; it asks the running thread for one more notice (calls made meanwhile count as
+// one), so a page calling in a loop cannot start threads without bound. Returns at once.
+void start_test_notice(const state::SharedCore& core);
+
 }  // namespace pk::shell

@@ -148,6 +148,23 @@ TEST_F(ShowNotice, TheTestNoticeIgnoresSwitchesConsentAndQuietHours) {
   EXPECT_EQ(box.notifier->take_shown(), want);
 }
 
+// A page that calls the test in a loop while the server is slow: one thread shows the notice, and
+// the calls made meanwhile add one more notice between them, not one thread each.
+TEST_F(ShowNotice, TestNoticesCalledInALoopStartOneThreadAtATime) {
+  box.notifier->hold(true);
+  start_test_notice(box.core);
+  ASSERT_TRUE(testing::wait_until([&] { return box.notifier->waiting() == 1; }));
+  for (int i = 0; i < 200; ++i) start_test_notice(box.core);
+  EXPECT_EQ(box.notifier->waiting(), 1u);
+  box.notifier->hold(false);
+  ASSERT_TRUE(testing::wait_until([&] { return box.notifier->shown().size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return !box.core->test_notices.get().running; }));
+  EXPECT_EQ(box.notifier->shown().size(), 2u);
+  // Once it has ended, the next call shows its notice again.
+  start_test_notice(box.core);
+  EXPECT_TRUE(testing::wait_until([&] { return box.notifier->shown().size() == 3; }));
+}
+
 class NotificationClick : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -20,6 +20,9 @@ void request_quit(const state::SharedCore& core, const ShellHooks& hooks) {
   desktop::MainWindow* window = core->main_window.get();
   switch (core->run.begin_quit()) {
     case state::QuitStep::already:
+      // A quit after a restart has begun changes nothing, and says so; a second quit is silent.
+      if (core->run.restart_started() && core->backend)
+        core->backend->log->write("quit: выход уже начат, просьба ничего не меняет");
       return;
     case state::QuitStep::deferred:
       // The start sequence asks again when the migration ends.

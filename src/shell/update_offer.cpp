@@ -4,6 +4,7 @@
 #include "core/i18n.h"
 #include "core/panic.h"
 #include "core/thread.h"
+#include "desktop/toolkit.h"
 #include "shell/notices.h"
 #include "shell/tray.h"
 #include "updates/predownload.h"
@@ -58,6 +59,10 @@ void offer_update(const state::SharedCore& core, const UpdateHooks& hooks) {
         spawn_thread("update-notice", [version, title, core, hooks] { deferred_update_notice(version, title, core, hooks); })
             .detach();
       }
+    } else if (desktop::on_main_thread()) {
+      // The notifier waits for the notification server; the window must not wait with it.
+      spawn_thread("update-notice", [version, title, core, hooks] { notify_update_available(*core, version, title, hooks); })
+          .detach();
     } else {
       notify_update_available(*core, version, title, hooks);
     }

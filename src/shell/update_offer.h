@@ -18,7 +18,8 @@ namespace pk::shell {
 bool main_window_in_front(desktop::MainWindow* window);
 
 // Any thread (skip_version and set_pref call it on the main one, where the window answers its
-// queries at once and a notice waits at most for the notifier's bounded call). Without an available release, or
+// queries at once; there the notice is shown from a thread of its own, as the notifier's calls
+// wait for the notification server). Without an available release, or
 // with the skipped one: the tray entry is withdrawn, nothing else. Otherwise: the tray entry for
 // {v}; with automatic installation off, the first offer of the run logs "update: предлагаю {v}"
 // and reports "shown"; update-available with notes, title and version; when notify.updates is on

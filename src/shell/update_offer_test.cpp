@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <condition_variable>
+#include <thread>
 
 #include "shell/notices.h"
 #include "shell/shell_test_support.h"
@@ -93,6 +96,20 @@ TEST(UpdateOffer, ThreeChecksOfOneReleaseLogAndReportOnceAndAnnounceOnce) {
   EXPECT_EQ(std::count(tray.begin(), tray.end(), "insert update 7"), 1);
   EXPECT_EQ(std::count(tray.begin(), tray.end(), "text update Доступна версия 0.11.0 — подробнее"), 3);
   EXPECT_TRUE(o.predownloads.empty());
+}
+
+TEST(UpdateOffer, AnOfferMadeOnTheMainThreadShowsItsNoticeFromAnother) {
+  // skip_version and set_pref offer on the main thread; the notifier's bus calls wait for the
+  // notification server, so the notice must leave that thread.
+  Offer o;
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  o.check();
+  g_main_context_release(g_main_context_default());
+  ASSERT_TRUE(wait_until([&] { return o.box.notifier->shown().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return o.notified() == "0.11.0"; }));
+  const auto threads = o.box.notifier->show_threads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
 }
 
 TEST(UpdateOffer, ASkippedOrVanishedReleaseOnlyWithdrawsTheEntry) {

@@ -69,11 +69,12 @@ bool close_quits(const state::Core& core) {
   return !(tray && tray->tray_icon && tray->tray_icon->shown());
 }
 
-void on_main_window_event(MainWindow& window, WindowEvent event, const state::SharedCore& core) {
+void on_main_window_event(MainWindow& window, WindowEvent event, const state::SharedCore& core,
+                          const ShellHooks& hooks) {
   switch (event) {
     case WindowEvent::close_requested:
       if (core && close_quits(*core)) {
-        request_quit(core);
+        request_quit(core, hooks);
         return;
       }
       window.hide();
@@ -114,7 +115,7 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
   spec.navigation_filter = main_window_navigation_filter(options.backend_port, options.on_retry);
   spec.before_first_page = options.before_first_page;
   spec.on_event = options.on_event ? options.on_event : [](MainWindow& window, WindowEvent event) {
-    on_main_window_event(window, event, nullptr);
+    on_main_window_event(window, event, nullptr, {});
   };
   return spec;
 }

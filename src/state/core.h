@@ -98,6 +98,13 @@ struct Core {
   // Notices held back during quiet hours (fewer than 100).
   Guarded<std::vector<std::shared_ptr<const shell::Notice>>> held_notices;
   Guarded<std::optional<NoticeTarget>> last_notice_target;
+  // The notification test: whether its one thread runs, and how many notices it still owes
+  // (calls made while it ran, at most one).
+  struct TestNotices {
+    bool running = false;
+    bool again = false;
+  };
+  Guarded<TestNotices> test_notices;
   std::atomic<bool> isolated;
   // The glass look: decided once at start, off for good when the window could not apply it.
   const bool glass;

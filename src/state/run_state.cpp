@@ -86,6 +86,19 @@ QuitStep RunState::begin_quit() {
   return QuitStep::start;
 }
 
+bool RunState::begin_restart() {
+  std::lock_guard lock(mutex_);
+  if (quit_started_) return false;
+  quit_started_ = true;
+  restart_started_ = true;
+  return true;
+}
+
+bool RunState::restart_started() const {
+  std::lock_guard lock(mutex_);
+  return restart_started_;
+}
+
 bool RunState::quit_started() const {
   std::lock_guard lock(mutex_);
   return quit_started_;

@@ -11,6 +11,8 @@
 //   whoever offered it, after all of the start's pages: the latest route wins.
 // The quit:   a quit asked for while the database is migrated waits for the migration's end;
 //   exactly one caller starts the quit; the exit is allowed once its work is done.
+// The exit:   one decision per process: the first quit or restart to start wins, every later one
+//   is told that the exit is already decided.
 #pragma once
 
 #include <chrono>
@@ -64,8 +66,14 @@ class RunState {
   // while it still runs.
   [[nodiscard]] bool still_migrating_after(std::chrono::milliseconds wait) const;
 
-  // A quit is asked for (tray, menu, desktop, the end of a migration).
+  // A quit is asked for (tray, menu, desktop, the end of a migration). Already when a quit or a
+  // restart has started before.
   [[nodiscard]] QuitStep begin_quit();
+  // A restart is asked for: true when this caller runs it, false when a quit or a restart has
+  // started before (nothing to do).
+  [[nodiscard]] bool begin_restart();
+  // A restart has started (begin_restart said so once).
+  bool restart_started() const;
   bool quit_started() const;
   // The quit sequence has done its work: the event loop may end.
   void allow_exit();
@@ -86,7 +94,8 @@ class RunState {
   bool window_shown_ = false;
   bool migrating_ = false;
   bool quit_after_migration_ = false;
-  bool quit_started_ = false;
+  bool quit_started_ = false;  // a quit or a restart has started: the exit is decided
+  bool restart_started_ = false;
   bool exit_allowed_ = false;
   bool retry_requested_ = false;
 };

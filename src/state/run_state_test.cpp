@@ -201,6 +201,29 @@ TEST(RunState, QuitDuringTheMigrationAtItsEndAndTwice) {
   }
 }
 
+// One exit decision per process: the first restart or quit wins, later ones are told so.
+TEST(RunState, TheFirstRestartOrQuitDecidesTheExit) {
+  RunState twice;
+  EXPECT_TRUE(twice.begin_restart());
+  EXPECT_FALSE(twice.begin_restart());
+  EXPECT_EQ(twice.begin_quit(), QuitStep::already);
+  EXPECT_TRUE(twice.restart_started());
+
+  RunState quit_first;
+  EXPECT_EQ(quit_first.begin_quit(), QuitStep::start);
+  EXPECT_FALSE(quit_first.begin_restart());
+  EXPECT_FALSE(quit_first.restart_started());
+
+  // A quit deferred by the migration has not decided yet: a restart meanwhile wins, and the quit
+  // at the migration's end is then told that the exit is decided.
+  RunState migrating;
+  migrating.begin_migration();
+  EXPECT_EQ(migrating.begin_quit(), QuitStep::deferred);
+  EXPECT_TRUE(migrating.begin_restart());
+  EXPECT_TRUE(migrating.end_migration());
+  EXPECT_EQ(migrating.begin_quit(), QuitStep::already);
+}
+
 // The quit asked from the tray while the start sequence ends the migration on its own thread:
 // exactly one quit runs, whichever comes first.
 TEST(RunState, AQuitRacingTheMigrationsEndRunsOnce) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/context.h"
+#include "config/testing/test_update_server.h"
 #include "core/url.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/test_paths.h"
@@ -23,8 +24,16 @@ namespace pk::updates {
 
 inline const std::filesystem::path kTlsDir = pk::testing::tls_dir();
 
-inline std::string update_host() { return parse_url(config::updater_endpoint())->host.value_or(""); }
-inline std::string manifest_path() { return parse_url(config::updater_endpoint())->pathname(); }
+inline std::string update_host() {
+  return parse_url(config::testing::test_update_server().endpoint)->host.value_or("");
+}
+inline std::string manifest_path() { return parse_url(config::testing::test_update_server().endpoint)->pathname(); }
+
+// The built-in configuration of a test program: the test update server configured.
+inline config::AppContext test_program_context() {
+  config::testing::use_test_update_server();
+  return config::build_context();
+}
 inline std::string file_url(const std::string& name) { return "https://" + update_host() + "/files/" + name; }
 
 // TMPDIR names a new empty folder while the object lives.

@@ -1,6 +1,4 @@
 // minisign checks on files signed by the minisign program with the test key pairs.
-#include "platform/testing/temp_dir.h"
-#include "platform/testing/test_paths.h"
 #include "updates/minisign.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +7,9 @@
 #include <sstream>
 
 #include "config/context.h"
+#include "config/testing/test_update_server.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/test_paths.h"
 #include "update_server.h"
 
 namespace pk::updates {
@@ -53,7 +54,8 @@ std::string base64_encode(const std::string& bytes) {
   return out;
 }
 
-TEST(Minisign, TheConfiguredKeyIsTheTestKey) {
+TEST(Minisign, TheTestProgramsConfiguredKeyIsTheTestKey) {
+  config::testing::use_test_update_server();
   const auto configured = decode_configured_key(config::updater_pubkey());
   ASSERT_TRUE(configured) << configured.error();
   const PublicKey file_key = test_key();

@@ -199,7 +199,7 @@ TEST(NightlyLoop, ANightInstallWithTheRealUpdater) {
   n.state.pending_release.set(std::nullopt);
   n.state.predownloaded.set(std::nullopt);
   n.state.check_state.set(CheckState{});
-  UpdateState state{configured_updater_factory(config::build_context(), std::nullopt), std::nullopt};
+  UpdateState state{configured_updater_factory(test_program_context(), std::nullopt), std::nullopt};
   CheckContext check = n.check_context();
   check.offer = [&] {
     if (auto release = take_predownload_turn(state, true)) predownload_update(state, *release, n.logger());

@@ -12,6 +12,14 @@ namespace pk::updates {
 
 namespace {
 
+constexpr std::string_view kInstallerFolderPrefix = "pelikord-update-";
+
+// Where installers are written: the temporary folder of the user's environment.
+std::filesystem::path installer_base() {
+  const std::string tmpdir = platform::get_env("TMPDIR").value_or("");
+  return tmpdir.empty() ? "/tmp" : tmpdir;
+}
+
 // The reply's Content-Length when it is a plain decimal number.
 std::optional<std::uint64_t> announced_length(const relay::HeaderList& headers) {
   const auto value = relay::find_request_header(headers, "Content-Length");
@@ -130,8 +138,10 @@ class HttpsUpdater final : public Updater {
   std::expected<void, std::string> install(const Release& release, std::string_view bytes) override {
     if (auto checked = verify_release(bytes, release, settings_.key); !checked)
       return std::unexpected(checked.error());
-    const std::string tmpdir = platform::get_env("TMPDIR").value_or("");
-    const auto folder = platform::make_private_folder(tmpdir.empty() ? "/tmp" : tmpdir, "pelikord-update-");
+    const std::filesystem::path base = installer_base();
+    if (!platform::folder_allows_programs(base))
+      return std::unexpected("the temporary folder " + base.string() + " does not allow starting programs");
+    const auto folder = platform::make_private_folder(base, kInstallerFolderPrefix);
     if (!folder) return std::unexpected(folder.error());
     const auto fail = [&](std::string text) -> std::expected<void, std::string> {
       std::error_code ec;
@@ -157,6 +167,12 @@ std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ord
                                                              std::string running_version) {
   UpdaterSettings settings;
   const auto endpoints = entry.find("endpoints");
+  const auto pubkey = entry.find("pubkey");
+  // A build without an update server lists no endpoint and no key: nothing to ask, nothing to
+  // trust, and no request is made.
+  const bool no_endpoint = endpoints == entry.end() || (endpoints->is_array() && endpoints->empty());
+  const bool no_key = pubkey == entry.end() || (pubkey->is_string() && pubkey->get<std::string>().empty());
+  if (no_endpoint || no_key) return std::unexpected("no update server configured");
   std::optional<Url> endpoint;
   if (endpoints != entry.end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string())
     endpoint = parse_url(endpoints->front().get<std::string>());
@@ -164,8 +180,7 @@ std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ord
     return std::unexpected("the updater's endpoint is not an https address");
   settings.endpoint = std::move(*endpoint);
 
-  const auto pubkey = entry.find("pubkey");
-  if (pubkey == entry.end() || !pubkey->is_string()) return std::unexpected("the updater has no public key");
+  if (!pubkey->is_string()) return std::unexpected("the updater has no public key");
   auto key = decode_configured_key(pubkey->get<std::string>());
   if (!key) return std::unexpected("the updater's public key does not read");
   settings.key = *key;
@@ -176,6 +191,8 @@ std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ord
   settings.running_version = std::move(running_version);
   return settings;
 }
+
+void remove_old_installer_folders() { platform::remove_stale_private_folders(installer_base(), kInstallerFolderPrefix); }
 
 std::unique_ptr<Updater> make_https_updater(UpdaterSettings settings) {
   return std::make_unique<HttpsUpdater>(std::move(settings));

@@ -82,6 +82,10 @@ std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ord
 // The updater over HTTPS.
 std::unique_ptr<Updater> make_https_updater(UpdaterSettings settings);
 
+// The folders "pelikord-update-<pid>-…" that installs of earlier runs left in the temporary folder
+// ($TMPDIR, else /tmp) are removed once their process has ended; called at the start.
+void remove_old_installer_folders();
+
 // A factory that reads the context's updater entry at each call and makes the HTTPS updater;
 // the system proxy is used when the environment names none.
 UpdaterFactory configured_updater_factory(const config::AppContext& context, std::optional<SystemProxy> proxy);

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
+#include "build_info.h"
 #include "config/context.h"
 #include "installer_test_support.h"
 #include "platform/job.h"
@@ -27,7 +34,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   UpdaterSettings settings() {
-    auto s = updater_settings(config::build_context().plugins["updater"], "0.10.0");
+    auto s = updater_settings(test_program_context().plugins["updater"], "0.10.0");
     EXPECT_TRUE(s) << s.error();
     return s.value_or(UpdaterSettings{});
   }
@@ -59,7 +66,7 @@ TEST_F(UpdaterTest, ChecksTheManifestOfTheConfiguredEndpoint) {
   const std::string sig = fixtures::minisign_sign("installer");
   server.serve(manifest_path(), {.body = fixtures::update_manifest("0.11.0", installer_key(), file_url("p-0.11.0"), sig,
                                                                     R"({"title":"Осень"})", "2026-05-01T12:00:00+03:00")});
-  auto updater = configured_updater_factory(config::build_context(), std::nullopt)();
+  auto updater = configured_updater_factory(test_program_context(), std::nullopt)();
   ASSERT_TRUE(updater) << updater.error();
   const auto release = (*updater)->check();
   ASSERT_TRUE(release) << release.error();
@@ -242,7 +249,7 @@ TEST_F(UpdaterTest, DownloadErrors) {
 }
 
 TEST(UpdaterSettings, FromTheConfiguration) {
-  const auto entry = config::build_context().plugins["updater"];
+  const auto entry = test_program_context().plugins["updater"];
   const auto s = updater_settings(entry, "0.10.0");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->endpoint.href(), config::updater_endpoint());
@@ -270,12 +277,13 @@ TEST(UpdaterSettings, FromTheConfiguration) {
   } cases[] = {
       {"an http endpoint", with("endpoints", {"http://updates.pelikord.example/updates/latest.json"}),
        "the updater's endpoint is not an https address"},
-      {"no endpoints", with("endpoints", gone), "the updater's endpoint is not an https address"},
-      {"an empty list", with("endpoints", nlohmann::ordered_json::array()),
-       "the updater's endpoint is not an https address"},
+      {"no endpoints", with("endpoints", gone), "no update server configured"},
+      {"an empty list", with("endpoints", nlohmann::ordered_json::array()), "no update server configured"},
       {"an endpoint that does not parse", with("endpoints", {"https://"}),
        "the updater's endpoint is not an https address"},
-      {"no key", with("pubkey", gone), "the updater has no public key"},
+      {"no key", with("pubkey", gone), "no update server configured"},
+      {"an empty key", with("pubkey", ""), "no update server configured"},
+      {"a key that is no text", with("pubkey", 5), "the updater has no public key"},
       {"a key that is not Base64", with("pubkey", "RWRj!"), "the updater's public key does not read"},
       {"the key line instead of the file", with("pubkey", "RWRjSgyw7zY9iVsfmAEFcyVrcJx3jN4pl5E2MnfLHOPU2nJhUigDdWh2"),
        "the updater's public key does not read"},
@@ -287,11 +295,24 @@ TEST(UpdaterSettings, FromTheConfiguration) {
   }
 }
 
+// The program as built here: no key from the tests is trusted, and without an update server of
+// the build's own every check fails at once, before any request.
+TEST(UpdaterSettings, TheBuildTrustsNoTestKeyAndWithoutAServerChecksNothing) {
+  config::set_test_update_server(std::nullopt);
+  EXPECT_NE(std::string(build::kUpdatePubkeyFile), config::testing::test_update_server().pubkey_file);
+  if (std::string(build::kUpdateEndpoint).empty() || std::string(build::kUpdatePubkeyFile).empty()) {
+    const auto factory = configured_updater_factory(config::build_context(), std::nullopt);
+    const auto updater = factory();
+    ASSERT_FALSE(updater);
+    EXPECT_EQ(updater.error(), "no update server configured");
+  }
+}
+
 // The real install, with TMPDIR pointing at a folder of the test's own.
 class InstallTest : public ::testing::Test {
  protected:
   std::unique_ptr<Updater> updater() {
-    auto s = updater_settings(config::build_context().plugins["updater"], "0.10.0");
+    auto s = updater_settings(test_program_context().plugins["updater"], "0.10.0");
     EXPECT_TRUE(s) << s.error();
     return make_https_updater(s.value_or(UpdaterSettings{}));
   }
@@ -366,6 +387,40 @@ TEST_F(InstallTest, AnInstallerThatCannotStartLeavesNothingBehind) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "could not start the installer: Exec format error");
   EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(InstallTest, FoldersOfEndedRunsAreRemovedAtTheNextStart) {
+  // A process that has ended, and one that runs (this test's parent stands in for it).
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto left = tmp_.path() / ("pelikord-update-" + std::to_string(ended) + "-aB3dE9");
+  const auto running = tmp_.path() / ("pelikord-update-" + std::to_string(::getppid()) + "-xY7zQ2");
+  const auto other = tmp_.path() / ("other-" + std::to_string(ended) + "-aB3dE9");
+  for (const auto& folder : {left, running, other}) {
+    std::filesystem::create_directories(folder);
+    pk::testing::write_text(folder / "pelikord-installer", "x");
+  }
+  remove_old_installer_folders();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+// An installer cannot run from a temporary folder mounted without the right to start programs:
+// that is said as such, and nothing is written there.
+TEST_F(InstallTest, ATemporaryFolderWithoutTheRightToStartProgramsIsNamed) {
+  if (::mount("tmpfs", tmp_.path().c_str(), "tmpfs", MS_NOEXEC, "size=4m,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  const std::string installer = marker_installer(out_.path());
+  const auto got = updater()->install(
+      {.version = "0.11.0", .url = "https://x/p", .signature = fixtures::minisign_sign(installer)}, installer);
+  const bool empty = tmp_is_empty();
+  ::umount(tmp_.path().c_str());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the temporary folder " + tmp_.path().string() + " does not allow starting programs");
+  EXPECT_TRUE(empty);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // from the file that PK_E2E_NETWORK names, {"hosts": {"<host>": <port>}, "ca": "<PEM>"}: each
 // named host is played by a loopback server whose certificate the test CA signed. Without the
 // variable every host is refused before any name look-up, so nothing a test runs leaves
-// 127.0.0.1. The program users get has no such seam.
+// 127.0.0.1. Its update server is the tests' (an update host of the test network, the test key
+// pair). The program users get has neither seam.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "app/run_app.h"
+#include "config/testing/test_update_server.h"
 #include "platform/crash.h"
 #include "platform/job.h"
 #include "relay/test_network.h"
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
     network = std::move(*read);
   }
   pk::relay::set_test_network(std::move(network));
+  pk::config::testing::use_test_update_server();
   const int code = pk::app::run_app(argc, argv);
   std::fflush(nullptr);
   pk::platform::exit_now(code);

@@ -165,7 +165,7 @@ TEST_F(OneProgramE2e, ASecondRunOnTheSameFolderIsRefusedAndTheFirstRunsOn) {
   EXPECT_TRUE(exited_with(third.terminate(30s), 0));
 }
 
-TEST_F(OneProgramE2e, ADataFolderThatCannotBeUsedIsNamedWithTheReason) {
+TEST_F(OneProgramE2e, ADataFolderThatCannotBeUsedEndsTheRunWithTheSystemsText) {
   const fs::path file = scratch_.path() / "a-file";
   fixtures::write_file(file, "x");
   const struct {
@@ -180,8 +180,8 @@ TEST_F(OneProgramE2e, ADataFolderThatCannotBeUsedIsNamedWithTheReason) {
     const fs::path err = scratch_.path() / "err";
     ShellRun run(exe_, {}, isolated(c.folder), err);
     EXPECT_TRUE(exited_with(run.wait_exit(60s), 1));
+    // The system's text of the failure, as it stands.
     const std::string message = read_file(err);
-    EXPECT_NE(message.find(c.folder.string()), std::string::npos) << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
   }
 }

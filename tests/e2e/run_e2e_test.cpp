@@ -7,6 +7,7 @@
 #include <cctype>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <regex>
 
 #include "platform/testing/test_paths.h"
@@ -52,6 +53,16 @@ class RunE2e : public ::testing::Test {
     const std::string stat = fixtures::read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return !stat.empty() && close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  }
+
+  // An isolated, hidden run whose pages run the self-test script.
+  std::unique_ptr<ShellRun> run_with_script(const TempDir& data, const std::string& script) {
+    const fs::path file = data.path() / "selftest.js";
+    write_file(file, script);
+    return std::make_unique<ShellRun>(exe_, std::vector<std::string>{"--hidden"},
+                                      std::map<std::string, std::optional<std::string>>{
+                                          {"PELIKORD_DESKTOP_DATA_DIR", data.path().string()},
+                                          {"PELIKORD_DESKTOP_SELFTEST_JS", file.string()}});
   }
 
   static void expect_clean_exit(ShellRun& shell) {
@@ -165,12 +176,9 @@ TEST_F(RunE2e, DataFilesThatCannotBeReadLeaveTheStartGoingAndSigtermWorking) {
 TEST_F(RunE2e, ARestartAskedForByThePageComesBackOnItsRoute) {
   TempDir data("pk-e2e-data");
   fixtures::prepare_data_dir(data.path());
-  const fs::path script = data.path() / "selftest.js";
-  write_file(script,
-             "if (location.pathname !== '/app/settings') "
-             "window.pelikord.invoke('restart_app', { path: '/app/settings' });");
-  ShellRun shell(exe_, {"--hidden"}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()},
-                                      {"PELIKORD_DESKTOP_SELFTEST_JS", script.string()}});
+  const auto shell = run_with_script(data,
+                                     "if (location.pathname !== '/app/settings') "
+                                     "window.pelikord.invoke('restart_app', { path: '/app/settings' });");
   ASSERT_TRUE(wait_for_log(data.path(), "restart: по просьбе страницы, затем /app/settings", 60s));
   // The same program starts again, shows its window (the page to reopen counts over --hidden) and
   // opens the route once the back end is up.
@@ -180,7 +188,23 @@ TEST_F(RunE2e, ARestartAskedForByThePageComesBackOnItsRoute) {
   ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s, 2));
   EXPECT_TRUE(served(data.path(), "/app/settings"));
   EXPECT_FALSE(fs::exists(data.path() / "open-after-restart.txt"));
-  expect_clean_exit(shell);
+  expect_clean_exit(*shell);
+}
+
+TEST_F(RunE2e, TwoRestartsAtOnceRestartOnce) {
+  TempDir data("pk-e2e-data");
+  fixtures::prepare_data_dir(data.path());
+  const auto shell = run_with_script(data,
+                                     "if (location.pathname !== '/app/settings') {"
+                                     " window.pelikord.invoke('restart_app', { path: '/app/settings' });"
+                                     " window.pelikord.invoke('restart_app', { path: '/app/inbox' }); }");
+  ASSERT_TRUE(wait_for_log(data.path(), "restart: выход уже начат, просьба ничего не меняет", 60s));
+  // The program comes back once, on the first restart's route, and stays.
+  ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s, 2));
+  EXPECT_TRUE(served(data.path(), "/app/settings"));
+  EXPECT_FALSE(shell->wait_exit(0s)) << "the restarted program ended";
+  EXPECT_EQ(journal_events(data.path(), "start", "serve").size(), 2u);
+  expect_clean_exit(*shell);
 }
 
 TEST_F(RunE2e, ASecondLaunchHandsItsLinkToTheRunningCopy) {

@@ -1,8 +1,11 @@
 // Updates through the test build of the shell: the update server on loopback, the fake back end,
 // a stand-in tray host, and a self-test script in the back end's page that listens for
 // update-available and calls the update commands step by step as the test moves on.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 
@@ -135,6 +138,56 @@ TEST_F(UpdateE2e, AReleaseIsOfferedInThePageTheBackEndAndTheTrayAndWithdrawnWhen
 
   const auto status_code = shell_->terminate();
   EXPECT_TRUE(status_code && WIFEXITED(*status_code) && WEXITSTATUS(*status_code) == 0);
+}
+
+// A connection to the relay on 127.0.0.1 that sends one request and is kept open (-1 when it could
+// not connect).
+int send_to_stalled_relay(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A quit while the relay holds a /fetch and a /download whose upstream has stalled after its first
+// bytes: the exit no longer waits out their time-outs (120 s and 4 h).
+TEST_F(UpdateE2eTest, AQuitWithStalledRelayTransfersEndsWithoutWaitingForThem) {
+  net_.server.serve("/stalled", {.body = std::string(64 * 1024, 's'), .piece = 1024, .hold = true});
+  const nlohmann::json hosts = {{updates::update_host(), net_.server.port()},
+                                {"pelikord.app", net_.server.port()},
+                                {"github.com", net_.server.port()}};
+  fixtures::write_file(net_.file, nlohmann::json{{"hosts", hosts},
+                                                 {"ca", fixtures::read_file(updates::kTlsDir / "ca.pem")}}.dump());
+  start("");
+  ASSERT_TRUE(fixtures::wait_until([&] { return !fixtures::read_file(data() / "relay-test.txt").empty(); }, 60s));
+  const std::string value = fixtures::read_file(data() / "relay-test.txt");
+  const auto colon = value.find(':');
+  ASSERT_NE(colon, std::string::npos);
+  const auto port = static_cast<std::uint16_t>(std::stoi(value.substr(0, colon)));
+  const std::string token = "X-Relay-Token: " + value.substr(colon + 1) + "\r\n";
+  const int fetch = send_to_stalled_relay(port, "POST /fetch HTTP/1.1\r\n" + token +
+                                                    "X-Relay-Url: https://pelikord.app/stalled\r\n"
+                                                    "X-Relay-Method: GET\r\nX-Relay-Timeout: 120\r\n"
+                                                    "Content-Length: 0\r\n\r\n");
+  const int download = send_to_stalled_relay(port, "POST /download HTTP/1.1\r\n" + token +
+                                                       "X-Relay-Url: https://github.com/stalled\r\n"
+                                                       "Content-Length: 0\r\n\r\n");
+  EXPECT_GE(fetch, 0);
+  EXPECT_GE(download, 0);
+  ASSERT_TRUE(fixtures::wait_until([&] { return net_.server.requests().size() >= 2; }, 30s));
+
+  // The back end stops within its 5 s; the exit follows at once rather than after the transfers.
+  const auto status = shell_->terminate(30s);
+  EXPECT_TRUE(exited_with_zero(status)) << "exit status " << status.value_or(-1);
+  if (fetch >= 0) ::close(fetch);
+  if (download >= 0) ::close(download);
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ TEST(HolidayIcon, PicturesLargerThanAnIconAreRefused) {
     ASSERT_LE(fs::file_size(file), kMaxHolidayIconBytes) << file;
     const auto image = load_holiday_icon(file);
     EXPECT_EQ(image.has_value(), c.loads) << c.width << " × " << c.height;
-    if (image) EXPECT_EQ(image->width, c.width);
+    if (image) {
+      EXPECT_EQ(image->width, c.width);
+    }
   }
 }
 

@@ -72,7 +72,7 @@ TEST_F(PanicTest, AStackOverflowOnAnotherThreadLeavesTheMarker) {
         spawn_thread("overflow", [] { (void)overflow_the_stack(0); }).join();
       },
       "");
-  EXPECT_EQ(read_all(flag_), "panic");
+  EXPECT_EQ(pk::testing::read_text(flag_), "panic");
 }
 
 TEST_F(PanicTest, FatalErrorPrintsItsTextAndCode) {

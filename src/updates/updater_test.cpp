@@ -415,7 +415,9 @@ TEST_F(InstallTest, ATemporaryFolderWithoutTheRightToStartProgramsIsNamed) {
     GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
   const std::string installer = marker_installer(out_.path());
   const auto got = updater()->install(
-      {.version = "0.11.0", .url = "https://x/p", .signature = fixtures::minisign_sign(installer)}, installer);
+      {.version = "0.11.0", .url = "https://x/p",
+       .signature = fixtures::minisign_sign(installer, {.version = "0.11.0", .file_name = "p"})},
+      installer);
   const bool empty = tmp_is_empty();
   ::umount(tmp_.path().c_str());
   ASSERT_FALSE(got);

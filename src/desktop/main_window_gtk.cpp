@@ -69,6 +69,7 @@ struct GtkMainWindowParts {
   std::optional<RgbaImage> built_icon;  // the icon the window was built with
   NavigationFilter filter;
   std::function<void(MainWindow&, WindowEvent)> on_event;
+  std::optional<WindowState> place_before_hide;  // read just before hide() last hid the window
 
   NavigationDecision ask(const std::string& url, NavigationFrame frame) const {
     return filter ? filter(url, frame) : NavigationDecision::allow;
@@ -200,7 +201,10 @@ class GtkMainWindow final : public MainWindow {
   }
 
   void hide() override {
-    on_main([](GtkMainWindowParts& p) { gtk_widget_hide(p.window); });
+    on_main([](GtkMainWindowParts& p) {
+      if (gtk_widget_get_visible(p.window)) p.place_before_hide = toolkit_window_state(GTK_WINDOW(p.window));
+      gtk_widget_hide(p.window);
+    });
   }
 
   bool is_visible() override {
@@ -414,6 +418,27 @@ WebKitWebView* web_view_of(MainWindow& window) {
 GtkWindow* gtk_window_of(MainWindow& window) {
   auto* gtk = dynamic_cast<GtkMainWindow*>(&window);
   return gtk != nullptr ? GTK_WINDOW(gtk->parts()->window) : nullptr;
+}
+
+WindowState toolkit_window_state(GtkWindow* window) {
+  WindowState s;
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_get_position(window, &x, &y);
+  s.width = width;
+  s.height = height;
+  s.x = x;
+  s.y = y;
+  s.maximized = gtk_window_is_maximized(window) != FALSE;
+  s.decorated = gtk_window_get_decorated(window) != FALSE;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  s.fullscreen = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return s;
+}
+
+std::optional<WindowState> place_before_hide(MainWindow& window) {
+  auto* gtk = dynamic_cast<GtkMainWindow*>(&window);
+  return gtk != nullptr ? gtk->parts()->place_before_hide : std::nullopt;
 }
 
 }  // namespace pk::desktop

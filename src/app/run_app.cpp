@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/commands.h"
+#include "app/file_commands.h"
 #include "app/menu_dump.h"
 #include "app/run_events.h"
 #include "app/second_instance.h"
@@ -189,6 +190,7 @@ int run_app(int argc, char** argv) {
     shell::check_updates_from_menu(core, *dialogs);
   };
   shell_hooks.install_at_quit = [](const state::SharedCore& core) { shell::install_at_quit(core); };
+  shell_hooks.open_log_folder = [](const state::SharedCore& core) { open_log_folder(*core); };
 
   SetupInputs inputs;
   inputs.app = app;

@@ -297,13 +297,13 @@ constexpr Command kCommands[] = {
     {"update_progress", false, run_update_progress},
     {"skip_version", false, run_skip_version},
     {"resources", false, run_resources},
-    {"open_data_dir", false, run_open_data_dir},
-    {"open_external", false, run_open_external},
+    {"open_data_dir", true, run_open_data_dir},
+    {"open_external", true, run_open_external},
     {"show_notification_test", false, run_show_notification_test},
-    {"open_ics", false, run_open_ics},
+    {"open_ics", true, run_open_ics},
     {"pick_folder", true, run_pick_folder},
     {"pick_file", true, run_pick_file},
-    {"open_folder", false, run_open_folder},
+    {"open_folder", true, run_open_folder},
     {"restart_app", false, run_restart_app},
 };
 

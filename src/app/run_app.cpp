@@ -190,7 +190,9 @@ int run_app(int argc, char** argv) {
     shell::check_updates_from_menu(core, *dialogs);
   };
   shell_hooks.install_at_quit = [](const state::SharedCore& core) { shell::install_at_quit(core); };
-  shell_hooks.open_log_folder = [](const state::SharedCore& core) { open_log_folder(*core); };
+  shell_hooks.open_log_folder = [](const state::SharedCore& core) {
+    if (core->app_handle) core->app_handle->tasks().spawn([core] { open_log_folder(*core); });
+  };
 
   SetupInputs inputs;
   inputs.app = app;

@@ -18,8 +18,9 @@ namespace pk::platform {
 class FakeXdgOpen {
  public:
   // With leave_child, each start also leaves a background child that ends a moment later, as a
-  // launcher that starts a browser and ends does.
-  explicit FakeXdgOpen(bool leave_child = false) {
+  // launcher that starts a browser and ends does. Each start ends with exit_code (3: the
+  // launcher's "no method available"), and with hold it first waits until release().
+  explicit FakeXdgOpen(bool leave_child = false, int exit_code = 0, bool hold = false) {
     std::filesystem::create_directory(dir_ / "calls");
     const std::filesystem::path script = dir_ / "xdg-open";
     // One file per start: the argument count on the first line, then each argument ended by a NUL.
@@ -27,8 +28,12 @@ class FakeXdgOpen {
                           << "out='" << (dir_ / "calls").string() << "'/$$\n"
                           << "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\"\n"
                           << (leave_child ? "sleep 0.3 </dev/null >/dev/null 2>&1 &\n" : "")
-                          << "mv \"$out.tmp\" \"$out\"\n";
+                          << "mv \"$out.tmp\" \"$out\"\n"
+                          << (hold ? "while [ -e '" + (dir_ / "held").string() + "' ]; do sleep 0.02; done\n" : "")
+                          << (exit_code != 0 ? "echo \"xdg-open: no method available\" >&2\n" : "")
+                          << "exit " << exit_code << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    if (hold) std::ofstream(dir_ / "held") << "x";
     const char* path = std::getenv("PATH");
     old_path_ = path != nullptr ? path : "";
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
@@ -63,6 +68,9 @@ class FakeXdgOpen {
     }
     return true;
   }
+
+  // Lets held starts end (so does the end of the fake, which removes its folder).
+  void release() const { std::filesystem::remove(dir_ / "held"); }
 
   const std::filesystem::path& dir() const { return dir_; }
 

@@ -140,7 +140,9 @@ SetupHooks setup_hooks(const shell::ShellHooks& shell_hooks) {
       shell::navigate_main_window(*core, core->main_window.get(), route);
     };
     start.hooks.notification_loop = shell::notification_loop;
-    start.hooks.set_tray_status = [core](const std::string& text) { shell::set_tray_status(*core, text); };
+    start.hooks.set_tray_status = [core](const std::string& text) {
+      shell::set_tray_status(*core, [text] { return translate(text); });
+    };
     start.hooks.dump_menus = [core] { dump_menus_of(*core); };
     backend::start_backend(std::move(start));
   };
@@ -184,7 +186,9 @@ int run_app(int argc, char** argv) {
   // resources line; the Help menu checks for updates; the quit first installs a downloaded update.
   shell::ShellHooks shell_hooks{.toggle_fetch_pause = shell::toggle_fetch_pause};
   shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
-    backend::request_resources_refresh(core, [core](const std::string& line) { shell::set_tray_resources(*core, line); });
+    backend::request_resources_refresh(core, [core](const backend::ResourceSample& sample) {
+      shell::set_tray_resources(*core, [sample] { return backend::resources_line(sample); });
+    });
   };
   shell_hooks.check_updates_from_menu = [dialogs = desktop::make_message_dialogs()](const state::SharedCore& core) {
     shell::check_updates_from_menu(core, *dialogs);

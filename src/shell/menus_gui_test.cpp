@@ -107,7 +107,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
 
   // Texts that change, from another thread as the status loop and the update flow change them.
   std::thread([&] {
-    set_tray_status(*s.core, "Разбираю почту");
+    set_tray_status(*s.core, [] { return std::string("Разбираю почту"); });
     set_tray_update_offer(*s.core, "1.3");
   }).join();
   EXPECT_TRUE(wait_until([&] {
@@ -124,7 +124,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   EXPECT_TRUE(wait_until([&] {
     return layout_lines(menu_layout(*item)) == Calls{"Pelikord 0.10.0 (off)",
                                                      "Разбираю почту (off)",
-                                                     "Считаю ресурсы… (off)",
+                                                     "Measuring resources… (off)",
                                                      "--",
                                                      "Pause fetching (off)",
                                                      "Open Pelikord",
@@ -145,7 +145,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
 TEST_F(MenusGui, WithoutATrayHostTheTrayIsBuiltAndItsSettersWork) {
   ShellSandbox s;
   build(s);
-  set_tray_status(*s.core, "Разбираю почту");
+  set_tray_status(*s.core, [] { return std::string("Разбираю почту"); });
   set_tray_update_offer(*s.core, "2.0");
   set_tray_visible(*s.core, false);
   desktop::pump_main_loop_for_ms(50);

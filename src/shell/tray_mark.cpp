@@ -1,6 +1,8 @@
 #include "shell/tray_mark.h"
 
 #include <cmath>
+#include <mutex>
+#include <utility>
 
 #include "core/i18n.h"
 #include "core/log.h"
@@ -108,6 +110,15 @@ void refresh_tray(TrayHandles& tray, TrayState state) {
   draw_tray_mark(copy, state);
   tray.tray_icon->set_icon(copy);
   tray.tray_icon->set_tooltip(tray_tooltip(state));
+}
+
+void redraw_tray_mark(TrayHandles& tray) {
+  std::uint8_t drawn;
+  {
+    std::lock_guard lock(tray.drawn_state_mutex);
+    drawn = std::exchange(tray.drawn_state, kNoTrayStateDrawn);
+  }
+  if (drawn != kNoTrayStateDrawn) refresh_tray(tray, static_cast<TrayState>(drawn));
 }
 
 void set_pause_item(TrayHandles& tray, bool paused) {

@@ -32,6 +32,10 @@ std::string tray_tooltip(TrayState state);
 // which are released before the tray is called. Only the status loop's thread calls it.
 void refresh_tray(TrayHandles& tray, TrayState state);
 
+// Draws the mark drawn last (and its tooltip) again, on the current base picture and in the
+// current language; nothing before any mark was drawn.
+void redraw_tray_mark(TrayHandles& tray);
+
 // Stores the paused value and shows it on the item `pause` ("Продолжить забор" when paused, else
 // "Пауза забора"), enabled.
 void set_pause_item(TrayHandles& tray, bool paused);

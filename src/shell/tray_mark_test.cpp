@@ -120,6 +120,8 @@ class MainThreadTray final : public desktop::Tray {
   std::vector<desktop::MenuEntry> entries() const override { return inner.entries(); }
   bool shown() const override { return inner.shown(); }
   void set_icon(const RgbaImage& image) override {
+    // The retitle draws the mark again (a second set_icon, which only records).
+    if (icon_calls++ > 0) return inner.set_icon(image);
     // Detached: with the fault the retitle would wait for ever, and the test must fail, not hang.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
@@ -127,7 +129,6 @@ class MainThreadTray final : public desktop::Tray {
       retitle_tray(*core);
       done->set_value();
     }).detach();
-    ++icon_calls;
     if (finished.wait_for(10s) != std::future_status::ready) retitle_finished = false;
     inner.set_icon(image);
   }
@@ -148,10 +149,10 @@ TEST(RefreshTray, ATrayThatWaitsForALanguageChangeOnTheMainThreadDoesNotHang) {
   ASSERT_TRUE(built);
   s.core->tray_slot.set(*built);
   refresh_tray(**built, TrayState::attention);
-  EXPECT_EQ(made->icon_calls, 1);
   EXPECT_TRUE(made->retitle_finished);
-  // The language change ran after the state was stored, so the next cycle draws again.
-  EXPECT_EQ((*built)->drawn_state, kNoTrayStateDrawn);
+  // The language change ran after the state was stored, so it drew the mark again.
+  EXPECT_EQ(made->icon_calls, 2);
+  EXPECT_EQ((*built)->drawn_state, static_cast<std::uint8_t>(TrayState::attention));
 }
 
 TEST(PauseItem, TextFollowsThePausedValueAndTheItemIsEnabled) {

@@ -9,6 +9,7 @@
 #include "app/run_events.h"
 #include "app/second_instance.h"
 #include "app/setup.h"
+#include "app/url_scheme.h"
 #include "backend/start.h"
 #include "backend/stop.h"
 #include "backend/system_json.h"
@@ -203,7 +204,8 @@ int run_app(int argc, char** argv) {
   inputs.core_link = core_link;
   inputs.notifier = desktop::make_gdbus_notifier(desktop::NotifierOptions{
       .app_name = config::kProductName,
-      .desktop_entry = config::kIdentifier,
+      .desktop_entry = kDesktopEntryId,
+      .app_icon = kAppIconName,
       .default_action_label = [] { return translate("Открыть Pelikord"); },
   });
   // The launcher badge, which the status loop keeps on the count of items awaiting the user.

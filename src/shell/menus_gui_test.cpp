@@ -86,8 +86,9 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   const auto item = host.wait_for_item();
   ASSERT_TRUE(item.has_value()) << "the tray never registered with the host";
 
-  EXPECT_EQ(item_property(*item, "Id"), "tray");
+  EXPECT_EQ(item_property(*item, "Id"), "app.pelikord.desktop");
   EXPECT_EQ(item_property(*item, "Title"), "Pelikord");
+  EXPECT_EQ(item_property(*item, "IconAccessibleDesc"), "Pelikord");
   EXPECT_EQ(item_property(*item, "Status"), "Active");
   const auto shown = desktop::testing::shown_icon(*item);
   ASSERT_TRUE(shown.has_value());

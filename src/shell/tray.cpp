@@ -54,7 +54,7 @@ std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const state:
                                                                     const desktop::TrayMaker& make_tray) {
   RgbaImage image = tray_icon_image();
   desktop::TraySpec spec;
-  spec.id = "tray";
+  spec.id = config::kIdentifier;
   spec.icon = image;
   spec.tooltip = config::kProductName;
   spec.entries = tray_menu_entries(config::kVersion);

@@ -43,7 +43,7 @@ TEST(BuildTray, TheMenuInOrderTheUpdateEntryAsideOurPictureAndTheTooltip) {
                   "pause Пауза забора off", "open Открыть Pelikord", "tray_settings Настройки…", "--", "quit Выйти"));
   ASSERT_EQ(tray.spec().detached.size(), 1u);
   EXPECT_EQ(lines(tray.spec().detached), Calls{"update Доступна новая версия — подробнее"});
-  EXPECT_EQ(tray.spec().id, "tray");
+  EXPECT_EQ(tray.spec().id, "app.pelikord.desktop");
   EXPECT_EQ(tray.spec().tooltip, "Pelikord");
   EXPECT_EQ(tray.icon().pixels, tray_icon_image().pixels);
   EXPECT_TRUE(tray.visible());

@@ -18,6 +18,7 @@
 #include "shell/shell_test_support.h"
 #include "shell/tray.h"
 #include "shell/tray_icon.h"
+#include "shell/tray_mark.h"
 
 namespace pk::shell {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   EXPECT_EQ(item_property(*item, "Status"), "Active");
   const auto shown = desktop::testing::shown_icon(*item);
   ASSERT_TRUE(shown.has_value());
-  EXPECT_EQ(shown->pixels, tray_icon_image().pixels);
+  EXPECT_EQ(shown->pixels, tray_picture(tray_icon_image(), backend::TrayState::idle).pixels);
   auto layout = menu_layout(*item);
   EXPECT_THAT(layout_lines(layout),
               ElementsAre("Pelikord 0.10.0 (off)", "Запускаю… (off)", "Считаю ресурсы… (off)", "--",

@@ -55,7 +55,7 @@ std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const state:
   RgbaImage image = tray_icon_image();
   desktop::TraySpec spec;
   spec.id = config::kIdentifier;
-  spec.icon = image;
+  spec.icon = tray_picture(image, TrayState::idle);
   spec.tooltip = config::kProductName;
   spec.entries = tray_menu_entries(config::kVersion);
   spec.detached = {tray_update_entry()};

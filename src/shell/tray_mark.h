@@ -23,6 +23,10 @@ using backend::TrayState;
 // then the shape's pixels are made opaque black. Idle, or a width or height of 0: unchanged.
 void draw_tray_mark(RgbaImage& image, TrayState state);
 
+// The picture the tray shows for a state: the base picture (ours or a holiday icon) with the
+// state's mark, then the light halo of add_light_outline, so it reads on light and dark panels.
+RgbaImage tray_picture(RgbaImage base, TrayState state);
+
 // "Pelikord — разбирает почту", "Pelikord", "Pelikord — нужна помощь" or
 // "Pelikord — на паузе или ждёт", translated.
 std::string tray_tooltip(TrayState state);

@@ -80,9 +80,7 @@ TEST(RefreshTray, DrawsOnACopyOncePerStateWithTheTooltip) {
   refresh_tray(*h, TrayState::working);
   refresh_tray(*h, TrayState::working);
   EXPECT_THAT(tray.take_calls(), ElementsAre("icon 36x36", "tooltip Pelikord — разбирает почту"));
-  RgbaImage marked = tray_icon_image();
-  draw_tray_mark(marked, TrayState::working);
-  EXPECT_EQ(tray.icon().pixels, marked.pixels);
+  EXPECT_EQ(tray.icon().pixels, tray_picture(tray_icon_image(), TrayState::working).pixels);
   EXPECT_EQ(h->base_image.pixels, tray_icon_image().pixels) << "the base picture stays unmarked";
 
   const std::pair<TrayState, const char*> tips[] = {
@@ -94,11 +92,7 @@ TEST(RefreshTray, DrawsOnACopyOncePerStateWithTheTooltip) {
     refresh_tray(*h, state);
     EXPECT_THAT(tray.take_calls(), ElementsAre("icon 36x36", tip));
   }
-  EXPECT_EQ(tray.icon().pixels, [] {
-    RgbaImage i = tray_icon_image();
-    draw_tray_mark(i, TrayState::paused);
-    return i.pixels;
-  }());
+  EXPECT_EQ(tray.icon().pixels, tray_picture(tray_icon_image(), TrayState::paused).pixels);
 
   // An empty base picture is handed over unchanged.
   h->base_image = RgbaImage{};

@@ -45,7 +45,7 @@ TEST(BuildTray, TheMenuInOrderTheUpdateEntryAsideOurPictureAndTheTooltip) {
   EXPECT_EQ(lines(tray.spec().detached), Calls{"update Доступна новая версия — подробнее"});
   EXPECT_EQ(tray.spec().id, "app.pelikord.desktop");
   EXPECT_EQ(tray.spec().tooltip, "Pelikord");
-  EXPECT_EQ(tray.icon().pixels, tray_icon_image().pixels);
+  EXPECT_EQ(tray.icon().pixels, tray_picture(tray_icon_image(), backend::TrayState::idle).pixels);
   EXPECT_TRUE(tray.visible());
 
   const auto h = s.handles();

@@ -291,8 +291,9 @@ void run_restart_app(const Request& r) {
 }
 
 // Where a command runs: inline on the calling (main) thread, as a task of the task pool, or as a
-// task of the pool for blocking work (a dialog holds its worker until the user answers, and must
-// never hold one that the update commands and the menu's check need).
+// task of the pool for blocking work (a dialog holds its worker until the user answers, a launcher
+// until it has ended or its wait is over: neither may hold one that the update commands and the
+// menu's check need).
 enum class Runs { kInline, kTask, kBlocking };
 
 struct Command {
@@ -309,13 +310,13 @@ constexpr Command kCommands[] = {
     {"update_progress", Runs::kInline, run_update_progress},
     {"skip_version", Runs::kInline, run_skip_version},
     {"resources", Runs::kInline, run_resources},
-    {"open_data_dir", Runs::kInline, run_open_data_dir},
-    {"open_external", Runs::kInline, run_open_external},
+    {"open_data_dir", Runs::kBlocking, run_open_data_dir},
+    {"open_external", Runs::kBlocking, run_open_external},
     {"show_notification_test", Runs::kInline, run_show_notification_test},
-    {"open_ics", Runs::kInline, run_open_ics},
+    {"open_ics", Runs::kBlocking, run_open_ics},
     {"pick_folder", Runs::kBlocking, run_pick_folder},
     {"pick_file", Runs::kBlocking, run_pick_file},
-    {"open_folder", Runs::kInline, run_open_folder},
+    {"open_folder", Runs::kBlocking, run_open_folder},
     {"restart_app", Runs::kInline, run_restart_app},
 };
 

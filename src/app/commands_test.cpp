@@ -209,11 +209,7 @@ TEST_F(Commands, LanguageRebuildsTheMenuBarAndRetitlesTheTray) {
   EXPECT_EQ(current_language(), Lang::kEn);
   ASSERT_EQ(bar->sets(), 1);
   EXPECT_EQ(bar->menus().at(0).text, "File");
-  EXPECT_THAT(s.tray->take_calls(), Contains("text open Open Pelikord"));
-  {
-    std::lock_guard lock(s.handles()->drawn_state_mutex);
-    EXPECT_EQ(s.handles()->drawn_state, shell::kNoTrayStateDrawn);
-  }
+  EXPECT_THAT(s.tray->take_calls(), ::testing::IsSupersetOf({"text open Open Pelikord", "tooltip Pelikord"}));
   // The same language again: the short way, no rebuild.
   ok("set_pref", {{"key", "lang"}, {"value", "en"}});
   EXPECT_EQ(bar->sets(), 1);

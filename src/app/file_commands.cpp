@@ -1,9 +1,11 @@
 #include "app/file_commands.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include "backend/backend.h"
+#include "core/data_layout.h"
 #include "core/i18n.h"
 #include "core/url.h"
 #include "platform/known_folders.h"
@@ -17,6 +19,17 @@ namespace {
 std::string folder_error() { return translate("Не получилось открыть папку"); }
 std::string event_error() { return translate("Не получилось открыть событие"); }
 
+// How long a command waits for the launcher to say whether it found a program; one still running
+// then has started it.
+constexpr auto kLauncherWait = std::chrono::seconds(3);
+
+// The target handed to the desktop; a launcher that fails gives the refusal with its reason.
+std::expected<void, std::string> hand_over(const std::string& target, const std::string& refusal) {
+  if (auto opened = platform::open_outside_checked(target, kLauncherWait); !opened)
+    return std::unexpected(refusal + ": " + opened.error());
+  return {};
+}
+
 bool is_ascii_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 // What the URL parser would take as it stands: no control character anywhere, no blank at the ends.
@@ -29,16 +42,21 @@ bool survives_parsing_unchanged(const std::string& text) {
 }  // namespace
 
 std::expected<void, std::string> open_data_dir(const state::Core& core) {
-  if (!platform::open_outside(core.backend->data_dir.string())) return std::unexpected(folder_error());
-  return {};
+  return hand_over(core.backend->data_dir.string(), folder_error());
+}
+
+void open_log_folder(const state::Core& core) {
+  if (!core.backend) return;
+  const std::filesystem::path folder = core.backend->data_dir / kLogFolder;
+  if (auto opened = platform::open_outside_checked(folder.string(), kLauncherWait); !opened)
+    core.backend->log->write("report: папка журналов не открылась: " + opened.error());
 }
 
 std::expected<void, std::string> open_folder(const std::string& path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::unexpected(folder_error());
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) return std::unexpected(folder_error());
-  if (!platform::open_outside(path)) return std::unexpected(folder_error());
-  return {};
+  return hand_over(path, folder_error());
 }
 
 std::expected<void, std::string> open_external(const std::string& url) {
@@ -50,7 +68,8 @@ std::expected<void, std::string> open_external(const std::string& url) {
   if (!web && parsed->scheme != "mailto") return std::unexpected(refusal);
   // What is handed on is what was checked: the parser's serialization, never the text as sent,
   // which the desktop's handler may read as another address ("https:/\host", "https:host").
-  if (auto opened = platform::open_outside(parsed->href()); !opened) return std::unexpected(opened.error());
+  if (auto opened = platform::open_outside_checked(parsed->href(), kLauncherWait); !opened)
+    return std::unexpected(opened.error());
   return {};
 }
 
@@ -59,8 +78,7 @@ std::expected<void, std::string> open_ics(const std::string& name, const std::st
   if (!file_name || !shell::is_ics_content(content)) return std::unexpected(event_error());
   const auto written = shell::write_calendar_file(*file_name, content, platform::process_env());
   if (!written) return std::unexpected(written.error());
-  if (!platform::open_outside(written->string())) return std::unexpected(event_error());
-  return {};
+  return hand_over(written->string(), event_error());
 }
 
 std::optional<desktop::FileFilter> pick_file_filter(const std::string& kind) {

@@ -64,6 +64,24 @@ TEST(FileCommands, OpenExternalTakesWebAndMailAddressesAndLaunchesTheirSerializa
   EXPECT_EQ(calls, expected);
 }
 
+TEST(FileCommands, ALauncherThatFindsNoProgramIsAFailureWithItsReason) {
+  platform::FakeXdgOpen xdg_open({.exit_code = 3});
+  const std::string reason = "xdg-open: no program is set to open it (exit code 3)";
+  const auto link = open_external("https://example.com/");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error(), reason);
+  pk::testing::TempDir tmp("pk-open-failing");
+  const auto folder = open_folder(tmp.path().string());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), kFolderRefusal + ": " + reason);
+  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  const auto event = open_ics("Meeting", "BEGIN:VCALENDAR\r\nEND:VCALENDAR");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_FALSE(event.has_value());
+  EXPECT_EQ(event.error(), kEventRefusal + ": " + reason);
+  EXPECT_EQ(xdg_open.calls().size(), 3u);
+}
+
 TEST(FileCommands, OpenFolderWantsAnAbsolutePathOfAnExistingFolder) {
   platform::FakeXdgOpen xdg_open;
   pk::testing::TempDir tmp("pk-open-folder");

@@ -4,10 +4,12 @@
 #include <optional>
 
 #include "app/commands.h"
+#include "app/file_commands.h"
 #include "app/menu_dump.h"
 #include "app/run_events.h"
 #include "app/second_instance.h"
 #include "app/setup.h"
+#include "app/url_scheme.h"
 #include "backend/start.h"
 #include "backend/stop.h"
 #include "backend/system_json.h"
@@ -139,7 +141,9 @@ SetupHooks setup_hooks(const shell::ShellHooks& shell_hooks) {
       shell::navigate_main_window(*core, core->main_window.get(), route);
     };
     start.hooks.notification_loop = shell::notification_loop;
-    start.hooks.set_tray_status = [core](const std::string& text) { shell::set_tray_status(*core, text); };
+    start.hooks.set_tray_status = [core](const std::string& text) {
+      shell::set_tray_status(*core, [text] { return translate(text); });
+    };
     start.hooks.dump_menus = [core] { dump_menus_of(*core); };
     backend::start_backend(std::move(start));
   };
@@ -183,19 +187,25 @@ int run_app(int argc, char** argv) {
   // resources line; the Help menu checks for updates; the quit first installs a downloaded update.
   shell::ShellHooks shell_hooks{.toggle_fetch_pause = shell::toggle_fetch_pause};
   shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
-    backend::request_resources_refresh(core, [core](const std::string& line) { shell::set_tray_resources(*core, line); });
+    backend::request_resources_refresh(core, [core](const backend::ResourceSample& sample) {
+      shell::set_tray_resources(*core, [sample] { return backend::resources_line(sample); });
+    });
   };
   shell_hooks.check_updates_from_menu = [dialogs = desktop::make_message_dialogs()](const state::SharedCore& core) {
     shell::check_updates_from_menu(core, *dialogs);
   };
   shell_hooks.install_at_quit = [](const state::SharedCore& core) { shell::install_at_quit(core); };
+  shell_hooks.open_log_folder = [](const state::SharedCore& core) {
+    if (core->app_handle) core->app_handle->tasks().spawn([core] { open_log_folder(*core); });
+  };
 
   SetupInputs inputs;
   inputs.app = app;
   inputs.core_link = core_link;
   inputs.notifier = desktop::make_gdbus_notifier(desktop::NotifierOptions{
       .app_name = config::kProductName,
-      .desktop_entry = config::kIdentifier,
+      .desktop_entry = kDesktopEntryId,
+      .app_icon = kAppIconName,
       .default_action_label = [] { return translate("Открыть Pelikord"); },
   });
   // The launcher badge, which the status loop keeps on the count of items awaiting the user.
@@ -208,6 +218,7 @@ int run_app(int argc, char** argv) {
   inputs.window_icon = context->default_window_icon;
   inputs.get_env = platform::get_env;
   inputs.window_state_file = window_state_path(override_dir, config_home());
+  inputs.show_start_failure = desktop::show_error_and_wait;
   inputs.commands->shell_hooks = shell_hooks;
   inputs.commands->settings.offer_update = [](const state::SharedCore& core) { shell::offer_update(core); };
   inputs.hooks = setup_hooks(shell_hooks);

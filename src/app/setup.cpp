@@ -72,18 +72,13 @@ std::string yes_no(bool b) { return b ? "true" : "false"; }
 // Takes the data directory's lock, which the caller holds for the rest of the process (a restart's
 // exec lets go of it, the descriptor being close-on-exec). A second program on the same folder is
 // refused: two would overwrite each other's exchange files and stop each other's children.
-std::expected<platform::UniqueFd, std::string> lock_data_dir(const std::filesystem::path& data_dir) {
+std::expected<platform::UniqueFd, DataDirRefusal> lock_data_dir(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kDataLockFile;
   auto lock = platform::lock_file_exclusive(path, std::to_string(platform::current_process_id()) + "\n");
   if (lock) return std::move(*lock);
-  if (lock.error().held_elsewhere) {
-    std::string pid = lock.error().holder_note;
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    return std::unexpected("the data folder " + data_dir.string() + " is in use by another running " +
-                           config::kProductName + (pid.empty() ? "" : " (pid " + pid + ")"));
-  }
-  return std::unexpected("the data folder " + data_dir.string() + " cannot be used: " + path.string() + ": " +
-                         lock.error().reason);
+  if (lock.error().held_elsewhere) return std::unexpected(data_dir_in_use(data_dir, lock.error().holder_note));
+  return std::unexpected(data_dir_unusable("the data folder " + data_dir.string() + " cannot be used: " +
+                                           path.string() + ": " + lock.error().reason));
 }
 
 // The back end's port and the capability that lets its pages and the start page call the shell.
@@ -108,9 +103,9 @@ struct LockedDataDir {
   platform::UniqueFd lock;
 };
 
-std::expected<LockedDataDir, std::string> settle_data_dir(const std::string& identifier) {
+std::expected<LockedDataDir, DataDirRefusal> settle_data_dir(const std::string& identifier) {
   auto data = resolve_data_dir(process_data_dir_places(identifier));
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(data_dir_unusable(data.error()));
   auto lock = lock_data_dir(data->path);
   if (!lock) return std::unexpected(lock.error());
   return LockedDataDir{std::move(*data), std::move(*lock)};
@@ -160,16 +155,21 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   return shell::create_main_window(std::move(options));
 }
 
-// The back-end record. The back end ships next to the program; the working folder stands in when
-// the program's own path cannot be read.
+// The folder the back end ships in, next to the program; the working folder stands in when the
+// program's own path cannot be read.
+std::filesystem::path resource_dir_of(const std::optional<std::filesystem::path>& exe) {
+  std::error_code cwd_error;
+  return strip_verbatim_prefix(exe ? exe->parent_path() : std::filesystem::current_path(cwd_error));
+}
+
+// The back-end record.
 std::shared_ptr<backend::Backend> make_backend_record(const SetupInputs& in,
                                                       const std::optional<std::filesystem::path>& exe,
                                                       const std::filesystem::path& data_dir, const SharedLog& log,
                                                       std::uint16_t port, const std::optional<relay::NetRelay>& relay,
                                                       const std::optional<SystemProxy>& proxy) {
-  std::error_code cwd_error;
   backend::BackendSetup setup;
-  setup.resource_dir = strip_verbatim_prefix(exe ? exe->parent_path() : std::filesystem::current_path(cwd_error));
+  setup.resource_dir = resource_dir_of(exe);
   setup.data_dir = data_dir;
   setup.port = port;
   setup.shell_token = random_hex_token();
@@ -259,12 +259,35 @@ std::string start_line(const std::string& version, std::uint16_t port, const std
          yes_no(relay) + " proxy=" + yes_no(proxy) + " test=" + yes_no(isolated) + " hidden=" + yes_no(hidden);
 }
 
+DataDirRefusal data_dir_in_use(const std::filesystem::path& data_dir, std::string holder_note) {
+  std::string pid = std::move(holder_note);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  return {"the data folder " + data_dir.string() + " is in use by another running " + config::kProductName +
+              (pid.empty() ? "" : " (pid " + pid + ")"),
+          "Папка данных {p} уже занята: с ней работает другой запущенный Pelikord. Закройте его и запустите "
+          "Pelikord снова.",
+          {{"p", data_dir.string()}}};
+}
+
+DataDirRefusal data_dir_unusable(std::string reason) {
+  return {reason, "Pelikord не может работать с папкой данных: {r}", {{"r", reason}}};
+}
+
 std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   const bool isolated = in.data_override.has_value();
   const auto bridge_access = choose_port_and_authority();
   if (!bridge_access) return std::unexpected(bridge_access.error());
   auto data = settle_data_dir(in.identifier);
-  if (!data) return std::unexpected(data.error());
+  if (!data) {
+    // No preferences can be read: the texts come in the system's language.
+    if (in.show_start_failure) {
+      const auto exe = platform::executable_path();
+      load_translations(resource_dir_of(exe) / "app");
+      set_language(language_for_setting("", in.system_lang));
+      in.show_start_failure(translate("Pelikord не запустился"), translate_with(data.error().text, data.error().values));
+    }
+    return std::unexpected(data.error().line);
+  }
   const std::filesystem::path data_dir = data->dir.path;
   // The one log of this run: every part that writes lines gets it from here.
   const SharedLog log = make_log(data_dir);

@@ -17,6 +17,7 @@
 #include "app/commands.h"
 #include "backend/start.h"
 #include "config/context.h"
+#include "core/i18n.h"
 #include "platform/unique_fd.h"
 #include "relay/net_relay.h"
 
@@ -59,6 +60,9 @@ struct SetupInputs {
   std::function<std::optional<std::string>(const std::string&)> get_env;
   // Where the window's state is kept (restored before it is shown).
   std::filesystem::path window_state_file;
+  // A data folder that cannot be used ends the start; before the setup step fails, this shows the
+  // reason to the user (title, text, in the UI language), and returns once they have read it.
+  std::function<void(const std::string& title, const std::string& text)> show_start_failure;
 };
 
 // What setup leaves for the rest of the process, which holds it until the event loop has ended.
@@ -69,6 +73,19 @@ struct SetupResult {
   std::optional<relay::NetRelay> relay;
   platform::UniqueFd data_dir_lock;  // held while the process runs
 };
+
+// Why the data folder cannot be used: the line for standard error, and the same reason for the
+// user as a text of the translation tables with the values of its placeholders.
+struct DataDirRefusal {
+  std::string line;
+  std::string text;
+  TextPairs values;
+};
+
+// The refusal of a folder another running program holds (its note: the holder's pid, perhaps
+// with blanks and a line end), and of one that cannot be used for the reason given.
+DataDirRefusal data_dir_in_use(const std::filesystem::path& data_dir, std::string holder_note);
+DataDirRefusal data_dir_unusable(std::string reason);
 
 // The start line written to desktop.log.
 std::string start_line(const std::string& version, std::uint16_t port, const std::filesystem::path& app_dir,

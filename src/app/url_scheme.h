@@ -14,6 +14,9 @@ namespace pk::app {
 // File name of the shell's desktop entry for the scheme (it is not the menu entry of the program:
 // it shows in no menu).
 inline constexpr const char* kUrlSchemeDesktopId = "app.pelikord.desktop-url-handler.desktop";
+// The same entry's id (its file name without ".desktop"): the only entry of the program that is
+// installed, which its notifications name as theirs.
+inline constexpr const char* kDesktopEntryId = "app.pelikord.desktop-url-handler";
 // The name under which the application icon is installed with the scheme's entry; the run-at-login
 // entry names it too.
 inline constexpr const char* kAppIconName = "app.pelikord.desktop";

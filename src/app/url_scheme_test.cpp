@@ -36,6 +36,9 @@ TEST_F(UrlSchemeRegistration, WrittenOnceThenNothingToLog) {
   std::ifstream icon(dir_ / "share/icons/hicolor/256x256/apps/app.pelikord.desktop.png", std::ios::binary);
   std::string png((std::istreambuf_iterator<char>(icon)), std::istreambuf_iterator<char>());
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // Notifications name this installed entry (the file name without ".desktop") and its icon.
+  EXPECT_TRUE(fs::exists(dir_ / "share" / "applications" / (std::string(kDesktopEntryId) + ".desktop")));
+  EXPECT_TRUE(fs::exists(dir_ / "share/icons/hicolor/256x256/apps" / (std::string(kAppIconName) + ".png")));
 
   const auto second = register_url_scheme(exe, folders());
   EXPECT_EQ(second, false);

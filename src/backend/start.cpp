@@ -87,7 +87,7 @@ bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window
                                            "перезапустите приложение; если не поможет — «Справка → Сообщить о "
                                            "проблеме»."),
                                  translate("Попробовать снова"));
-  if (hooks.set_tray_status) hooks.set_tray_status(translate("Не отвечает — откройте Pelikord"));
+  if (hooks.set_tray_status) hooks.set_tray_status("Не отвечает — откройте Pelikord");
   for (;;) {
     if (b.shutting_down.load()) return false;
     if (core.run.take_retry()) {
@@ -161,7 +161,7 @@ void start_backend(BackendStart start) {
   }
   if (migration.error) {
     b.log->write(*migration.error);
-    if (hooks.set_tray_status) hooks.set_tray_status(translate("Не запустился"));
+    if (hooks.set_tray_status) hooks.set_tray_status("Не запустился");
     report_stage(window,
                         translate("Pelikord не запустился: не получилось подготовить базу. Перезапустите "
                                   "приложение; если не поможет — «Справка → Сообщить о проблеме»."),

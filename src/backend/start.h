@@ -31,7 +31,8 @@ struct StartHooks {
   std::function<void(const state::SharedCore&)> request_quit;
   // Opens an in-app route in the main window after the page's leave hook, and shows the window.
   std::function<void(const std::string& route)> open_page;
-  // Sets the status line of the tray to the (translated) text.
+  // Sets the status line of the tray to the text, given in Russian as written: the tray writes it
+  // in the current UI language, and again in the new one after a language change.
   std::function<void(const std::string&)> set_tray_status;
   // The notification poller's body, run on a thread of its own once the first page is open.
   std::function<void(state::SharedCore)> notification_loop;

@@ -83,7 +83,7 @@ void refresh_resources_line(const state::SharedCore& core, const ResourcesLineSi
     case RefreshPlan::none:
       break;
   }
-  if (show) show(resources_line(resource_snapshot(monitor)));
+  if (show) show(resource_snapshot(monitor));
   refresh_running.store(false);
 }
 
@@ -103,7 +103,7 @@ std::string gigabytes_text(std::uint64_t mem_mb) {
   const auto r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(mem_mb) / 1024.0,
                                std::chars_format::fixed, 1);
   std::string text(buffer, r.ptr);
-  if (const auto point = text.find('.'); point != std::string::npos) text[point] = ',';
+  if (const auto point = text.find('.'); point != std::string::npos) text[point] = decimal_mark();
   return text;
 }
 

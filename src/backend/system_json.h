@@ -27,8 +27,9 @@ void start_system_json_writer(const state::SharedCore& core);
 // again) and sleeps one cycle. The stop flag is looked at between cycles only.
 void write_system_json_loop(const state::SharedCore& core);
 
-// Shows a resources line; the caller's part (the tray's item `resources`, when there is a tray).
-using ResourcesLineSink = std::function<void(const std::string& line)>;
+// Shows the figures of a refresh as a resources line (resources_line writes it); the caller's part
+// (the tray's item `resources`, when there is a tray).
+using ResourcesLineSink = std::function<void(const ResourceSample& sample)>;
 
 // Starts a refresh thread (refresh_resources_line) unless one runs; returns at once either way,
 // before any figure changes.
@@ -52,7 +53,8 @@ RefreshPlan refresh_plan(const std::optional<SteadyTime>& last_sample, SteadyTim
 // "Модель не запущена · процессор {cpu}%"; {cpu} is the combined CPU.
 std::string resources_line(const ResourceSample& sample);
 
-// MiB as GiB with one decimal and a decimal comma (2458 gives "2,4").
+// MiB as GiB with one decimal and the decimal mark of the current UI language (2458 gives "2,4"
+// in Russian and Ukrainian, "2.4" in English).
 std::string gigabytes_text(std::uint64_t mem_mb);
 
 // A percent to the nearest whole number, halves away from zero; not a number gives "0", beyond

@@ -223,9 +223,9 @@ TEST(ResourcesRefresh, ManyRequestsStartOneRefreshWhichSamplesByAge) {
   Sandbox box(m.monitor());
   std::mutex lines_mutex;
   std::vector<std::string> lines;
-  const ResourcesLineSink show = [&](const std::string& line) {
+  const ResourcesLineSink show = [&](const ResourceSample& sample) {
     std::lock_guard lock(lines_mutex);
-    lines.push_back(line);
+    lines.push_back(resources_line(sample));
   };
   const auto line_count = [&] {
     std::lock_guard lock(lines_mutex);

@@ -92,6 +92,8 @@ std::string language_for_setting(std::string_view lang_setting, std::string_view
 
 Lang current_language() { return static_cast<Lang>(g_current_lang.load()); }
 
+char decimal_mark() { return current_language() == Lang::kEn ? '.' : ','; }
+
 std::string translate(std::string_view text) {
   return translate_in(g_tables.load(std::memory_order_acquire), current_language(), text);
 }

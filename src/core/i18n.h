@@ -78,6 +78,10 @@ std::string language_for_setting(std::string_view lang_setting, std::string_view
 // The current UI language (Russian until set_language says otherwise).
 Lang current_language();
 
+// How the current UI language writes the decimal point of a number: ',' in Russian and
+// Ukrainian, '.' in English.
+char decimal_mark();
+
 // The text in the current language.
 std::string translate(std::string_view text);
 

@@ -50,6 +50,7 @@ class MainWindow {
   // Loads the URL in the web view.
   virtual void navigate(const std::string& url) = 0;
   // Evaluates the script in the top frame of the page shown; its result and errors are dropped.
+  // Scripts asked for before the first page has loaded wait, in order, and run once it has.
   virtual void run_script(const std::string& script) = 0;
   // Makes the window visible, without focusing or un-minimising it.
   virtual void show() = 0;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "desktop/asset_scheme_gtk.h"
 #include "desktop/main_window_gtk.h"
@@ -114,6 +115,17 @@ struct GtkMainWindowParts {
     return false;
   }
 
+  std::optional<WindowState> place_before_hide;  // read just before hide() last hid the window
+  // Until the first page has loaded, a script would run in the empty document before it and be
+  // lost: scripts asked for until then wait here, in order.
+  bool first_page_loaded = false;
+  std::vector<std::string> scripts_before_first_page;
+
+  void evaluate(const std::string& script) const {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
   NavigationDecision ask(const std::string& url, NavigationFrame frame) const {
     return filter ? filter(url, frame) : NavigationDecision::allow;
   }
@@ -204,6 +216,16 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the handler decides; the toolkit never destroys the window by itself
 }
 
+// The first load that ends, loaded or failed (a failed load ends too), lets the waiting scripts run.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* parts = static_cast<GtkMainWindowParts*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || parts->first_page_loaded) return;
+  parts->first_page_loaded = true;
+  const std::vector<std::string> waiting = std::move(parts->scripts_before_first_page);
+  parts->scripts_before_first_page.clear();
+  for (const auto& script : waiting) parts->evaluate(script);
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<const GtkMainWindowParts*>(data)->event(WindowEvent::focus_gained);
   return FALSE;
@@ -241,8 +263,10 @@ class GtkMainWindow final : public MainWindow {
 
   void run_script(const std::string& script) override {
     on_main([script](GtkMainWindowParts& p) {
-      webkit_web_view_evaluate_javascript(p.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      if (p.first_page_loaded)
+        p.evaluate(script);
+      else
+        p.scripts_before_first_page.push_back(script);
     });
   }
 
@@ -259,7 +283,10 @@ class GtkMainWindow final : public MainWindow {
   }
 
   void hide() override {
-    on_main([](GtkMainWindowParts& p) { gtk_widget_hide(p.window); });
+    on_main([](GtkMainWindowParts& p) {
+      if (gtk_widget_get_visible(p.window)) p.place_before_hide = toolkit_window_state(GTK_WINDOW(p.window));
+      gtk_widget_hide(p.window);
+    });
   }
 
   bool is_visible() override {
@@ -461,6 +488,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
   GtkMainWindowParts* raw = parts.get();
   g_signal_connect(parts->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(parts->view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(parts->view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(parts->window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(parts->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
   g_signal_connect(parts->window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
@@ -482,6 +510,27 @@ WebKitWebView* web_view_of(MainWindow& window) {
 GtkWindow* gtk_window_of(MainWindow& window) {
   auto* gtk = dynamic_cast<GtkMainWindow*>(&window);
   return gtk != nullptr ? GTK_WINDOW(gtk->parts()->window) : nullptr;
+}
+
+WindowState toolkit_window_state(GtkWindow* window) {
+  WindowState s;
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_get_position(window, &x, &y);
+  s.width = width;
+  s.height = height;
+  s.x = x;
+  s.y = y;
+  s.maximized = gtk_window_is_maximized(window) != FALSE;
+  s.decorated = gtk_window_get_decorated(window) != FALSE;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  s.fullscreen = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return s;
+}
+
+std::optional<WindowState> place_before_hide(MainWindow& window) {
+  auto* gtk = dynamic_cast<GtkMainWindow*>(&window);
+  return gtk != nullptr ? gtk->parts()->place_before_hide : std::nullopt;
 }
 
 }  // namespace pk::desktop

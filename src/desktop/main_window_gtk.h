@@ -2,6 +2,9 @@
 // that works on the web view directly (the page bridge, window tests).
 #pragma once
 
+#include <optional>
+
+#include "core/window_state.h"
 #include "desktop/main_window.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -13,5 +16,14 @@ namespace pk::desktop {
 // Use them on the main thread only.
 WebKitWebView* web_view_of(MainWindow& window);
 GtkWindow* gtk_window_of(MainWindow& window);
+
+// The window's place as the toolkit reports it now (main thread). Once the window is hidden the
+// toolkit knows only the positions the program set itself, and the desktop has taken back the
+// maximised state, so hide() keeps the place the window had just before.
+WindowState toolkit_window_state(GtkWindow* window);
+
+// The place the window had when hide() last hid it; nothing for any other MainWindow, or for a
+// window that hide() never hid while it was visible (main thread).
+std::optional<WindowState> place_before_hide(MainWindow& window);
 
 }  // namespace pk::desktop

@@ -24,4 +24,13 @@ class GtkMessageDialogs final : public MessageDialogs {
 
 std::shared_ptr<MessageDialogs> make_message_dialogs() { return std::make_shared<GtkMessageDialogs>(); }
 
+void show_error_and_wait(const std::string& title, const std::string& text) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 }  // namespace pk::desktop

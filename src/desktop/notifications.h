@@ -43,7 +43,8 @@ class Notifier {
 
 struct NotifierOptions {
   std::string app_name;       // the sender's name the server shows
-  std::string desktop_entry;  // the application's identifier, as the hint "desktop-entry"
+  std::string desktop_entry;  // the id of the application's installed desktop entry, as the hint "desktop-entry"
+  std::string app_icon;       // the name of the application's installed icon, as Notify's app_icon
   // The text of the "default" action (a click on the notification), asked for at each show so
   // that it follows the current UI language.
   std::function<std::string()> default_action_label;

@@ -136,6 +136,7 @@ class GdbusNotifierTest : public ::testing::Test {
   void SetUp() override {
     notifier = make_gdbus_notifier({.app_name = "Pelikord",
                                     .desktop_entry = "app.test.desktop",
+                                    .app_icon = "app.test.icon",
                                     .default_action_label = [] { return std::string("Open it"); }});
     notifier->add_action_listener([this](const std::string& action, const std::optional<NotificationExtra>& extra) {
       heard.emplace_back(action, extra);
@@ -165,7 +166,7 @@ TEST_F(GdbusNotifierTest, NotifyCarriesTheTextsTheClickActionAndTheHint) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], nlohmann::json({{"app", "Pelikord"},
                                       {"replaces", 0},
-                                      {"icon", ""},
+                                      {"icon", "app.test.icon"},
                                       {"summary", "Title <b>"},
                                       {"body", "a &lt;b&gt; &amp; c"},
                                       {"actions", {"default", "Open it"}},

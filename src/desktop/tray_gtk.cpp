@@ -318,6 +318,8 @@ std::expected<std::shared_ptr<Tray>, std::string> make_tray(TraySpec spec) {
   if (parts->indicator == nullptr) return std::unexpected("the tray icon could not be made");
   add_to_icon_search_path(parts->icon_folder);
   app_indicator_set_icon_theme_path(parts->indicator, parts->icon_folder.c_str());
+  // The tooltip text is also the icon's accessible description, which the first picture carries.
+  parts->tooltip = spec.tooltip;
   if (!parts->show_icon(spec.icon)) return std::unexpected("the tray icon's image could not be written");
   app_indicator_set_title(parts->indicator, spec.tooltip.c_str());
   app_indicator_set_menu(parts->indicator, GTK_MENU(parts->menu));

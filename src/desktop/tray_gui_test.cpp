@@ -41,7 +41,7 @@ class TrayGui : public ::testing::Test {
 
   TraySpec spec() {
     TraySpec s;
-    s.id = "tray";
+    s.id = "app.test.desktop";
     s.icon = solid(36, 200);
     s.tooltip = "Pelikord";
     s.entries = {tray_item("version", "Pelikord 1.0", false), MenuEntry{.kind = MenuEntryKind::separator},
@@ -64,9 +64,10 @@ TEST_F(TrayGui, TheHostReadsTheItemAndItsMenuAndClicksReachTheHandler) {
   const auto reg = host.wait_for_item();
   ASSERT_TRUE(reg.has_value()) << "the tray icon never registered with the host";
 
-  EXPECT_EQ(item_property(*reg, "Id"), "tray");
+  EXPECT_EQ(item_property(*reg, "Id"), "app.test.desktop");
   EXPECT_EQ(item_property(*reg, "Status"), "Active");
   EXPECT_EQ(item_property(*reg, "Title"), "Pelikord");
+  EXPECT_EQ(item_property(*reg, "IconAccessibleDesc"), "Pelikord");
   const auto icon = shown_icon(*reg);
   ASSERT_TRUE(icon.has_value());
   EXPECT_EQ(icon->pixels, solid(36, 200).pixels);

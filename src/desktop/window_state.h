@@ -14,7 +14,9 @@ class MainWindow;
 // is first shown).
 void restore_window_state(MainWindow& window, const std::filesystem::path& file);
 
-// The window's current state (main thread); nothing for a window without a toolkit window.
+// The window's state (main thread): while it is visible, as it is now; once hide() has hidden it,
+// as it was just before (every quit hides the window before the state is saved); nothing for a
+// window without a toolkit window.
 std::optional<WindowState> capture_window_state(MainWindow& window);
 
 // Saves the current state to the file (main thread); failures are dropped.

@@ -20,19 +20,9 @@ void restore_window_state(MainWindow& window, const std::filesystem::path& file)
 std::optional<WindowState> capture_window_state(MainWindow& window) {
   GtkWindow* w = gtk_window_of(window);
   if (w == nullptr) return std::nullopt;
-  WindowState s;
-  int width = 0, height = 0, x = 0, y = 0;
-  gtk_window_get_size(w, &width, &height);
-  gtk_window_get_position(w, &x, &y);
-  s.width = width;
-  s.height = height;
-  s.x = x;
-  s.y = y;
-  s.maximized = gtk_window_is_maximized(w) != FALSE;
-  s.decorated = gtk_window_get_decorated(w) != FALSE;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-  s.fullscreen = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  return s;
+  if (!gtk_widget_get_visible(GTK_WIDGET(w)))
+    if (auto kept = place_before_hide(window)) return kept;
+  return toolkit_window_state(w);
 }
 
 void store_window_state(MainWindow& window, const std::filesystem::path& file) {

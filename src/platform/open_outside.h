@@ -2,6 +2,7 @@
 // for it opens it (the browser, the mail program, the file manager, the calendar).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -14,5 +15,12 @@ namespace pk::platform {
 // it. It is reaped in the background, and so is every process it leaves that the shell adopts
 // when its parent ends, in its group or not (keep_reaping_adopted). The error of starting it.
 [[nodiscard]] std::expected<void, std::string> open_outside(const std::string& target);
+
+// open_outside for a caller that can wait and must know whether anything opened: waits up to
+// `wait` for "xdg-open" to end. One that ends with an exit code other than 0 or by a signal is a
+// failure with its reason ("xdg-open: no program is set to open it (exit code 3)"); one still
+// running then has taken the target and counts as a success. Blocks; never on the main thread.
+[[nodiscard]] std::expected<void, std::string> open_outside_checked(const std::string& target,
+                                                                    std::chrono::milliseconds wait);
 
 }  // namespace pk::platform

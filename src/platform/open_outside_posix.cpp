@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -25,12 +26,8 @@ bool is_existing_folder(const std::string& target) {
   return !target.empty() && target.front() == '/' && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
-
-std::expected<void, std::string> open_outside(const std::string& target) {
-  // An argument cannot carry a NUL: the program would be handed a shorter text than the one asked for.
-  if (target.find('\0') != std::string::npos) return std::unexpected("xdg-open: the target holds a NUL character");
-  if (is_existing_folder(target) && show_folder_in_file_manager(target)) return {};
+// Starts "xdg-open" with the target; its pid, or the error of starting it.
+std::expected<pid_t, std::string> start_launcher(const std::string& target) {
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return std::unexpected("xdg-open: cannot prepare the process");
   // The shell ignores SIGPIPE and may block signals on some threads; the program gets neither.
@@ -52,20 +49,75 @@ std::expected<void, std::string> open_outside(const std::string& target) {
   const int rc = posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::string("xdg-open: ") + error_text(rc));
-  // Reaps the program and then every orphan of its group as each ends, until no child of this
-  // process is left in the group. Only that group is waited for, so no exit status another part
-  // of the program (the toolkit's own children) waits for is taken.
-  // Helpers that left the group (a launcher that calls setsid, a double fork) come to the shell
-  // too; once the group is done they are reaped as they end.
-  std::thread([pid] {
+  return pid;
+}
+
+// Reaps what is left of the launcher's group (the launcher itself when it has not been waited
+// for, then every orphan of the group as each ends) until no child of this process is left in the
+// group. Only that group is waited for, so no exit status another part of the program (the
+// toolkit's own children) waits for is taken. Helpers that left the group (a launcher that calls
+// setsid, a double fork) come to the shell too; once the group is done they are reaped as they end.
+void reap_group_in_background(pid_t group) {
+  std::thread([group] {
     use_signal_stack_on_this_thread();
     for (;;) {
-      const pid_t r = ::waitpid(-pid, nullptr, 0);
+      const pid_t r = ::waitpid(-group, nullptr, 0);
       if (r < 0 && errno != EINTR) break;  // ECHILD: none left
     }
     keep_reaping_adopted();
   }).detach();
+}
+
+// The launcher's reason for an exit status other than success, in the words of its manual.
+std::string launcher_failure(int status) {
+  if (WIFSIGNALED(status)) return "xdg-open: ended by signal " + std::to_string(WTERMSIG(status));
+  const int code = WEXITSTATUS(status);
+  const char* reason = "it failed";
+  switch (code) {
+    case 1: reason = "the command line was refused"; break;
+    case 2: reason = "the file does not exist"; break;
+    case 3: reason = "no program is set to open it"; break;
+    case 4: reason = "the program that opens it failed"; break;
+    default: break;
+  }
+  return "xdg-open: " + std::string(reason) + " (exit code " + std::to_string(code) + ")";
+}
+
+std::expected<void, std::string> refuse_nul(const std::string& target) {
+  // An argument cannot carry a NUL: the program would be handed a shorter text than the one asked for.
+  if (target.find('\0') != std::string::npos) return std::unexpected("xdg-open: the target holds a NUL character");
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_outside(const std::string& target) {
+  if (auto ok = refuse_nul(target); !ok) return ok;
+  if (is_existing_folder(target) && show_folder_in_file_manager(target)) return {};
+  const auto pid = start_launcher(target);
+  if (!pid) return std::unexpected(pid.error());
+  reap_group_in_background(*pid);
+  return {};
+}
+
+std::expected<void, std::string> open_outside_checked(const std::string& target, std::chrono::milliseconds wait) {
+  if (auto ok = refuse_nul(target); !ok) return ok;
+  if (is_existing_folder(target) && show_folder_in_file_manager(target)) return {};
+  const auto pid = start_launcher(target);
+  if (!pid) return std::unexpected(pid.error());
+  const auto until = std::chrono::steady_clock::now() + wait;
+  int status = 0;
+  pid_t ended = 0;
+  for (;;) {
+    ended = ::waitpid(*pid, &status, WNOHANG);
+    if (ended != 0 && !(ended < 0 && errno == EINTR)) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reap_group_in_background(*pid);
+  if (ended != *pid) return {};  // still running: it has taken the target
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return std::unexpected(launcher_failure(status));
 }
 
 }  // namespace pk::platform

@@ -37,6 +37,38 @@ TEST(OpenOutside, ATargetWithANulIsRefusedBeforeAnythingStarts) {
   EXPECT_TRUE(fake.calls().empty());
 }
 
+TEST(OpenOutside, CheckedALauncherThatFailsIsAFailureWithItsReasonOneStillRunningHasTakenTheTarget) {
+  const auto wait = std::chrono::seconds(60);
+  const struct {
+    int exit_code;
+    const char* error;
+  } cases[] = {
+      {0, nullptr},
+      {3, "xdg-open: no program is set to open it (exit code 3)"},
+      {2, "xdg-open: the file does not exist (exit code 2)"},
+      {4, "xdg-open: the program that opens it failed (exit code 4)"},
+      {9, "xdg-open: it failed (exit code 9)"},
+  };
+  for (const auto& c : cases) {
+    FakeXdgOpen fake({.exit_code = c.exit_code});
+    const auto result = open_outside_checked("https://example.invalid/", wait);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result) << c.exit_code;
+      EXPECT_EQ(result.error(), c.error);
+    }
+    // The answer came once the launcher had ended: its start is on record already.
+    EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{{"https://example.invalid/"}}));
+  }
+
+  // A launcher still running when the wait is over has found its program; it may fail later.
+  FakeXdgOpen held({.exit_code = 3, .hold = true});
+  EXPECT_TRUE(open_outside_checked("https://example.invalid/held", std::chrono::milliseconds(50)));
+  held.release();
+  EXPECT_FALSE(open_outside_checked(std::string("https://example.invalid/\0x", 26), wait));
+}
+
 TEST(OpenOutside, AMissingProgramIsAnError) {
   const char* path = std::getenv("PATH");
   const std::string old = path != nullptr ? path : "";
@@ -55,7 +87,7 @@ void check_open_outside_leaves_nothing(bool detached) {
   const pid_t own = ::fork();
   if (own == 0) _exit(7);
   ASSERT_GT(own, 0);
-  FakeXdgOpen fake(true, detached);
+  FakeXdgOpen fake({.leave_child = true, .detach_child = detached});
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(open_outside("https://example.invalid/" + std::to_string(i)));
   ASSERT_TRUE(fake.wait_for_calls(20));
 

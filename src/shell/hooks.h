@@ -26,6 +26,9 @@ struct ShellHooks {
   // The install at quit, run first on the quit thread; when it installs, it stops the back end
   // itself before the installer takes over.
   std::function<void(const state::SharedCore&)> install_at_quit;
+  // "Сообщить о проблеме" while the back end is not ready (its report page cannot open): the
+  // folder with the logs in the file manager, so the user has something to send.
+  std::function<void(const state::SharedCore&)> open_log_folder;
 };
 
 }  // namespace pk::shell

@@ -107,7 +107,9 @@ std::expected<void, std::string> build_app_menu(const state::SharedCore& core, d
 
 void on_menu_event(const state::SharedCore& core, std::string_view id, const ShellHooks& hooks) {
   desktop::MainWindow* window = core->main_window.get();
-  if (const auto route = menu_route(id)) {
+  if (id == "report" && !core->run.backend_ready()) {
+    if (hooks.open_log_folder) hooks.open_log_folder(core);
+  } else if (const auto route = menu_route(id)) {
     open_route(*core, window, *route);
   } else if (id == "search") {
     run_script_in_main(*core, window, kSearchScript);

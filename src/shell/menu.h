@@ -39,7 +39,8 @@ std::expected<void, std::string> build_app_menu(const state::SharedCore& core, d
 // The handler of every menu item, by its exact id: routes through open_route; `search` and
 // `reload` through run_script_in_main; `quit` through request_quit; `open` through
 // show_main_window; `check_updates` starts the update check on the task pool; `pause` the tray's
-// pause toggle. Any other id does nothing. Main thread; never blocks.
+// pause toggle; `report`, while the back end is not ready, the hook open_log_folder instead of its
+// route. Any other id does nothing. Main thread; never blocks.
 void on_menu_event(const state::SharedCore& core, std::string_view id, const ShellHooks& hooks = {});
 
 // After a change of the UI language: the application menu built again (an error is dropped and

@@ -121,6 +121,25 @@ TEST_F(MenuEvents, OnceReadyRoutesNavigateAndScriptsRunInThePage) {
   EXPECT_EQ(window_calls(), (Calls{"present"}));
 }
 
+TEST_F(MenuEvents, ReportOpensTheLogFolderUntilTheBackEndIsReadyThenItsPage) {
+  int log_folder_opened = 0;
+  ShellHooks hooks;
+  hooks.open_log_folder = [&](const state::SharedCore& c) {
+    EXPECT_EQ(c, s.core);
+    ++log_folder_opened;
+  };
+  on_menu_event(s.core, "report", hooks);
+  EXPECT_EQ(log_folder_opened, 1);
+  EXPECT_EQ(s.core->run.pending_route(), std::nullopt) << "no report page waits for the back end";
+  EXPECT_TRUE(window_calls().empty());
+
+  state::testing::mark_backend_ready(s.core->run);
+  on_menu_event(s.core, "report", hooks);
+  EXPECT_EQ(log_folder_opened, 1);
+  EXPECT_EQ(window_calls(), (Calls{"run_script window.pkLeaving && window.pkLeaving();",
+                                   "navigate http://127.0.0.1:4123/app/report", "present"}));
+}
+
 TEST_F(MenuEvents, IdsOutsideTheTablesDoNothing) {
   state::testing::mark_backend_ready(s.core->run);
   s.with_tray();

@@ -18,6 +18,7 @@
 #include "shell/shell_test_support.h"
 #include "shell/tray.h"
 #include "shell/tray_icon.h"
+#include "shell/tray_mark.h"
 
 namespace pk::shell {
 namespace {
@@ -86,12 +87,13 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   const auto item = host.wait_for_item();
   ASSERT_TRUE(item.has_value()) << "the tray never registered with the host";
 
-  EXPECT_EQ(item_property(*item, "Id"), "tray");
+  EXPECT_EQ(item_property(*item, "Id"), "app.pelikord.desktop");
   EXPECT_EQ(item_property(*item, "Title"), "Pelikord");
+  EXPECT_EQ(item_property(*item, "IconAccessibleDesc"), "Pelikord");
   EXPECT_EQ(item_property(*item, "Status"), "Active");
   const auto shown = desktop::testing::shown_icon(*item);
   ASSERT_TRUE(shown.has_value());
-  EXPECT_EQ(shown->pixels, tray_icon_image().pixels);
+  EXPECT_EQ(shown->pixels, tray_picture(tray_icon_image(), backend::TrayState::idle).pixels);
   auto layout = menu_layout(*item);
   EXPECT_THAT(layout_lines(layout),
               ElementsAre("Pelikord 0.10.0 (off)", "Запускаю… (off)", "Считаю ресурсы… (off)", "--",
@@ -107,7 +109,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
 
   // Texts that change, from another thread as the status loop and the update flow change them.
   std::thread([&] {
-    set_tray_status(*s.core, "Разбираю почту");
+    set_tray_status(*s.core, [] { return std::string("Разбираю почту"); });
     set_tray_update_offer(*s.core, "1.3");
   }).join();
   EXPECT_TRUE(wait_until([&] {
@@ -124,7 +126,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   EXPECT_TRUE(wait_until([&] {
     return layout_lines(menu_layout(*item)) == Calls{"Pelikord 0.10.0 (off)",
                                                      "Разбираю почту (off)",
-                                                     "Считаю ресурсы… (off)",
+                                                     "Measuring resources… (off)",
                                                      "--",
                                                      "Pause fetching (off)",
                                                      "Open Pelikord",
@@ -145,7 +147,7 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
 TEST_F(MenusGui, WithoutATrayHostTheTrayIsBuiltAndItsSettersWork) {
   ShellSandbox s;
   build(s);
-  set_tray_status(*s.core, "Разбираю почту");
+  set_tray_status(*s.core, [] { return std::string("Разбираю почту"); });
   set_tray_update_offer(*s.core, "2.0");
   set_tray_visible(*s.core, false);
   desktop::pump_main_loop_for_ms(50);

@@ -248,7 +248,7 @@ TEST_F(StartPage, OutsideLinksLeaveNoZombieBehindAndTheWebViewRuns) {
   // As in the shell, this process adopts the orphans of its descendants; the launcher leaves a
   // child behind each time, as one that starts a browser does.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-  platform::FakeXdgOpen xdg(true);
+  platform::FakeXdgOpen xdg({.leave_child = true});
   for (int i = 0; i < 20; ++i)
     eval_js(view, "{ const a = document.createElement('a'); a.href = 'https://example.invalid/" + std::to_string(i) +
                       "'; document.body.append(a); a.click(); a.remove(); }");

@@ -10,6 +10,7 @@
 #include "shell/hooks.h"
 #include "shell/menu.h"
 #include "shell/tray_icon.h"
+#include "shell/tray_mark.h"
 
 namespace pk::shell {
 
@@ -53,8 +54,8 @@ std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const state:
                                                                     const desktop::TrayMaker& make_tray) {
   RgbaImage image = tray_icon_image();
   desktop::TraySpec spec;
-  spec.id = "tray";
-  spec.icon = image;
+  spec.id = config::kIdentifier;
+  spec.icon = tray_picture(image, TrayState::idle);
   spec.tooltip = config::kProductName;
   spec.entries = tray_menu_entries(config::kVersion);
   spec.detached = {tray_update_entry()};
@@ -71,18 +72,26 @@ std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const state:
   if (!prefs_snapshot(core->prefs_store).menubar_icon) (*tray)->set_visible(false);
 
   auto handles = std::make_shared<TrayHandles>();
+  handles->status_line = [] { return translate("Запускаю…"); };
+  handles->resources_line = [] { return translate("Считаю ресурсы…"); };
   handles->tray_icon = std::move(*tray);
   handles->base_image = image;
   handles->default_image = std::move(image);
   return handles;
 }
 
-void set_tray_status(state::Core& core, std::string_view text) {
-  if (auto tray = state::tray_handles(core)) tray->tray_icon->set_text(kTrayStatusItem, text);
+void set_tray_line(TrayHandles& tray, std::string_view id, TrayText text) {
+  std::lock_guard lock(tray.lines_mutex);
+  tray.tray_icon->set_text(id, text());
+  (id == kTrayStatusItem ? tray.status_line : tray.resources_line) = std::move(text);
 }
 
-void set_tray_resources(state::Core& core, std::string_view text) {
-  if (auto tray = state::tray_handles(core)) tray->tray_icon->set_text(kTrayResourcesItem, text);
+void set_tray_status(state::Core& core, TrayText text) {
+  if (auto tray = state::tray_handles(core)) set_tray_line(*tray, kTrayStatusItem, std::move(text));
+}
+
+void set_tray_resources(state::Core& core, TrayText text) {
+  if (auto tray = state::tray_handles(core)) set_tray_line(*tray, kTrayResourcesItem, std::move(text));
 }
 
 void set_tray_update_offer(state::Core& core, const std::optional<std::string>& version) {
@@ -134,8 +143,12 @@ void retitle_tray(state::Core& core) {
   icon.set_text(kTrayQuitItem, translate("Выйти"));
   icon.set_text(kTrayPauseItem, pause_text(tray->pause_state.get() == true));
   if (!tray->update_inserted.load()) icon.set_text(kTrayUpdateItem, tray_update_entry().text);
-  std::lock_guard lock(tray->drawn_state_mutex);
-  tray->drawn_state = kNoTrayStateDrawn;
+  {
+    std::lock_guard lock(tray->lines_mutex);
+    if (tray->status_line) icon.set_text(kTrayStatusItem, tray->status_line());
+    if (tray->resources_line) icon.set_text(kTrayResourcesItem, tray->resources_line());
+  }
+  redraw_tray_mark(*tray);
 }
 
 std::string fnv1a64_hex(const std::vector<std::uint8_t>& bytes) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,10 @@ struct WakeSignal {
   }
 };
 
+// A line of the tray menu as a source: called each time the line is drawn, it writes the line in
+// the current UI language, so a language change draws the line again in the new one.
+using TrayText = std::function<std::string()>;
+
 // The one tray record of the process. The menu's items are changed through tray_icon by their ids
 // (the constants above); the version line and the separators are never changed.
 struct TrayHandles {
@@ -72,6 +77,11 @@ struct TrayHandles {
   std::atomic<bool> update_inserted{false};  // the update entry is in the menu
   Guarded<std::optional<bool>> pause_state;  // the fetch pause as the back end last said; empty at start
   std::atomic<bool> pause_busy{false};       // a pause toggle runs
+  // The sources of the status and resources lines as last set; lines_mutex is held while a line
+  // is set and drawn, so the line shown is always the one whose source is kept.
+  std::mutex lines_mutex;
+  TrayText status_line;
+  TrayText resources_line;
 };
 
 // The tray menu as it is made: version line (not translated, disabled), "Запускаю…",
@@ -88,11 +98,13 @@ desktop::MenuEntry tray_update_entry();
 std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(
     const state::SharedCore& core, const ShellHooks& hooks = {}, const desktop::TrayMaker& make_tray = desktop::make_tray);
 
-// The text of the status line.
-void set_tray_status(state::Core& core, std::string_view text);
+// Draws the status line (kTrayStatusItem) or the resources line (kTrayResourcesItem) from the
+// source and keeps the source for retitle_tray.
+void set_tray_line(TrayHandles& tray, std::string_view id, TrayText text);
 
-// The text of the resources line.
-void set_tray_resources(state::Core& core, std::string_view text);
+// set_tray_line of the status line and of the resources line, when the tray exists.
+void set_tray_status(state::Core& core, TrayText text);
+void set_tray_resources(state::Core& core, TrayText text);
 
 // With a version: the update entry reads "Доступна версия {v} — подробнее", is enabled, and is put
 // into the menu at kTrayUpdatePosition once. Without one: the entry leaves the menu (once).
@@ -113,10 +125,10 @@ void on_tray_icon_event(const state::SharedCore& core, desktop::TrayIconEvent ev
 // back end last said it is paused (then off). Nothing while the toggle's hook is empty.
 void toggle_pause_from_tray(const state::SharedCore& core, const ShellHooks& hooks = {});
 
-// After a change of the UI language: "Открыть Pelikord", "Настройки…", "Выйти", the pause item
-// from pause_state ("Продолжить забор" when paused, else "Пауза забора") and, while no update is
-// offered, the generic update text, all in the new language; drawn_state is set to
-// kNoTrayStateDrawn so the next status cycle draws the mark and tooltip again.
+// After a change of the UI language, at once: "Открыть Pelikord", "Настройки…", "Выйти", the pause
+// item from pause_state ("Продолжить забор" when paused, else "Пауза забора"), the status and
+// resources lines from their sources and, while no update is offered, the generic update text,
+// all in the new language; the mark drawn last is drawn again with its tooltip in that language.
 void retitle_tray(state::Core& core);
 
 // A checksum of the tray's base picture (before any state mark): 64-bit FNV-1a over its RGBA bytes,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace pk::shell {
 
@@ -60,6 +62,35 @@ RgbaImage tray_icon_image() {
     }
   }
   return image;
+}
+
+void add_light_outline(RgbaImage& image) {
+  const std::int64_t w = image.width, h = image.height;
+  if (w == 0 || h == 0 || image.pixels.size() != static_cast<std::size_t>(w * h * 4)) return;
+  const std::vector<std::uint8_t> source = image.pixels;
+  const auto alpha_at = [&](std::int64_t col, std::int64_t row) -> int {
+    if (col < 0 || row < 0 || col >= w || row >= h) return 0;
+    return source[static_cast<std::size_t>((row * w + col) * 4 + 3)];
+  };
+  for (std::int64_t row = 0; row < h; ++row) {
+    for (std::int64_t col = 0; col < w; ++col) {
+      int halo = 0;
+      for (std::int64_t dy = -2; dy <= 2; ++dy) {
+        for (std::int64_t dx = -2; dx <= 2; ++dx) {
+          const std::int64_t d2 = dx * dx + dy * dy;
+          if (d2 > 5) continue;  // the corners of the 5 × 5 square are too far
+          const int a = alpha_at(col + dx, row + dy);
+          halo = std::max(halo, d2 <= 2 ? a : a / 2);
+        }
+      }
+      std::uint8_t* px = &image.pixels[static_cast<std::size_t>((row * w + col) * 4)];
+      const double own = px[3] / 255.0, under = halo / 255.0;
+      const double out = own + under * (1 - own);
+      if (out <= 0) continue;
+      for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>(std::lround((px[c] * own + 255.0 * under * (1 - own)) / out));
+      px[3] = static_cast<std::uint8_t>(std::lround(out * 255));
+    }
+  }
 }
 
 }  // namespace pk::shell

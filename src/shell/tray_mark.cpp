@@ -1,10 +1,13 @@
 #include "shell/tray_mark.h"
 
 #include <cmath>
+#include <mutex>
+#include <utility>
 
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "shell/tray_icon.h"
 
 namespace pk::shell {
 
@@ -80,6 +83,12 @@ void draw_tray_mark(RgbaImage& image, TrayState state) {
   }
 }
 
+RgbaImage tray_picture(RgbaImage base, TrayState state) {
+  draw_tray_mark(base, state);
+  add_light_outline(base);
+  return base;
+}
+
 std::string tray_tooltip(TrayState state) {
   switch (state) {
     case TrayState::working:
@@ -105,9 +114,17 @@ void refresh_tray(TrayHandles& tray, TrayState state) {
   }
   // The tray carries icon and tooltip out on the main thread, which may itself be waiting for
   // drawn_state (a language change): neither lock is held while it is called.
-  draw_tray_mark(copy, state);
-  tray.tray_icon->set_icon(copy);
+  tray.tray_icon->set_icon(tray_picture(std::move(copy), state));
   tray.tray_icon->set_tooltip(tray_tooltip(state));
+}
+
+void redraw_tray_mark(TrayHandles& tray) {
+  std::uint8_t drawn;
+  {
+    std::lock_guard lock(tray.drawn_state_mutex);
+    drawn = std::exchange(tray.drawn_state, kNoTrayStateDrawn);
+  }
+  if (drawn != kNoTrayStateDrawn) refresh_tray(tray, static_cast<TrayState>(drawn));
 }
 
 void set_pause_item(TrayHandles& tray, bool paused) {

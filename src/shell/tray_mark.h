@@ -23,6 +23,10 @@ using backend::TrayState;
 // then the shape's pixels are made opaque black. Idle, or a width or height of 0: unchanged.
 void draw_tray_mark(RgbaImage& image, TrayState state);
 
+// The picture the tray shows for a state: the base picture (ours or a holiday icon) with the
+// state's mark, then the light halo of add_light_outline, so it reads on light and dark panels.
+RgbaImage tray_picture(RgbaImage base, TrayState state);
+
 // "Pelikord — разбирает почту", "Pelikord", "Pelikord — нужна помощь" or
 // "Pelikord — на паузе или ждёт", translated.
 std::string tray_tooltip(TrayState state);
@@ -31,6 +35,10 @@ std::string tray_tooltip(TrayState state);
 // nothing when that state is already drawn. The copy is made under drawn_state and base_image,
 // which are released before the tray is called. Only the status loop's thread calls it.
 void refresh_tray(TrayHandles& tray, TrayState state);
+
+// Draws the mark drawn last (and its tooltip) again, on the current base picture and in the
+// current language; nothing before any mark was drawn.
+void redraw_tray_mark(TrayHandles& tray);
 
 // Stores the paused value and shows it on the item `pause` ("Продолжить забор" when paused, else
 // "Пауза забора"), enabled.

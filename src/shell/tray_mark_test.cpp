@@ -80,9 +80,7 @@ TEST(RefreshTray, DrawsOnACopyOncePerStateWithTheTooltip) {
   refresh_tray(*h, TrayState::working);
   refresh_tray(*h, TrayState::working);
   EXPECT_THAT(tray.take_calls(), ElementsAre("icon 36x36", "tooltip Pelikord — разбирает почту"));
-  RgbaImage marked = tray_icon_image();
-  draw_tray_mark(marked, TrayState::working);
-  EXPECT_EQ(tray.icon().pixels, marked.pixels);
+  EXPECT_EQ(tray.icon().pixels, tray_picture(tray_icon_image(), TrayState::working).pixels);
   EXPECT_EQ(h->base_image.pixels, tray_icon_image().pixels) << "the base picture stays unmarked";
 
   const std::pair<TrayState, const char*> tips[] = {
@@ -94,11 +92,7 @@ TEST(RefreshTray, DrawsOnACopyOncePerStateWithTheTooltip) {
     refresh_tray(*h, state);
     EXPECT_THAT(tray.take_calls(), ElementsAre("icon 36x36", tip));
   }
-  EXPECT_EQ(tray.icon().pixels, [] {
-    RgbaImage i = tray_icon_image();
-    draw_tray_mark(i, TrayState::paused);
-    return i.pixels;
-  }());
+  EXPECT_EQ(tray.icon().pixels, tray_picture(tray_icon_image(), TrayState::paused).pixels);
 
   // An empty base picture is handed over unchanged.
   h->base_image = RgbaImage{};
@@ -120,6 +114,8 @@ class MainThreadTray final : public desktop::Tray {
   std::vector<desktop::MenuEntry> entries() const override { return inner.entries(); }
   bool shown() const override { return inner.shown(); }
   void set_icon(const RgbaImage& image) override {
+    // The retitle draws the mark again (a second set_icon, which only records).
+    if (icon_calls++ > 0) return inner.set_icon(image);
     // Detached: with the fault the retitle would wait for ever, and the test must fail, not hang.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
@@ -127,7 +123,6 @@ class MainThreadTray final : public desktop::Tray {
       retitle_tray(*core);
       done->set_value();
     }).detach();
-    ++icon_calls;
     if (finished.wait_for(10s) != std::future_status::ready) retitle_finished = false;
     inner.set_icon(image);
   }
@@ -148,10 +143,10 @@ TEST(RefreshTray, ATrayThatWaitsForALanguageChangeOnTheMainThreadDoesNotHang) {
   ASSERT_TRUE(built);
   s.core->tray_slot.set(*built);
   refresh_tray(**built, TrayState::attention);
-  EXPECT_EQ(made->icon_calls, 1);
   EXPECT_TRUE(made->retitle_finished);
-  // The language change ran after the state was stored, so the next cycle draws again.
-  EXPECT_EQ((*built)->drawn_state, kNoTrayStateDrawn);
+  // The language change ran after the state was stored, so it drew the mark again.
+  EXPECT_EQ(made->icon_calls, 2);
+  EXPECT_EQ((*built)->drawn_state, static_cast<std::uint8_t>(TrayState::attention));
 }
 
 TEST(PauseItem, TextFollowsThePausedValueAndTheItemIsEnabled) {

@@ -60,24 +60,19 @@ void apply_holiday_icon(state::Core& core, TrayHandles& tray, const backend::Sta
     std::lock_guard lock(tray.base_image_mutex);
     tray.base_image = holiday ? *holiday : tray.default_image;
   }
-  std::uint8_t drawn;
-  {
-    std::lock_guard lock(tray.drawn_state_mutex);
-    drawn = std::exchange(tray.drawn_state, kNoTrayStateDrawn);
-  }
-  if (drawn != kNoTrayStateDrawn) refresh_tray(tray, static_cast<TrayState>(drawn));
+  redraw_tray_mark(tray);
   if (core.isolated.load()) log.write("tray icon: " + tray_icon_fingerprint(tray));
 }
 
 void show_status(const state::SharedCore& core, TrayHandles& tray, const std::optional<backend::Status>& status,
                  std::chrono::steady_clock::time_point now, desktop::LauncherBadge* badge) {
   if (!status) {
-    tray.tray_icon->set_text(kTrayStatusItem, translate("Ход разбора неизвестен"));
+    set_tray_line(tray, kTrayStatusItem, [] { return translate("Ход разбора неизвестен"); });
     return;
   }
   if (!tray.pause_busy.load()) set_pause_item(tray, status->paused);
   const auto minutes = estimate(*core, *status, now);
-  tray.tray_icon->set_text(kTrayStatusItem, backend::status_text(*status, minutes));
+  set_tray_line(tray, kTrayStatusItem, [status = *status, minutes] { return backend::status_text(status, minutes); });
   refresh_tray(tray, backend::tray_state(*status));
   apply_holiday_icon(*core, tray, *status);
   core->last_status.set(std::make_shared<const backend::Status>(*status));

@@ -99,9 +99,8 @@ TEST(StatusCycle, HolidayIconOnTrayAndWindowOnceAndTheOrdinaryOneBack) {
   const std::string fingerprint = fnv1a64_hex(picture.pixels);
   EXPECT_THAT(c.log_lines(), ElementsAre("holiday icon: ny", "tray icon: " + fingerprint));
   EXPECT_THAT(c.window->take_calls(), ElementsAre("icon 4x4"));
-  RgbaImage marked = picture;
-  draw_tray_mark(marked, TrayState::working);
-  EXPECT_EQ(c.tray->icon().pixels, marked.pixels) << "the mark drawn again on the holiday picture";
+  EXPECT_EQ(c.tray->icon().pixels, tray_picture(picture, TrayState::working).pixels)
+      << "the mark drawn again on the holiday picture";
   EXPECT_EQ(c.handles()->drawn_state, 0);
 
   c.show(holiday);
@@ -113,9 +112,7 @@ TEST(StatusCycle, HolidayIconOnTrayAndWindowOnceAndTheOrdinaryOneBack) {
   EXPECT_THAT(c.log_lines(), ElementsAre("holiday icon: ny", "tray icon: " + fingerprint, "holiday icon: обычный",
                                          "tray icon: " + fnv1a64_hex(tray_icon_image().pixels)));
   EXPECT_THAT(c.window->take_calls(), ElementsAre("icon default"));
-  RgbaImage ordinary = tray_icon_image();
-  draw_tray_mark(ordinary, TrayState::working);
-  EXPECT_EQ(c.tray->icon().pixels, ordinary.pixels);
+  EXPECT_EQ(c.tray->icon().pixels, tray_picture(tray_icon_image(), TrayState::working).pixels);
 }
 
 TEST(StatusCycle, AnIconThatFailsIsTheOrdinaryOneAndIsNotReadAgain) {

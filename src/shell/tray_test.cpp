@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <thread>
 
+#include "backend/status_loop.h"
+#include "backend/system_json.h"
 #include "core/i18n.h"
 #include "shell/menu.h"
 #include "shell/shell_test_support.h"
 #include "shell/tray_icon.h"
+#include "shell/tray_mark.h"
 
 namespace pk::shell {
 namespace {
@@ -40,9 +43,9 @@ TEST(BuildTray, TheMenuInOrderTheUpdateEntryAsideOurPictureAndTheTooltip) {
                   "pause Пауза забора off", "open Открыть Pelikord", "tray_settings Настройки…", "--", "quit Выйти"));
   ASSERT_EQ(tray.spec().detached.size(), 1u);
   EXPECT_EQ(lines(tray.spec().detached), Calls{"update Доступна новая версия — подробнее"});
-  EXPECT_EQ(tray.spec().id, "tray");
+  EXPECT_EQ(tray.spec().id, "app.pelikord.desktop");
   EXPECT_EQ(tray.spec().tooltip, "Pelikord");
-  EXPECT_EQ(tray.icon().pixels, tray_icon_image().pixels);
+  EXPECT_EQ(tray.icon().pixels, tray_picture(tray_icon_image(), backend::TrayState::idle).pixels);
   EXPECT_TRUE(tray.visible());
 
   const auto h = s.handles();
@@ -78,8 +81,8 @@ TEST(BuildTray, TheToolkitsErrorComesBack) {
 
 TEST(TraySetters, BeforeTheTrayExistsNothingHappens) {
   ShellSandbox s;
-  set_tray_status(*s.core, "Разбираю почту");
-  set_tray_resources(*s.core, "Модель не запущена · процессор 0%");
+  set_tray_status(*s.core, [] { return std::string("Разбираю почту"); });
+  set_tray_resources(*s.core, [] { return std::string("Модель не запущена · процессор 0%"); });
   set_tray_update_offer(*s.core, "1.2");
   set_tray_update_progress(*s.core, "Скачиваю обновление…");
   set_tray_visible(*s.core, false);
@@ -126,12 +129,60 @@ TEST(TraySetters, StatusAndVisibilityFromAnotherThread) {
   ShellSandbox s;
   auto& tray = s.with_tray();
   std::thread([&] {
-    set_tray_status(*s.core, "Разбираю почту: 3 из 10");
-    set_tray_resources(*s.core, "Модель не запущена · процессор 2%");
+    set_tray_status(*s.core, [] { return std::string("Разбираю почту: 3 из 10"); });
+    set_tray_resources(*s.core, [] { return std::string("Модель не запущена · процессор 2%"); });
     set_tray_visible(*s.core, false);
   }).join();
   EXPECT_THAT(tray.take_calls(), ElementsAre("text status Разбираю почту: 3 из 10",
                                              "text resources Модель не запущена · процессор 2%", "visible 0"));
+}
+
+TEST(TrayRetitle, ALanguageChangeRedrawsTheLinesAndTheTooltipAtOnceWithNumbersAsTheLanguageWritesThem) {
+  load_translations(pk::testing::fake_backend_app_dir());
+  set_language("ru");
+  ShellSandbox s;
+  auto& tray = s.with_tray();
+  const auto h = s.handles();
+  backend::Status status;
+  status.percent = 40;
+  status.pending = 12;
+  set_tray_status(*s.core, [status] { return backend::status_text(status, std::nullopt); });
+  backend::ResourceSample sample;
+  sample.ollama = {0, 2458, true};
+  sample.combined_cpu = 12.4;
+  set_tray_resources(*s.core, [sample] { return backend::resources_line(sample); });
+  refresh_tray(*h, backend::TrayState::working);
+  EXPECT_THAT(tray.take_calls(), ::testing::IsSupersetOf({"text status Разобрано 40% · в очереди 12",
+                                                          "text resources Модель: 2,4 ГБ · процессор 12%",
+                                                          "tooltip Pelikord — разбирает почту"}));
+
+  // No status cycle in between: the change alone redraws them.
+  ASSERT_TRUE(set_language("en"));
+  retitle_tray(*s.core);
+  const Calls english = tray.take_calls();
+  set_language("uk");
+  retitle_tray(*s.core);
+  const Calls ukrainian = tray.take_calls();
+  set_language("ru");
+  EXPECT_THAT(english, ::testing::IsSupersetOf({"text status 40% analysed · 12 queued",
+                                                "text resources Model: 2.4 GB · CPU 12%",
+                                                "tooltip Pelikord — analysing mail", "text quit Quit"}));
+  EXPECT_THAT(ukrainian, ::testing::Contains(::testing::StartsWith("text resources ")));
+  for (const auto& call : ukrainian) {
+    if (call.starts_with("text resources ")) {
+      EXPECT_NE(call.find("2,4"), std::string::npos) << call;
+    }
+  }
+
+  // Before any line was set, the lines of the new menu are the ones it was made with.
+  ShellSandbox fresh;
+  auto& new_tray = fresh.with_tray();
+  ASSERT_TRUE(set_language("en"));
+  retitle_tray(*fresh.core);
+  const Calls fresh_english = new_tray.take_calls();
+  set_language("ru");
+  EXPECT_THAT(fresh_english, ::testing::IsSupersetOf({"text status Starting…", "text resources Measuring resources…"}));
+  EXPECT_THAT(fresh_english, ::testing::Not(::testing::Contains(::testing::StartsWith("tooltip "))));
 }
 
 TEST(TrayIconEvents, AClickOrThePointerEnteringAsksForFreshResourcesNothingElseDoes) {
@@ -240,11 +291,12 @@ TEST(RetitleTray, TheChangingTextsFollowTheLanguageAndTheMarkIsRedrawn) {
   set_language("en");
   retitle_tray(*s.core);
   set_language("ru");
-  EXPECT_THAT(lines(tray.entries()), ElementsAre("version Pelikord 0.10.0 off", "status Запускаю… off",
-                                                 "resources Считаю ресурсы… off", "--", "pause Resume fetching off",
+  EXPECT_THAT(lines(tray.entries()), ElementsAre("version Pelikord 0.10.0 off", "status Starting… off",
+                                                 "resources Measuring resources… off", "--", "pause Resume fetching off",
                                                  "open Open Pelikord", "tray_settings Settings…", "--", "quit Quit"));
-  EXPECT_THAT(tray.take_calls(), ::testing::Contains("text update A new version is available — details"));
-  EXPECT_EQ(s.handles()->drawn_state, kNoTrayStateDrawn);
+  EXPECT_THAT(tray.take_calls(), ::testing::IsSupersetOf({"text update A new version is available — details",
+                                                          "tooltip Pelikord"}));
+  EXPECT_EQ(s.handles()->drawn_state, 1);
 
   // An offered update keeps its text; a running fetch shows the pause text.
   set_tray_update_offer(*s.core, "1.3");

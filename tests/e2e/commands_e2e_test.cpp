@@ -1,5 +1,6 @@
 // The page commands through the real binary: a self-test script calls them from the back end's
-// page and posts every answer to the fake back end, whose journal the test reads.
+// page (directly, or through the demo back end's settings controls) and posts every answer to the
+// fake back end, whose journal the test reads.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -32,6 +33,43 @@ const std::string kScript = std::string("(async () => {\n") + kSelftestHelpers +
   await call('res', 'resources', {});
   await call('made_up', 'made_up_name', {});
   await call('case', 'App_info', {});
+  await fetch('/selftest?name=done');
+})();
+)JS";
+
+// Builds the settings page's controls on the first page, works them as a user would and posts
+// what the page then says.
+const std::string kSettingsScript = std::string("(async () => {\n") + kSelftestHelpers + R"JS(
+  await new Promise((done) => {
+    const s = document.createElement('script');
+    s.src = '/app/settings.js';
+    s.onload = done;
+    s.onerror = done;
+    document.head.append(s);
+  });
+  const root = document.createElement('div');
+  document.body.append(root);
+  await window.pkDemoSettings(root);
+  await post('controls', true, [...root.querySelectorAll('[data-key]')].map((c) => c.dataset.key + ' ' + c.type));
+  const said = () => root.querySelector('#result').textContent;
+  const shows = async (prefix) => {
+    for (let i = 0; i < 600 && !said().startsWith(prefix); ++i) await new Promise((r) => setTimeout(r, 50));
+    return said();
+  };
+  const change = async (key, apply) => {
+    const control = root.querySelector('[data-key="' + key + '"]');
+    apply(control);
+    control.dispatchEvent(new Event('change'));
+    await post(key, true, await shows(key + ' '));
+  };
+  await change('theme', (c) => { c.value = 'dark'; });
+  await change('lang', (c) => { c.value = 'en'; });
+  await change('notify.newItems', (c) => { c.checked = true; });
+  await change('notify.followUpDays', (c) => { c.value = '7'; });
+  await change('quiet.from', (c) => { c.value = '22:30'; });
+  await change('quiet.to', (c) => { c.value = 'noon'; });
+  root.querySelector('[data-command="open_data_dir"]').click();
+  await post('open_data_dir', true, await shows('open_data_dir: '));
   await fetch('/selftest?name=done');
 })();
 )JS";
@@ -145,6 +183,54 @@ TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
   EXPECT_EQ(a["made_up"], std::make_pair(false, json("Command made_up_name not found").dump()));
   EXPECT_EQ(a["case"], std::make_pair(false, json("Command App_info not found").dump()));
   shell.terminate();
+}
+
+TEST_F(CommandsE2e, TheDemoSettingsPageChangesEverySettingAndCallsTheCommands) {
+  platform::FakeXdgOpen xdg_open;
+  const fs::path script = data_.path() / "selftest.js";
+  fixtures::write_file(script, kSettingsScript);
+  ShellRun shell(exe_, {}, {{"PELIKORD_DESKTOP_DATA_DIR", data_.path().string()},
+                            {"PELIKORD_DESKTOP_SELFTEST_JS", script.string()},
+                            {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+                            {"XDG_CONFIG_HOME", (home_.path() / "config").string()}});
+  auto a = answers();
+
+  // One control per setting, of the setting's kind.
+  const json controls = json::parse(a["controls"].second);
+  ASSERT_EQ(controls.size(), 22u) << controls;
+  std::map<std::string, std::string> kind;
+  for (const auto& c : controls) {
+    const std::string text = c.get<std::string>();
+    kind[text.substr(0, text.find(' '))] = text.substr(text.find(' ') + 1);
+  }
+  EXPECT_EQ(kind["lang"], "select-one");
+  EXPECT_EQ(kind["theme"], "select-one");
+  EXPECT_EQ(kind["notify.followUpDays"], "select-one");
+  EXPECT_EQ(kind["quiet.from"], "time");
+  EXPECT_EQ(kind["autostart"], "checkbox");
+  EXPECT_EQ(kind["notify.vip"], "checkbox");
+
+  EXPECT_EQ(json::parse(a["theme"].second), "theme = \"dark\"");
+  EXPECT_EQ(json::parse(a["lang"].second), "lang = \"en\"");
+  EXPECT_EQ(json::parse(a["notify.newItems"].second), "notify.newItems = true");
+  EXPECT_EQ(json::parse(a["notify.followUpDays"].second), "notify.followUpDays = 7");
+  EXPECT_EQ(json::parse(a["quiet.from"].second), "quiet.from = \"22:30\"");
+  // A refused value shows the shell's reason.
+  EXPECT_TRUE(json::parse(a["quiet.to"].second).get<std::string>().starts_with("quiet.to: ")) << a["quiet.to"].second;
+  EXPECT_EQ(json::parse(a["open_data_dir"].second), "open_data_dir: null");
+  ASSERT_TRUE(xdg_open.wait_for_calls(1));
+  EXPECT_EQ(xdg_open.calls(), (std::vector<std::vector<std::string>>{{data_.path().string()}}));
+
+  // Kept in the preferences file; the switch turned on recorded the consent.
+  const json prefs = json::parse(fixtures::read_file(data_.path() / "app-prefs.json"));
+  EXPECT_EQ(prefs["theme"], "dark");
+  EXPECT_EQ(prefs["lang"], "en");
+  EXPECT_EQ(prefs["notify.newItems"], true);
+  EXPECT_EQ(prefs["notify.followUpDays"], 7);
+  EXPECT_EQ(prefs["quiet.from"], "22:30");
+  EXPECT_EQ(prefs["notifyConsent"], true);
+  const auto status = shell.terminate(30s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 }  // namespace

@@ -198,13 +198,13 @@ TEST_F(NotifyE2e, AnEnabledNoticeIsShownEscapedAndItsClickOpensItsPage) {
   const NotifyCall call = notify_calls(monitor_log()).at(0);
   ASSERT_GE(call.strings.size(), 6u);
   EXPECT_EQ(call.strings[0], "Pelikord");
-  EXPECT_EQ(call.strings[1], "");
+  EXPECT_EQ(call.strings[1], "app.pelikord.desktop");  // the icon the program installs
   EXPECT_EQ(call.strings[2], "Письмо от VIP");
   // dunst reads markup: the body goes escaped, so it is shown as text and fetches nothing.
   EXPECT_EQ(call.strings[3], "&lt;b&gt;Срочно&lt;/b&gt; &amp; &lt;img src=\"http://127.0.0.1:9/x.png\"&gt;");
   EXPECT_EQ(call.strings[4], "default");
   EXPECT_EQ(call.strings[5], "Открыть Pelikord");
-  EXPECT_TRUE(std::regex_search(call.hints, std::regex(R"(string "desktop-entry"\s+variant\s+string "app\.pelikord\.desktop")")))
+  EXPECT_TRUE(std::regex_search(call.hints, std::regex(R"(string "desktop-entry"\s+variant\s+string "app\.pelikord\.desktop-url-handler")")))
       << call.hints;
   ASSERT_NE(call.id, 0u);
 

@@ -34,34 +34,37 @@ class X11Windows {
   // The top-level window of the process that can be closed (it takes WM_DELETE_WINDOW) and is of a
   // main window's size (the group leader and the tray's fallback icon are small).
   std::optional<Window> main_window_of(pid_t pid) {
-    Window root_return, parent_return, *children = nullptr;
-    unsigned count = 0;
-    std::optional<Window> found;
-    if (!::XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent_return, &children, &count))
-      return found;
-    const Atom pid_atom = ::XInternAtom(display_, "_NET_WM_PID", False);
     const Atom delete_atom = ::XInternAtom(display_, "WM_DELETE_WINDOW", False);
-    for (unsigned i = 0; i < count && !found; ++i) {
+    for (const Window w : top_levels_of(pid)) {
+      Atom* protocols = nullptr;
+      int n = 0;
+      XWindowAttributes a{};
+      if (!::XGetWindowAttributes(display_, w, &a) || a.width < 400 || !::XGetWMProtocols(display_, w, &protocols, &n))
+        continue;
+      const bool closable = std::find(protocols, protocols + n, delete_atom) != protocols + n;
+      ::XFree(protocols);
+      if (closable) return w;
+    }
+    return std::nullopt;
+  }
+
+  // The top-level window of the process with this title (_NET_WM_NAME, UTF-8).
+  std::optional<Window> window_titled(pid_t pid, const std::string& title) {
+    const Atom name_atom = ::XInternAtom(display_, "_NET_WM_NAME", False);
+    const Atom utf8_atom = ::XInternAtom(display_, "UTF8_STRING", False);
+    for (const Window w : top_levels_of(pid)) {
       Atom type;
       int format;
       unsigned long items, after;
       unsigned char* data = nullptr;
-      if (::XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                               &after, &data) != Success || data == nullptr)
+      if (::XGetWindowProperty(display_, w, name_atom, 0, 1024, False, utf8_atom, &type, &format, &items, &after,
+                               &data) != Success || data == nullptr)
         continue;
-      const bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      const bool same = std::string(reinterpret_cast<const char*>(data), items) == title;
       ::XFree(data);
-      Atom* protocols = nullptr;
-      int n = 0;
-      XWindowAttributes a{};
-      if (ours && ::XGetWindowAttributes(display_, children[i], &a) && a.width >= 400 &&
-          ::XGetWMProtocols(display_, children[i], &protocols, &n)) {
-        if (std::find(protocols, protocols + n, delete_atom) != protocols + n) found = children[i];
-        ::XFree(protocols);
-      }
+      if (same) return w;
     }
-    if (children != nullptr) ::XFree(children);
-    return found;
+    return std::nullopt;
   }
 
   bool viewable(Window w) {
@@ -83,6 +86,29 @@ class X11Windows {
   }
 
  private:
+  // The children of the root window that the process marked as its own (_NET_WM_PID).
+  std::vector<Window> top_levels_of(pid_t pid) {
+    std::vector<Window> out;
+    Window root_return, parent_return, *children = nullptr;
+    unsigned count = 0;
+    if (!::XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent_return, &children, &count))
+      return out;
+    const Atom pid_atom = ::XInternAtom(display_, "_NET_WM_PID", False);
+    for (unsigned i = 0; i < count; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (::XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) != Success || data == nullptr)
+        continue;
+      if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) out.push_back(children[i]);
+      ::XFree(data);
+    }
+    if (children != nullptr) ::XFree(children);
+    return out;
+  }
+
   Display* display_;
 };
 
@@ -123,6 +149,20 @@ class OneProgramE2e : public ::testing::Test {
     return {{"PELIKORD_DESKTOP_DATA_DIR", data.string()}};
   }
 
+  // A start the data folder refuses shows the reason in a dialog titled in the user's language
+  // (Russian here) and ends only once the user has closed it.
+  static bool closed_refusal_dialog(ShellRun& run) {
+    X11Windows x;
+    if (!x.open()) return false;
+    std::optional<Window> dialog;
+    if (!fixtures::wait_until([&] { return (dialog = x.window_titled(run.pid(), "Pelikord не запустился")).has_value(); },
+                              60s))
+      return false;
+    if (run.wait_exit(0ms)) return false;  // it must wait for the user
+    x.press_close(*dialog);
+    return true;
+  }
+
   static bool exited_with(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
   }
@@ -142,6 +182,7 @@ TEST_F(OneProgramE2e, ASecondRunOnTheSameFolderIsRefusedAndTheFirstRunsOn) {
 
   const fs::path err = scratch_.path() / "second.err";
   ShellRun second(exe_, {}, isolated(data.path()), err);
+  EXPECT_TRUE(closed_refusal_dialog(second));
   EXPECT_TRUE(exited_with(second.wait_exit(30s), 1));
   const std::string message = read_file(err);
   EXPECT_NE(message.find(data.path().string()), std::string::npos) << message;
@@ -179,6 +220,7 @@ TEST_F(OneProgramE2e, ADataFolderThatCannotBeUsedEndsTheRunWithTheSystemsText) {
     SCOPED_TRACE(c.folder.string());
     const fs::path err = scratch_.path() / "err";
     ShellRun run(exe_, {}, isolated(c.folder), err);
+    EXPECT_TRUE(closed_refusal_dialog(run));
     EXPECT_TRUE(exited_with(run.wait_exit(60s), 1));
     // The system's text of the failure, as it stands.
     const std::string message = read_file(err);

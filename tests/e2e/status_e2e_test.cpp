@@ -43,10 +43,7 @@ json steady_status() {
           {"syncing", false}, {"account", {{"signedIn", true}}}};
 }
 
-RgbaImage marked(RgbaImage image, TrayState state) {
-  shell::draw_tray_mark(image, state);
-  return image;
-}
+RgbaImage marked(RgbaImage image, TrayState state) { return shell::tray_picture(std::move(image), state); }
 
 class StatusE2e : public ::testing::Test {
  protected:

@@ -15,12 +15,23 @@
 
 namespace pk::platform {
 
+// With leave_child, each start also leaves a background child that ends a moment later, as a
+// launcher that starts a browser and ends does; with detach_child that child leaves the group and
+// session (setsid) and forks once more, as a launcher that daemonizes does. Each start ends with
+// exit_code (3: the launcher's "no method available"), and with hold it first waits until
+// release().
+struct FakeXdgOpenOptions {
+  bool leave_child = false;
+  bool detach_child = false;
+  int exit_code = 0;
+  bool hold = false;
+};
+
 class FakeXdgOpen {
  public:
-  // With leave_child, each start also leaves a background child that ends a moment later, as a
-  // launcher that starts a browser and ends does; with detach_child that child leaves the group
-  // and session (setsid) and forks once more, as a launcher that daemonizes does.
-  explicit FakeXdgOpen(bool leave_child = false, bool detach_child = false) {
+  explicit FakeXdgOpen(FakeXdgOpenOptions options = {}) {
+    const bool leave_child = options.leave_child, detach_child = options.detach_child, hold = options.hold;
+    const int exit_code = options.exit_code;
     std::filesystem::create_directory(dir_ / "calls");
     const std::filesystem::path script = dir_ / "xdg-open";
     // One file per start: the argument count on the first line, then each argument ended by a NUL.
@@ -31,8 +42,12 @@ class FakeXdgOpen {
                           << (leave_child && detach_child
                                   ? "setsid sh -c 'sleep 0.3 & sleep 0.2' </dev/null >/dev/null 2>&1 &\n"
                                   : "")
-                          << "mv \"$out.tmp\" \"$out\"\n";
+                          << "mv \"$out.tmp\" \"$out\"\n"
+                          << (hold ? "while [ -e '" + (dir_ / "held").string() + "' ]; do sleep 0.02; done\n" : "")
+                          << (exit_code != 0 ? "echo \"xdg-open: no method available\" >&2\n" : "")
+                          << "exit " << exit_code << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    if (hold) std::ofstream(dir_ / "held") << "x";
     const char* path = std::getenv("PATH");
     old_path_ = path != nullptr ? path : "";
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
@@ -67,6 +82,9 @@ class FakeXdgOpen {
     }
     return true;
   }
+
+  // Lets held starts end (so does the end of the fake, which removes its folder).
+  void release() const { std::filesystem::remove(dir_ / "held"); }
 
   const std::filesystem::path& dir() const { return dir_; }
 

@@ -150,7 +150,9 @@ TEST_F(StartE2e, ASilentServeGetsTheRetryButtonAndTheRetryStartsItAgain) {
   fixtures::write_scenario(data(), {{"serve", {{"listenDelayMsByStart", {600000}}, {"listenDelayMs", 0}}}});
   write_file(data() / "app-prefs.json", "{\"lastSeenVersion\": \"0.10.0\"}\n");
   auto shell = run_shell();
-  ASSERT_TRUE(wait_for_log(data(), "serve: порт не ответил за 30 с", 60s));
+  // The program's own 30 s after serve's start; the start before it is slow in the sanitizer
+  // build on a busy machine.
+  ASSERT_TRUE(wait_for_log(data(), "serve: порт не ответил за 30 с", 120s));
   ASSERT_TRUE(wait_for_log(data(), "serve start pid="));
   EXPECT_FALSE(logged("ready"));
   std::this_thread::sleep_for(500ms);  // the page paints the button

@@ -42,10 +42,7 @@ std::string updater_endpoint() { return configured_update_server().endpoint; }
 
 AppContext build_context() {
   AppContext c;
-  c.product_name = kProductName;
   c.version = kVersion;
-  c.identifier = kIdentifier;
-  c.content_security_policy = kContentSecurityPolicy;
 
   c.plugins = nlohmann::ordered_json::object();
   c.plugins["deep-link"] = {{"desktop", {{"schemes", {kUrlScheme}}}}};
@@ -56,13 +53,8 @@ AppContext build_context() {
   updater["windows"] = {{"installMode", "passive"}};
   c.plugins["updater"] = std::move(updater);
 
-  c.package = PackageInfo{kProductName, kVersion, build::kVersionMajor, build::kVersionMinor, build::kVersionPatch,
-                          kDescription, kPackageName, kAuthors};
   // This desktop has no system icon metric: the rule's fallback of 32 applies.
   c.default_window_icon = default_window_icon(0);
-  for (const char* p : kGlobalScriptPlugins) c.global_script_plugins.emplace_back(p);
-  c.frontend_dist = kFrontendDist;
-  for (const char* i : kBundleIcons) c.bundle_icons.emplace_back(i);
   return c;
 }
 

@@ -5,34 +5,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/image.h"
 
 namespace pk::config {
 
-struct PackageInfo {
-  std::string name;  // the product name
-  std::string version;
-  unsigned major = 0, minor = 0, patch = 0;
-  std::string description;
-  std::string package_name;
-  std::string authors;
-};
-
 struct AppContext {
-  std::string product_name;
   std::string version;
-  std::string identifier;
-  std::string content_security_policy;
   // Plugin key → its settings object; exactly "deep-link" and "updater", in that order.
   nlohmann::ordered_json plugins;
-  PackageInfo package;
   std::optional<RgbaImage> default_window_icon;
-  // Plugins whose global scripts every page gets, in injection order.
-  std::vector<std::string> global_script_plugins;
-  std::string frontend_dist;
-  std::vector<std::string> bundle_icons;
 };
 
 // Builds the whole context; has no failure result.

@@ -10,21 +10,9 @@
 namespace pk::config {
 namespace {
 
-TEST(BuildContext, IdentityAndPolicy) {
+TEST(BuildContext, Version) {
   const AppContext c = build_context();
-  EXPECT_EQ(c.product_name, "Pelikord");
   EXPECT_EQ(c.version, "0.10.0");
-  EXPECT_EQ(c.identifier, "app.pelikord.desktop");
-  EXPECT_EQ(c.package.description, "Pelikord — локальная сводка по почте");
-  EXPECT_EQ(c.package.package_name, "pelikord-desktop");
-  EXPECT_EQ(c.package.authors, "");
-  EXPECT_EQ((std::tuple{c.package.major, c.package.minor, c.package.patch}), (std::tuple{0u, 10u, 0u}));
-  EXPECT_EQ(c.content_security_policy, "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'");
-  EXPECT_EQ(c.content_security_policy.size(), 71u);
-  EXPECT_EQ(c.global_script_plugins,
-            (std::vector<std::string>{"autostart", "dialog", "notification", "updater", "window-state"}));
-  EXPECT_EQ(c.frontend_dist, "../ui");
-  EXPECT_EQ(c.bundle_icons.size(), 4u);
 }
 
 TEST(BuildContext, ExactlyTwoPluginEntries) {

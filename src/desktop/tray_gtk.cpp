@@ -6,7 +6,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>

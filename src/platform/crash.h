@@ -6,9 +6,10 @@
 
 namespace pk::platform {
 
-// Calls on_signal when the process receives SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT, on a stack
-// of its own (so it also runs after a stack overflow), then lets the signal end the process as it
-// would have. on_signal must be safe in a signal handler. Later calls change nothing.
+// Calls on_signal when the process receives SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT, then lets
+// the signal end the process as it would have. In the thread that installs the hook it runs on a
+// stack of its own (so it also runs after a stack overflow there); other threads run it on their
+// own stack. on_signal must be safe in a signal handler. Later calls change nothing.
 void install_fatal_signal_hook(void (*on_signal)());
 
 // Creates or truncates the file (mode 0600) and writes the bytes, using only calls that are safe in
@@ -17,5 +18,8 @@ void write_file_signal_safe(const char* path, std::string_view bytes);
 
 // Ends the process at once with the code: no destructors, no atexit handlers, no buffers flushed.
 [[noreturn]] void exit_now(int code);
+
+// Ends the process with SIGABRT, as a fatal error does: the fatal-signal hook runs first.
+[[noreturn]] void abort_now();
 
 }  // namespace pk::platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace pk::platform {
 
@@ -47,5 +48,7 @@ void write_file_signal_safe(const char* path, std::string_view bytes) {
 }
 
 void exit_now(int code) { ::_exit(code); }
+
+void abort_now() { std::abort(); }
 
 }  // namespace pk::platform

@@ -2,7 +2,7 @@
 //
 // Each child the shell starts (process.h) leads a process group of its own; the job is the set
 // of these groups, and a process belongs to the job when it is in one of them or descends from
-// such a process. Three things keep the job from outliving the shell:
+// such a process. Four things keep the job from outliving the shell:
 //   - every child gets SIGKILL when the shell's process ends (PR_SET_PDEATHSIG);
 //   - the shell is a child subreaper, so orphans of its children are re-parented to the shell
 //     and stay reachable for tree kills and for reaping;

@@ -68,9 +68,10 @@ class NetRelay {
   std::string value() const;
 
   // Stops the server and joins every worker thread: when it returns, no thread of the relay's
-  // workers (nor of their downloads) is left, not even one still running its exit handlers. Used by tests and for a relay
-  // that got the back end's port; otherwise the program never stops its relay, which ends with
-  // the process (dropping a NetRelay without stop leaves its workers serving).
+  // workers (nor of their downloads) is left, not even one still running its exit handlers. Used by
+  // tests, for a relay that got the back end's port, and by the program once its event loop has
+  // ended (transfers still running end with it). Dropping a NetRelay without stop leaves its
+  // workers serving.
   void stop();
 
   // How many complete requests wait for a free worker.

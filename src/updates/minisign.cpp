@@ -3,10 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/crash.h"
 
 namespace pk::updates {
 
@@ -19,7 +20,7 @@ constexpr std::size_t kHashChunk = 64 * 1024;
 void init_sodium() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (sodium_init() < 0) std::abort();  // libsodium cannot run on this machine at all
+    if (sodium_init() < 0) platform::abort_now();  // libsodium cannot run on this machine at all
   });
 }
 

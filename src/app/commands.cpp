@@ -1,9 +1,7 @@
 #include "app/commands.h"
 
 #include <functional>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "app/file_commands.h"
 #include "app/run_at_login.h"

@@ -55,7 +55,9 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// Builds the built-in configuration on a thread with an 8 MiB stack and waits for it.
+// Builds the built-in configuration on a thread with an 8 MiB stack and waits for it. The context
+// needs far less here; the fixed stack and its two fatal errors are kept so that the start is the
+// same on systems whose main thread has a small stack.
 config::AppContext build_context_on_big_stack() {
   std::optional<config::AppContext> context;
   const bool started = platform::run_on_thread_with_stack(kContextStackBytes, [&] {

@@ -95,6 +95,9 @@ std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path&
 // Every failure leaves the file as it was.
 void rebase_ollama_manifest(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir);
 
+// Two rules for the paths other systems hand the program: this desktop never produces either form,
+// and they stay so that a port to those systems settles and keeps its data folder the same way.
+
 // Drops a Windows long-path prefix in front of a drive letter ("\\?\C:\x" → "C:\x"); every other
 // path, the network form "\\?\UNC\..." included, comes back unchanged.
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);

@@ -219,13 +219,7 @@ void rebase_ollama_manifest(const fs::path& old_dir, const fs::path& new_dir) {
   if (!rest) return;
   *exe = (rest->empty() ? new_dir : new_dir / *rest).string();
   // Through a sibling: a write that fails half-way must not leave the model server without its manifest.
-  fs::path temporary = manifest;
-  temporary += ".tmp";
-  if (!platform::write_file_then_rename(temporary, manifest,
-                                        doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  }
+  (void)platform::save_file_atomically(manifest, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 fs::path strip_verbatim_prefix(const fs::path& path) {

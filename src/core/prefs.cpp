@@ -106,7 +106,7 @@ fs::path tmp_json_path(const fs::path& path) {
 }
 
 std::expected<void, std::string> save_json_file(const fs::path& path, std::string_view bytes) {
-  return platform::write_file_then_rename(tmp_json_path(path), path, bytes);
+  return platform::save_file_atomically(path, bytes);
 }
 
 PrefsStore::PrefsStore(fs::path path, PrefsFile record, std::optional<std::string> unreadable, SharedLog log)

@@ -102,8 +102,9 @@ std::expected<PrefsFile, std::string> prefs_file_from_json(std::string_view byte
 // first character) replaced by "json.tmp", or ".json.tmp" appended when it has none.
 std::filesystem::path tmp_json_path(const std::filesystem::path& path);
 
-// Writes the bytes whole to tmp_json_path(path) and renames that over the path; the system's error
-// text when either step fails (the file at the path is then unchanged).
+// Saves the bytes atomically (platform::save_file_atomically): for the ".json" files the program
+// saves, its sibling is tmp_json_path(path). The system's error text when a step fails (the file at
+// the path is then unchanged and no sibling is left).
 std::expected<void, std::string> save_json_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The one holder of the preferences: the path of app-prefs.json and the record behind its lock.

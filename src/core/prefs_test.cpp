@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "core/data_layout.h"
+#include "platform/files.h"
 #include "platform/testing/temp_dir.h"
 
 namespace pk {
@@ -147,6 +149,9 @@ TEST(Prefs, TmpJsonPath) {
       {"rel.json", "rel.json.tmp"},
   };
   for (const auto& c : cases) EXPECT_EQ(tmp_json_path(c.in), fs::path(c.out)) << c.in;
+  // The JSON files are saved through the one atomic save: its sibling is the same file.
+  for (const char* name : {kPrefsFile, kSystemJsonFile, kWindowStateFile})
+    EXPECT_EQ(platform::temporary_sibling(fs::path("/d") / name), tmp_json_path(fs::path("/d") / name)) << name;
 }
 
 TEST(Prefs, QuietHoursOfTheSettings) {

@@ -46,9 +46,7 @@ std::expected<void, std::string> enable_autostart(const XdgUserFolders& folders,
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
-  auto tmp = path;
-  tmp += ".tmp";
-  auto saved = write_file_then_rename(tmp, path, *text);
+  auto saved = save_file_atomically(path, *text);
   if (!saved) return std::unexpected(path.string() + ": " + saved.error());
   return {};
 }

@@ -52,15 +52,17 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 // file", or "larger than the limit" when the file holds more than max_bytes.
 std::expected<std::string, std::string> read_data_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Saves a file that must not be lost: writes the bytes whole to `temporary` (created or truncated,
-// given `mode` either way; a link there is refused), flushes them to the disk and renames
-// `temporary` over `target`. Readers see the old file or the new one, never a part. On a failed
-// write `target` is untouched; on a failed rename it is untouched too and `temporary` stays beside
-// it.
-[[nodiscard]] std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
-                                                                    const std::filesystem::path& target,
-                                                                    std::string_view bytes,
-                                                                    unsigned mode = kPrivateFileMode);
+// The sibling an atomic save writes first: the target's name with ".tmp" appended
+// (app-prefs.json → app-prefs.json.tmp).
+std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+
+// Saves a file that must not be lost: writes the bytes whole to temporary_sibling(target) (created
+// or truncated, given `mode` either way; a link there is refused), flushes them to the disk and
+// renames it over `target`. Readers see the old file or the new one, never a part. On any failure
+// `target` is untouched, the sibling is removed, and the error is the system's text.
+[[nodiscard]] std::expected<void, std::string> save_file_atomically(const std::filesystem::path& target,
+                                                                  std::string_view bytes,
+                                                                  unsigned mode = kPrivateFileMode);
 
 // Copies a regular file (links followed) to `to`, replacing an existing file there and giving the
 // copy the source's permission bits. Anything but a regular file at `from` is refused, so a named

@@ -141,17 +141,24 @@ std::expected<std::string, std::string> read_data_file(const std::filesystem::pa
   return std::unexpected("larger than the limit");
 }
 
-std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
-                                                        const std::filesystem::path& target, std::string_view bytes,
-                                                        unsigned mode) {
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+  std::filesystem::path sibling = target;
+  sibling += ".tmp";
+  return sibling;
+}
+
+std::expected<void, std::string> save_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                      unsigned mode) {
+  const std::filesystem::path temporary = temporary_sibling(target);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(error_text(errno));
   // A sibling left by an earlier run may carry other rights: the mode given to open only counts
   // for a new file (and the umask takes bits off it), and the saved files may hold secrets of the run.
   const bool written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-  if (auto closed = close_after(fd, written); !closed) return closed;
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(error_text(errno));
-  return {};
+  auto saved = close_after(fd, written);
+  if (saved && ::rename(temporary.c_str(), target.c_str()) != 0) saved = std::unexpected(error_text(errno));
+  if (!saved) (void)::unlink(temporary.c_str());
+  return saved;
 }
 
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -76,18 +76,25 @@ TEST_F(FilesTest, ANewProgramFileIsNeverOneThatAlreadyStands) {
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
-TEST_F(FilesTest, WriteThenRenameFailures) {
-  ASSERT_TRUE(write_file_then_rename(dir_ / "t.tmp", dir_ / "t", "one"));
+TEST_F(FilesTest, AtomicSaveLeavesNoSibling) {
+  ASSERT_TRUE(save_file_atomically(dir_ / "t", "one"));
   EXPECT_EQ(read_file(dir_ / "t"), "one");
   EXPECT_FALSE(fs::exists(dir_ / "t.tmp"));
 
-  // A file cannot be renamed over a folder: the temporary file stays beside it.
+  // A file cannot be renamed over a folder: the folder stays and the written sibling goes.
   fs::create_directories(dir_ / "busy" / "inner");
-  const auto failed = write_file_then_rename(dir_ / "busy.tmp", dir_ / "busy", "two");
+  const auto failed = save_file_atomically(dir_ / "busy", "two");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Is a directory");
   EXPECT_TRUE(fs::is_directory(dir_ / "busy" / "inner"));
-  EXPECT_EQ(read_file(dir_ / "busy.tmp"), "two");
+  EXPECT_FALSE(fs::exists(dir_ / "busy.tmp"));
+
+  // A link where the sibling goes is refused, and what it points to is untouched.
+  ASSERT_TRUE(overwrite_file(dir_ / "elsewhere", "mine"));
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "linked.tmp");
+  EXPECT_FALSE(save_file_atomically(dir_ / "linked", "three"));
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "mine");
+  EXPECT_FALSE(fs::exists(dir_ / "linked"));
 
   EXPECT_EQ(read_file(dir_ / "none").error(), "No such file or directory");
 }

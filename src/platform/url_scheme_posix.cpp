@@ -22,15 +22,11 @@ bool has_control_byte(std::string_view s) {
   return false;
 }
 
-// Writes the file through "<target>.tmp" (write_file_then_rename). On failure the target is
-// untouched, the sibling removed, and the error names the target.
+// Saves the file atomically (save_file_atomically); the error names the target.
 std::expected<void, UrlSchemeWriteError> write_whole_then_rename(const std::filesystem::path& target,
                                                                  std::string_view bytes, unsigned mode) {
-  std::filesystem::path tmp = target;
-  tmp += ".tmp";
-  auto written = write_file_then_rename(tmp, target, bytes, mode);
+  auto written = save_file_atomically(target, bytes, mode);
   if (written) return {};
-  (void)remove_file(tmp);
   return std::unexpected(UrlSchemeWriteError{target, written.error()});
 }
 

@@ -121,15 +121,7 @@ void run_net_relay(RelayContext context) {
 
 std::expected<void, std::string> write_relay_test_file(const std::filesystem::path& data_dir,
                                                        const std::string& relay_value) {
-  const auto target = data_dir / kRelayTestFile;
-  auto temporary = target;
-  temporary += ".tmp";
-  const auto saved = platform::write_file_then_rename(temporary, target, relay_value);
-  if (!saved) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-  }
-  return saved;
+  return platform::save_file_atomically(data_dir / kRelayTestFile, relay_value);
 }
 
 }  // namespace pk::relay

@@ -9,9 +9,11 @@
 namespace pk::testing {
 
 // Looks at the condition every few milliseconds; false when it still does not hold after the
-// limit. The limits are generous: a loaded machine is slow, never wrong.
+// limit. The limits are generous: a loaded machine is slow, never wrong (a sanitizer build on two
+// busy cores once took more than 10 s for three back-end commands in a row). A wait that must
+// not be met names its own short limit.
 inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

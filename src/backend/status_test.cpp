@@ -227,7 +227,7 @@ TEST(FetchStatus, AListenerOfAnotherUserOnThePortIsNotAsked) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pending, 60);
   EXPECT_THAT(log_lines(s.data), ElementsAre("status: порт " + std::to_string(s.backend->port) +
-                                             " занят процессом другого пользователя — беру командой"));
+                                             " занят чужим процессом — беру командой"));
   EXPECT_EQ(other.bytes_received(), 0u);
   // The start's wait does not take it for the back end either.
   EXPECT_FALSE(wait_for_port(s.backend->port, 300ms, s.backend->timings));

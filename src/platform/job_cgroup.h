@@ -8,8 +8,10 @@
 // write), or in a hierarchy the process may write (as root in a container). The shell itself, the
 // toolkit's processes and the programs an outside link starts stay where they are.
 //
-// Its name, "pelikord-job-<pid>-<start time>", names the shell that made it, so that a later run
-// can tell a group whose shell has ended from one of a shell that still runs.
+// Its name, "pelikord-job-<pid>-<start time>-<tag>", names the shell that made it, so that a later
+// run can tell a group whose shell has ended from one of a shell that still runs; the tag (new in
+// every program image) keeps a shell that restarted by exec, with the same pid and start time,
+// apart from the group of its former image, which that image's guardian removes.
 #pragma once
 
 #include <chrono>
@@ -32,7 +34,8 @@ struct JobCgroup {
 // Nothing without a cgroup v2 line or mount.
 std::optional<std::string> own_cgroup_folder(std::string_view self_cgroup, std::string_view mountinfo);
 
-// The pid and start time a job group's name carries; nothing for any other name.
+// The pid and start time a job group's name carries (its tag is not looked at); nothing for any
+// other name.
 struct JobCgroupOwner {
   std::uint32_t pid = 0;
   std::uint64_t start_time = 0;
@@ -43,7 +46,8 @@ std::optional<JobCgroupOwner> job_cgroup_owner(std::string_view name);
 // earlier shells that have ended still hold there (and removing those groups). Nothing when the
 // machine gives none: no cgroup v2, no right to write there, or a probe child that could not join
 // it. Call before any thread starts: it forks the probe.
-std::optional<JobCgroup> make_job_cgroup();
+// `tag` is a short text of letters and digits that this program image alone uses.
+std::optional<JobCgroup> make_job_cgroup(std::string_view tag);
 
 // The processes in the group now (from its cgroup.procs).
 std::vector<std::uint32_t> cgroup_members(int dir_fd);

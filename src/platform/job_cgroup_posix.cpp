@@ -115,16 +115,15 @@ std::optional<std::string> own_cgroup_folder(std::string_view self_cgroup, std::
 std::optional<JobCgroupOwner> job_cgroup_owner(std::string_view name) {
   if (!name.starts_with(kNamePrefix)) return std::nullopt;
   name.remove_prefix(kNamePrefix.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
+  const auto parts = split(name, '-');
   JobCgroupOwner owner;
-  if (!parse_whole(name.substr(0, dash), owner.pid) || !parse_whole(name.substr(dash + 1), owner.start_time) ||
-      owner.pid == 0)
+  if (parts.size() != 3 || parts[2].empty() || !parse_whole(parts[0], owner.pid) ||
+      !parse_whole(parts[1], owner.start_time) || owner.pid == 0)
     return std::nullopt;
   return owner;
 }
 
-std::optional<JobCgroup> make_job_cgroup() {
+std::optional<JobCgroup> make_job_cgroup(std::string_view tag) {
   const int proc_self = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc_self < 0) return std::nullopt;
   const std::string self_cgroup = read_at(proc_self, "cgroup"), mountinfo = read_at(proc_self, "mountinfo");
@@ -135,8 +134,9 @@ std::optional<JobCgroup> make_job_cgroup() {
   clear_groups_of_ended_shells(*parent);
 
   JobCgroup g;
-  g.path = *parent + "/" + std::string(kNamePrefix) + std::to_string(self->pid) + "-" + std::to_string(self->start_time);
-  if (::mkdir(g.path.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+  g.path = *parent + "/" + std::string(kNamePrefix) + std::to_string(self->pid) + "-" +
+           std::to_string(self->start_time) + "-" + std::string(tag);
+  if (::mkdir(g.path.c_str(), 0755) != 0) return std::nullopt;
   g.dir_fd = ::open(g.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   g.procs_fd = g.dir_fd < 0 ? -1 : ::openat(g.dir_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
   // A group that exists is not yet one a process may join (the no-processes-inside rule of a

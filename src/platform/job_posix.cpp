@@ -68,6 +68,19 @@ void tell_guardian_locked(char op, std::uint32_t pid, std::uint64_t start_time =
   // A guardian that died cannot be helped; the write fails with EPIPE (SIGPIPE is ignored).
 }
 
+// `bytes` random bytes as lowercase hexadecimal.
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  system_random_bytes(raw.data(), raw.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
 // Signals a whole group, never one of 1 or less and never the shell's own.
 void kill_group(std::uint32_t pgid) {
   if (pgid <= 1 || static_cast<pid_t>(pgid) == ::getpgrp()) return;
@@ -404,7 +417,8 @@ bool init_process_job() {
     // The job's cgroup before the guardian, which removes it when the shell has gone; the
     // guardian first of the rest: forked before the subreaper bit is set, it is re-parented away
     // from us.
-    state().cgroup = job::make_job_cgroup();
+    // The group's name is seen by every user: its tag is random, not the job value.
+    state().cgroup = job::make_job_cgroup(random_hex(4));
     const bool guardian = start_guardian();
     job::ensure_process_setup();
     return guardian;
@@ -497,17 +511,7 @@ void keep_reaping_adopted() {
 }
 
 const std::string& job_value() {
-  static const std::string* value = [] {
-    unsigned char bytes[16];
-    system_random_bytes(bytes, sizeof bytes);
-    static constexpr char kHex[] = "0123456789abcdef";
-    auto* v = new std::string;
-    for (unsigned char b : bytes) {
-      v->push_back(kHex[b >> 4]);
-      v->push_back(kHex[b & 15]);
-    }
-    return v;
-  }();
+  static const std::string* value = new std::string(random_hex(16));
   return *value;
 }
 

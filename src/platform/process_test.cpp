@@ -620,8 +620,12 @@ TEST(JobCgroup, TheOwnGroupFolderFromTheCgroupAndMountTables) {
   };
   for (const auto& c : cases) EXPECT_EQ(job::own_cgroup_folder(c.self_cgroup, c.mountinfo), c.want) << c.what;
 
-  EXPECT_EQ(job::job_cgroup_owner("pelikord-job-1234-98765").value_or(job::JobCgroupOwner{}).start_time, 98765u);
-  for (const char* other : {"pelikord-job-1234", "pelikord-job-x-1", "pelikord-job-0-5", "app.slice", "pelikord-job-1-2-3"})
+  const auto owner = job::job_cgroup_owner("pelikord-job-1234-98765-0a1b2c3d");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pid, 1234u);
+  EXPECT_EQ(owner->start_time, 98765u);
+  for (const char* other : {"pelikord-job-1234-98765", "pelikord-job-1234", "pelikord-job-x-1-a", "pelikord-job-0-5-a",
+                            "app.slice", "pelikord-job-1-2-3-4", "pelikord-job-1-2-"})
     EXPECT_FALSE(job::job_cgroup_owner(other)) << other;
 }
 

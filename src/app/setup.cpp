@@ -41,14 +41,6 @@ namespace pk::app {
 
 namespace {
 
-// A free loopback port for the back end: bound with port 0 and released at once.
-std::expected<std::uint16_t, std::string> pick_backend_port() {
-  auto listener = platform::listen_tcp("127.0.0.1:0");
-  if (!listener) return std::unexpected(listener.error());
-  if (listener->port == 0) return std::unexpected("no port for the back end");
-  return listener->port;
-}
-
 // Starts the relay. The back end's port was free but not reserved, so the system may hand the same
 // port to the relay; the back end could then never listen. In that case the relay is started again
 // (while the first one still holds the port) and the first one stopped.
@@ -88,7 +80,7 @@ struct PortAndAuthority {
 };
 
 std::expected<PortAndAuthority, std::string> choose_port_and_authority() {
-  const auto port = pick_backend_port();
+  const auto port = platform::free_loopback_port();
   if (!port) return std::unexpected(port.error());
   auto authority = std::make_shared<config::PermissionAuthority>(config::all_manifests());
   if (auto added = authority->add_capability(config::bridge_capability(*port)); !added)
@@ -122,13 +114,20 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.data_dir = data_dir;
   options.isolated = in.data_override.has_value();
   options.backend_port = bridge_access.port;
+  const state::SharedCoreLink link = in.core_link;
+  // Once the back-end record exists its port is the one that counts: serve's supervisor moves it
+  // when another program takes it.
+  const shell::BackendPortSource port_now = [link, first = bridge_access.port] {
+    const state::SharedCore core = link->lock();
+    return core && core->backend ? core->backend->port.load() : first;
+  };
+  options.current_backend_port = port_now;
   options.theme = prefs.theme;
   // The values the glass look is decided from do not exist on this desktop.
   options.glass = shell::decide_glass();
   options.args = in.args;
   options.deep_link_pending = pending_deep_link().has_route();
   options.icon = in.window_icon;
-  const state::SharedCoreLink link = in.core_link;
   options.on_event = [link, commands = in.commands](desktop::MainWindow& w, desktop::WindowEvent e) {
     const state::SharedCore core = link->lock();
     shell::on_main_window_event(w, e, core, commands->shell_hooks);
@@ -136,8 +135,7 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.on_retry = [link] {
     if (const state::SharedCore core = link->lock()) core->run.request_retry();
   };
-  options.before_first_page = [authority = bridge_access.authority, port = bridge_access.port,
-                               state_file = in.window_state_file, link,
+  options.before_first_page = [authority = bridge_access.authority, port_now, state_file = in.window_state_file, link,
                                commands = in.commands](desktop::MainWindow& w) {
     restore_window_state(w, state_file);
     desktop::PageBridgeConfig bridge;
@@ -145,8 +143,10 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
     bridge.local_scheme = std::string(config::kAssetScheme);
     bridge.local_host = std::string(config::kAssetHost);
     bridge.authority = authority;
-    // The back end's origin is granted only while its port is not another user's.
-    bridge.origin_trusted = [port](const std::string&) { return !platform::loopback_port_taken_by_other_user(port); };
+    // The back end's origin is granted only while the listener on its port is the program's own.
+    bridge.origin_trusted = [port_now](const std::string&) {
+      return !platform::loopback_port_held_outside_job(port_now());
+    };
     bridge.handler = [link, commands](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
       return dispatch_command(call, reply, link->lock(), *commands);
     };
@@ -311,6 +311,14 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   const auto exe = platform::executable_path();
   const std::shared_ptr<backend::Backend> backend =
       make_backend_record(in, exe, data_dir, log, bridge_access->port, relay, proxy);
+  // When serve's supervisor moves the back end to a new port, the bridge is granted to the new
+  // origin alone, and a window that shows the back end opens its first page there.
+  backend->on_port_moved = [authority = bridge_access->authority, link = in.core_link](std::uint16_t port) {
+    authority->set_remote_origins(config::kBridgeCapability, {config::backend_origin(port)});
+    const state::SharedCore core = link->lock();
+    if (!core || !core->run.backend_ready() || !core->main_window) return;
+    if (const auto target = backend_route_url(port, "/")) core->main_window->navigate(*target);
+  };
   record_the_start(*backend, exe, relay, proxy.has_value(), isolated, created->start_hidden);
 
   // Core is built while the pending deep link is held, so a link handed over meanwhile is either

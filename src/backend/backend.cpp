@@ -6,6 +6,7 @@
 #include "core/data_layout.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/port_probe.h"
 
 namespace pk::backend {
 
@@ -62,7 +63,7 @@ Environment backend_environment(const Backend& backend, const Environment& shell
   env["PELIKORD_DATA_DIR"] = backend.data_dir.string();
   env["PELIKORD_LOCAL"] = "1";
   env["PELIKORD_BIND"] = "127.0.0.1";
-  env["PELIKORD_PORT"] = std::to_string(backend.port);
+  env["PELIKORD_PORT"] = std::to_string(backend.port.load());
   env["PELIKORD_SHELL_TOKEN"] = backend.shell_token;
   if (backend.net_relay) env["PELIKORD_NET_RELAY"] = *backend.net_relay;
   add_proxy_variables(backend.proxy, shell_env, env);
@@ -80,8 +81,20 @@ std::vector<std::string> backend_arguments(const Backend& backend, const std::ve
   return out;
 }
 
-std::string port_taken_text(std::uint16_t port) {
-  return "порт " + std::to_string(port) + " занят процессом другого пользователя";
+std::string port_taken_text(std::uint16_t port) { return "порт " + std::to_string(port) + " занят чужим процессом"; }
+
+bool move_port_if_taken(Backend& b) {
+  const std::uint16_t old_port = b.port.load();
+  if (!platform::loopback_port_held_outside_job(old_port)) return false;
+  const auto next = platform::free_loopback_port();
+  if (!next) {
+    b.log->write("serve: " + port_taken_text(old_port) + ", другого порта нет: " + next.error());
+    return false;
+  }
+  b.port.store(*next);
+  b.log->write("serve: " + port_taken_text(old_port) + " — перехожу на порт " + std::to_string(*next));
+  if (b.on_port_moved) b.on_port_moved(*next);
+  return true;
 }
 
 std::filesystem::path backend_log_path(const Backend& backend, std::string_view log_tag) {

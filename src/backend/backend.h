@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,7 +102,7 @@ struct ChildRecord {
 };
 
 // The back-end record, one per process, shared by every thread of the back end. Apart from
-// children, shutting_down, restart_serve and stopped nothing changes after make_backend.
+// children, port, shutting_down, restart_serve and stopped nothing changes after make_backend.
 // Lock order: stopped_mutex, then one component's slot_mutex, then children_mutex.
 struct Backend {
   std::filesystem::path php_exe;   // <resources>/php/php
@@ -113,13 +114,21 @@ struct Backend {
   std::vector<std::shared_ptr<BackendComponent>> components;  // serve, worker, ollama
   std::optional<std::string> net_relay;  // "<relay port>:<relay token>" when the relay started
   std::optional<SystemProxy> proxy;
-  std::uint16_t port = 0;          // the back end's port on 127.0.0.1
+  // The back end's port on 127.0.0.1; serve's supervisor moves it to a new one when another
+  // program holds it (move_port_if_taken).
+  std::atomic<std::uint16_t> port{0};
   BackendTimings timings;
+  // Told the new port after a move, on the supervisor's thread (the bridge is granted to it);
+  // set before the supervisors start.
+  std::function<void(std::uint16_t)> on_port_moved;
 
   std::mutex children_mutex;
   std::map<std::string, ChildRecord> children;  // running supervised children by name
   std::atomic<bool> shutting_down{false};        // set once by stop_backend, never cleared
   std::atomic<bool> restart_serve{false};        // set by the start page's retry, taken by serve's supervisor
+  // What the last status fetch found: a process that is not the program's holds the port (the
+  // tray says so). A finding, not a setting, so a fetch through a const record records it too.
+  mutable std::atomic<bool> port_taken{false};
   std::mutex stopped_mutex;
   bool stopped = false;                          // stop_backend ran
 
@@ -157,9 +166,15 @@ void add_proxy_variables(const std::optional<SystemProxy>& proxy, const Environm
 // caller's arguments, each one argument.
 std::vector<std::string> backend_arguments(const Backend& backend, const std::vector<std::string>& args);
 
-// The log text for a back-end port where another user's process listens: "порт <n> занят
-// процессом другого пользователя".
+// The log text for a back-end port where a process that is not the program's listens: "порт <n>
+// занят чужим процессом".
 std::string port_taken_text(std::uint16_t port);
+
+// Before each start of serve: when what listens on the back end's port is not the program's
+// (another program bound it while serve was down), takes a new free loopback port, logs
+// "serve: порт <n> занят чужим процессом — перехожу на порт <m>" and calls on_port_moved. The
+// port stays when no new one can be had. True when it moved.
+bool move_port_if_taken(Backend& backend);
 
 // log/<tag>.log in the data directory.
 std::filesystem::path backend_log_path(const Backend& backend, std::string_view log_tag);

@@ -75,13 +75,25 @@ void restart_silent_serve(Backend& b) {
   if (serve->slot) platform::kill_process_tree(*serve->slot);
 }
 
+// Waits up to `limit` for the back end's port, looking at the port again at least every rewait:
+// serve's supervisor may move the back end to a new port meanwhile.
+bool wait_for_current_port(const Backend& b, milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= milliseconds::zero()) return false;
+    if (wait_for_port(b.port.load(), std::min(left, b.timings.port_rewait), b.timings)) return true;
+  }
+}
+
 // Waits for the back end's port, offering the retry on the start page once the first wait has
 // passed. False when the back end is stopped meanwhile.
 bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window, const StartHooks& hooks) {
   const BackendTimings& t = b.timings;
-  if (wait_for_port(b.port, t.port_wait, t)) return true;
+  if (wait_for_current_port(b, t.port_wait)) return true;
   b.log->write("serve: порт не ответил за 30 с");
-  if (platform::loopback_port_taken_by_other_user(b.port)) b.log->write("serve: " + port_taken_text(b.port));
+  if (const std::uint16_t port = b.port.load(); platform::loopback_port_held_outside_job(port))
+    b.log->write("serve: " + port_taken_text(port));
   report_stage_with_retry(window,
                                  translate("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
                                            "перезапустите приложение; если не поможет — «Справка → Сообщить о "
@@ -95,7 +107,7 @@ bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window
       report_stage(window, translate("Запускаю…"), kStageWork);
       restart_silent_serve(b);
     }
-    if (wait_for_port(b.port, t.port_rewait, t)) break;
+    if (wait_for_port(b.port.load(), t.port_rewait, t)) break;
   }
   b.log->write("serve: порт ответил позже");
   return true;
@@ -103,7 +115,7 @@ bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window
 
 // Loads the route into the window without the leave hook and without showing it.
 void load_hidden(const Backend& b, desktop::MainWindow* window, const std::string& route) {
-  const std::optional<std::string> target = backend_route_url(b.port, route);
+  const std::optional<std::string> target = backend_route_url(b.port.load(), route);
   if (!target || window == nullptr) return;
   window->navigate(*target);
 }

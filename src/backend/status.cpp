@@ -116,14 +116,17 @@ std::expected<std::optional<Status>, std::string> read_status_answer(std::string
 }
 
 std::optional<Status> fetch_status(const Backend& backend, bool backend_ready) {
-  if (backend_ready && platform::loopback_port_taken_by_other_user(backend.port)) {
+  const std::uint16_t port = backend.port.load();
+  const bool taken = backend_ready && platform::loopback_port_held_outside_job(port);
+  backend.port_taken.store(taken);
+  if (taken) {
     // Whoever answers there is not the back end: the token never goes to it.
-    backend.log->write("status: " + port_taken_text(backend.port) + " — беру командой");
+    backend.log->write("status: " + port_taken_text(port) + " — беру командой");
   } else if (backend_ready) {
     const auto& t = backend.timings;
     std::string reason;
     auto answer = platform::exchange_with_loopback(
-        backend.port, status_request(backend.port, backend.shell_token),
+        port, status_request(port, backend.shell_token),
         {t.status_connect_timeout, t.status_io_timeout, t.status_total_timeout, kMaxStatusAnswerBytes});
     if (answer) {
       auto read = read_status_answer(*answer);

@@ -82,7 +82,8 @@ std::expected<std::optional<Status>, std::string> read_status_answer(std::string
 // the only way before the back end is ready. A failed command logs "status: <error>" or
 // "status: код Some(<code>)". A status that cannot be read from an accepted answer or a
 // successful command is no status and logs nothing. Blocks for up to the connect time-out plus
-// the command's time-out; never call it on the main thread.
+// the command's time-out; never call it on the main thread. Records in Backend::port_taken whether
+// a process that is not the program's holds the port (and then sends it nothing).
 std::optional<Status> fetch_status(const Backend& backend, bool backend_ready);
 std::optional<Status> fetch_status(const state::Core& core);
 

@@ -216,21 +216,27 @@ TEST(FetchStatus, AsksOverHttpWhenReadyAndFallsBackToTheCommandWithOneLogLine) {
   }
 }
 
-// Another user's process on the back-end port gets no request, so never the token; the status
-// comes from the command instead and the log says why.
-TEST(FetchStatus, AListenerOfAnotherUserOnThePortIsNotAsked) {
-  BackendSandbox s;
-  s.backend->port = fixtures::free_loopback_port();
-  platform::OtherUserListener other(s.backend->port);
-  if (!other.available()) GTEST_SKIP() << "needs root to listen as another user";
-  const auto st = fetch_status(*s.backend, true);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->pending, 60);
-  EXPECT_THAT(log_lines(s.data), ElementsAre("status: порт " + std::to_string(s.backend->port) +
-                                             " занят процессом другого пользователя — беру командой"));
-  EXPECT_EQ(other.bytes_received(), 0u);
-  // The start's wait does not take it for the back end either.
-  EXPECT_FALSE(wait_for_port(s.backend->port, 300ms, s.backend->timings));
+// A process that is not the program's on the back-end port (this user's own or another user's)
+// gets no request, so never the token; the status comes from the command instead, the log says
+// why and the record notes it for the tray.
+TEST(FetchStatus, AListenerOutsideTheJobOnThePortIsNotAsked) {
+  using Owner = platform::OtherUserListener::Owner;
+  for (const Owner owner : {Owner::this_user, Owner::other_user}) {
+    SCOPED_TRACE(owner == Owner::this_user ? "this user" : "another user");
+    BackendSandbox s;
+    s.backend->port = fixtures::free_loopback_port();
+    platform::OtherUserListener outsider(s.backend->port, owner);
+    if (!outsider.available()) GTEST_SKIP() << "needs root to listen as another user";
+    const auto st = fetch_status(*s.backend, true);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->pending, 60);
+    EXPECT_TRUE(s.backend->port_taken.load());
+    EXPECT_THAT(log_lines(s.data), ElementsAre("status: порт " + std::to_string(s.backend->port) +
+                                               " занят чужим процессом — беру командой"));
+    EXPECT_EQ(outsider.bytes_received(), 0u);
+    // The start's wait does not take it for the back end either.
+    EXPECT_FALSE(wait_for_port(s.backend->port, 300ms, s.backend->timings));
+  }
 }
 
 TEST(FetchStatus, ANoAnswerPortAndTheCommandsOwnFailures) {

@@ -71,6 +71,8 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
   milliseconds delay = t.backoff_first;
   for (;;) {
     const auto cycle_start = Clock::now();
+    // Another program may have bound the port while serve was down: serve then starts on a new one.
+    if (name == "serve") move_port_if_taken(b);
     std::optional<platform::ChildProcess> child;
     {
       // The slot stays locked from the stop check to the registration: stop_backend either finds
@@ -218,7 +220,7 @@ bool wait_for_port(std::uint16_t port, milliseconds limit, const BackendTimings&
   for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
     // A listener of another user answers too, but it is not the back end.
     if (platform::loopback_port_answers(port, timings.port_connect_timeout) &&
-        !platform::loopback_port_taken_by_other_user(port))
+        !platform::loopback_port_held_outside_job(port))
       return true;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "backend/backend_test_support.h"
+#include "platform/testing/other_user_listener.h"
 #include "platform/unique_fd.h"
 
 namespace pk::backend {
@@ -149,6 +151,37 @@ struct OllamaPlaces {
   fixtures::TempDir dir{"pk-ollama"};
   fs::path data, exe, outside;
 };
+
+// A program of this very user that is none of the job's takes the port while serve is down: it
+// gets nothing, and serve comes back on a new port, which the bridge is told.
+TEST(SuperviseComponent, ServeMovesToANewPortWhenAnotherProgramHoldsItsPort) {
+  BackendSandbox s;
+  const std::uint16_t taken = s.backend->port.load();
+  platform::OtherUserListener outsider(taken, platform::OtherUserListener::Owner::this_user);
+  ASSERT_TRUE(outsider.available());
+  std::vector<std::uint16_t> moved;
+  std::mutex moved_mutex;
+  s.backend->on_port_moved = [&](std::uint16_t port) {
+    std::lock_guard lock(moved_mutex);
+    moved.push_back(port);
+  };
+  SupervisorThread serve(supervise_component, s.backend->component("serve"), s.backend);
+  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 1; }));
+  const std::uint16_t now = s.backend->port.load();
+  EXPECT_NE(now, taken);
+  {
+    std::lock_guard lock(moved_mutex);
+    EXPECT_THAT(moved, ::testing::ElementsAre(now));
+  }
+  EXPECT_EQ(journal_events(s.data, "listening").at(0)["port"], now);
+  EXPECT_EQ(log_lines(s.data).at(0),
+            "serve: порт " + std::to_string(taken) + " занят чужим процессом — перехожу на порт " + std::to_string(now));
+  EXPECT_TRUE(wait_for_port(now, 1s, s.backend->timings));
+  EXPECT_FALSE(wait_for_port(taken, 300ms, s.backend->timings)) << "the outsider is not taken for the back end";
+  EXPECT_EQ(outsider.bytes_received(), 0u);
+  stop_backend(*s.backend, [] { return false; });
+  EXPECT_TRUE(serve.ends_within(1s));
+}
 
 TEST(OllamaExecutable, OnlyAnExistingFileWhoseRealPathLiesInsideTheOllamaFolder) {
   OllamaPlaces p;

@@ -1,6 +1,7 @@
 #include "config/permissions.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace pk::config {
 
@@ -54,11 +55,13 @@ std::map<std::string, PermissionManifest> all_manifests() {
   return out;
 }
 
+std::string backend_origin(std::uint16_t backend_port) { return "http://127.0.0.1:" + std::to_string(backend_port); }
+
 Capability bridge_capability(std::uint16_t backend_port) {
   Capability c;
-  c.identifier = "bridge";
+  c.identifier = std::string(kBridgeCapability);
   c.local = true;
-  c.remote_origins = {"http://127.0.0.1:" + std::to_string(backend_port)};
+  c.remote_origins = {backend_origin(backend_port)};
   c.windows = {"main"};
   for (const auto& cmd : own_commands()) c.permissions.push_back("allow-" + command_to_permission_name(cmd));
   c.permissions.insert(c.permissions.end(), {"core:window:allow-start-dragging",
@@ -84,13 +87,20 @@ std::expected<void, std::string> PermissionAuthority::add_capability(const Capab
     if (p == m->second.permissions.end()) return std::unexpected("unknown permission " + id);
     for (const auto& window : capability.windows) {
       for (const auto& cmd : p->allow)
-        resolved.push_back({window, capability.local, capability.remote_origins, family, cmd, false});
+        resolved.push_back({capability.identifier, window, capability.local, capability.remote_origins, family, cmd, false});
       for (const auto& cmd : p->deny)
-        resolved.push_back({window, capability.local, capability.remote_origins, family, cmd, true});
+        resolved.push_back({capability.identifier, window, capability.local, capability.remote_origins, family, cmd, true});
     }
   }
+  std::unique_lock lock(grants_mutex_);
   grants_.insert(grants_.end(), resolved.begin(), resolved.end());
   return {};
+}
+
+void PermissionAuthority::set_remote_origins(std::string_view capability, const std::vector<std::string>& origins) {
+  std::unique_lock lock(grants_mutex_);
+  for (Grant& g : grants_)
+    if (g.capability == capability) g.origins = origins;
 }
 
 std::string PermissionAuthority::command_display_name(std::string_view family, std::string_view command) {
@@ -111,6 +121,7 @@ bool PermissionAuthority::knows(std::string_view family, std::string_view comman
 std::optional<std::string> PermissionAuthority::check(const CallSite& site, std::string_view family,
                                                       std::string_view command) const {
   bool allowed = false;
+  std::shared_lock lock(grants_mutex_);
   for (const auto& g : grants_) {
     if (g.family != family || g.command != command || g.window != site.window) continue;
     // Origins match exactly: scheme, host and port as serialized by the URL parser.

@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,14 @@ struct Capability {
   std::vector<std::string> permissions;      // "allow-app-info", "core:event:allow-listen", …
 };
 
+inline constexpr std::string_view kBridgeCapability = "bridge";
+
 // The capability that lets the back end's pages (and the start page) in window "main" call the
 // shell's commands, drag and maximise the window, and listen to events.
 Capability bridge_capability(std::uint16_t backend_port);
+
+// The back end's origin on a port: "http://127.0.0.1:<port>".
+std::string backend_origin(std::uint16_t backend_port);
 
 // Where a call comes from: the window's label and the page's origin.
 struct CallSite {
@@ -69,10 +75,17 @@ struct CallSite {
 class PermissionAuthority {
  public:
   explicit PermissionAuthority(std::map<std::string, PermissionManifest> manifests);
+  // Moved only before any other thread uses it (the lock is not moved).
+  PermissionAuthority(PermissionAuthority&& other) noexcept
+      : manifests_(std::move(other.manifests_)), grants_(std::move(other.grants_)) {}
 
   // Resolves every identifier of the capability against the manifests and records its grants.
   // An identifier that does not resolve is a defect of the build: the error names it.
   std::expected<void, std::string> add_capability(const Capability& capability);
+
+  // Gives the grants of the capability these remote origins in place of the ones they had (the
+  // back end moved to another port). Calls checked meanwhile see the old grants or the new.
+  void set_remote_origins(std::string_view capability, const std::vector<std::string>& origins);
 
   // Nothing when the call is allowed; otherwise the refusal text
   // "Command <name> not allowed by ACL". family is kAppAclFamily for the shell's own commands;
@@ -88,6 +101,7 @@ class PermissionAuthority {
 
  private:
   struct Grant {
+    std::string capability;
     std::string window;
     bool local;
     std::vector<std::string> origins;
@@ -96,6 +110,7 @@ class PermissionAuthority {
     bool deny;
   };
   std::map<std::string, PermissionManifest> manifests_;
+  mutable std::shared_mutex grants_mutex_;  // checks on the main thread, a re-grant from a supervisor
   std::vector<Grant> grants_;
 };
 

@@ -1,20 +1,29 @@
-// The job: the set of the shell's child process groups, and what ends them with the shell.
+// The job: the shell's child processes and everything that descends from them, and what ends
+// them with the shell.
 //
-// Each child the shell starts (process.h) leads a process group of its own; the job is the set
-// of these groups, and a process belongs to the job when it is in one of them or descends from
-// such a process. Four things keep the job from outliving the shell:
+// Each child the shell starts (process.h) leads a process group of its own; a process belongs to
+// the job when it is in one of these groups or descends from such a process, whatever it does to
+// its session or environment. What holds them:
+//   - where the machine gives one, a cgroup v2 group of the job's own (job_cgroup.h), which every
+//     child joins before it runs its program: nothing born in it can leave it;
+//   - else the descent is tracked while the parents live: a few times a second the processes below
+//     the job's children that left their groups are recorded, so they stay the job's once their
+//     parents have ended;
+//   - every child's environment carries the job value of this run (kJobVariable), which its
+//     descendants inherit even when they leave the group and session (daemons call setsid);
 //   - every child gets SIGKILL when the shell's process ends (PR_SET_PDEATHSIG);
 //   - the shell is a child subreaper, so orphans of its children are re-parented to the shell
 //     and stay reachable for tree kills and for reaping;
-//   - every child's environment carries the job value of this run (kJobVariable), which its
-//     descendants inherit even when they leave the group and session (daemons call setsid);
 //   - the guardian, a small process forked before any thread starts, holds the read end of a pipe
 //     whose write end only the shell holds; the shell tells it every group that joins or leaves
-//     the job, and when the pipe closes (the shell ended in any way, SIGKILL included) it kills
-//     every group of the job that is still in the shell's session.
+//     the job and every tracked process, and when the pipe closes (the shell ended in any way,
+//     SIGKILL included) it kills every process of the job that is left and removes the cgroup.
+// The web view's processes (the toolkit's children) and the programs an outside link starts are
+// never the job's.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,10 +54,18 @@ void keep_reaping_adopted();
 inline constexpr const char* kJobVariable = "PK_SHELL_JOB";
 const std::string& job_value();
 
-// Ends every process that carries this run's job value and every descendant of one, wherever it
-// went (adopted by the shell as an orphan, in a session of its own); the shell's other children
-// (the web view's processes) are never touched. Returns the ids ended.
+// Ends every process of the job (job_processes) and every descendant of one, wherever it went
+// (adopted by the shell as an orphan, in a session of its own, with an environment of its own);
+// the shell's other children (the web view's processes) are never touched. Returns the ids ended.
 std::vector<std::uint32_t> end_job_strays();
+
+// The running processes of the job now: members of its groups and of its cgroup, tracked
+// descendants, carriers of the job value, and every descendant of one.
+std::vector<std::uint32_t> job_processes();
+
+// The folder of the job's own cgroup; nothing when the machine gives none (for tests and
+// diagnostics).
+std::optional<std::string> job_cgroup_path();
 
 // The groups in the job now (for tests and diagnostics).
 std::set<std::uint32_t> job_groups();

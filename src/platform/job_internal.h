@@ -25,6 +25,9 @@ std::mutex& job_mutex();
 void add_child_locked(pid_t pid);
 // the owner let go of the pid (after reaping it, or while it still runs).
 void disown_locked(pid_t pid);
+// The job cgroup's cgroup.procs, open for writing (a forked child writes "0" to it to join), or -1
+// when the job has no cgroup.
+int cgroup_procs_fd_locked();
 // Drops the group when no process is in it any more.
 void forget_group_if_empty_locked(pid_t pgid);
 

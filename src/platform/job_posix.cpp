@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/job.h"
+#include "platform/job_cgroup.h"
 #include "platform/job_internal.h"
 #include "platform/random.h"
 
@@ -22,20 +24,27 @@ namespace pk::platform {
 
 namespace {
 
-// One message to the guardian: a group joins ('a') or leaves ('r') the job. Eight bytes, so each
-// write is atomic on the pipe.
+// One message to the guardian: a group joins ('a') or leaves ('r') the job, or a process that
+// descends from the job is tracked ('t', with its start time). Sixteen bytes, so each write is
+// atomic on the pipe.
 struct GuardianMessage {
   char op;
   char pad[3];
-  std::int32_t pgid;
+  std::int32_t pid;
+  std::uint64_t start_time;
 };
-static_assert(sizeof(GuardianMessage) == 8);
+static_assert(sizeof(GuardianMessage) == 16);
 
 struct JobState {
   std::mutex mutex;
   std::set<std::uint32_t> groups;                  // the job's process groups
   std::set<std::uint32_t> owned;                   // pids a ChildProcess owns
   std::map<std::uint32_t, std::uint64_t> killed;   // pid → start time of tree members outside the groups
+  // pid → start time of the job's descendants seen while their parents lived (without a cgroup
+  // of the job's own only: a process that left its group and environment is known by its descent).
+  std::map<std::uint32_t, std::uint64_t> tracked;
+  std::optional<job::JobCgroup> cgroup;            // set once, before any thread starts
+  bool tracker_running = false;
   int guardian_fd = -1;                            // write end of the guardian's pipe
 };
 
@@ -45,17 +54,31 @@ JobState& state() {
   return *s;
 }
 
-void tell_guardian_locked(char op, std::uint32_t pgid) {
+void tell_guardian_locked(char op, std::uint32_t pid, std::uint64_t start_time = 0) {
   const int fd = state().guardian_fd;
   if (fd < 0) return;
   GuardianMessage m{};
   m.op = op;
-  m.pgid = static_cast<std::int32_t>(pgid);
+  m.pid = static_cast<std::int32_t>(pid);
+  m.start_time = start_time;
   ssize_t n;
   do {
     n = ::write(fd, &m, sizeof m);
   } while (n < 0 && errno == EINTR);
   // A guardian that died cannot be helped; the write fails with EPIPE (SIGPIPE is ignored).
+}
+
+// `bytes` random bytes as lowercase hexadecimal.
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  system_random_bytes(raw.data(), raw.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
 }
 
 // Signals a whole group, never one of 1 or less and never the shell's own.
@@ -111,9 +134,60 @@ std::set<std::uint32_t> members_and_descendants(const std::vector<ProcEntry>& sn
   return in;
 }
 
-// The guardian's life: reads group changes until the pipe closes, then kills every group of the
-// job that still has a member in the shell's session. Never returns.
-[[noreturn]] void run_guardian(int fd, pid_t shell_sid) {
+// What makes a running process the job's: a member of one of the job's groups in the shell's
+// session, a member of the job's cgroup, a tracked descendant (same pid and start time), or a
+// carrier of this run's job value.
+struct JobMembers {
+  std::set<std::uint32_t> groups;
+  std::map<std::uint32_t, std::uint64_t> tracked;
+  std::set<std::uint32_t> in_cgroup;
+  std::uint32_t sid = 0;
+  std::string entry = job_entry();
+
+  bool contains(const ProcEntry& e) const {
+    if (e.pgid > 1 && groups.contains(e.pgid) && e.sid == sid) return true;
+    if (in_cgroup.contains(e.pid)) return true;
+    if (const auto t = tracked.find(e.pid); t != tracked.end() && t->second == e.start_time) return true;
+    return process_environment_has(e.pid, entry);
+  }
+};
+
+std::set<std::uint32_t> cgroup_member_set(const std::optional<job::JobCgroup>& cgroup) {
+  if (!cgroup) return {};
+  const auto members = job::cgroup_members(cgroup->dir_fd);
+  return {members.begin(), members.end()};
+}
+
+// The members as the shell's records stand now, with job_mutex held.
+JobMembers job_members_locked() {
+  const JobState& s = state();
+  return {s.groups, s.tracked, cgroup_member_set(s.cgroup), static_cast<std::uint32_t>(::getsid(0))};
+}
+
+// The running processes below the shell that `member` names, and every descendant of one. As a
+// subreaper the shell adopts every orphan of its descent, so the job's processes are all below it:
+// only that tree is walked, not the whole system.
+template <typename Member>
+std::set<std::uint32_t> job_below_shell(const Member& member) {
+  std::set<std::uint32_t> in;
+  std::vector<std::pair<std::uint32_t, bool>> next{{static_cast<std::uint32_t>(::getpid()), false}};
+  while (!next.empty()) {
+    const auto [pid, parent_in] = next.back();
+    next.pop_back();
+    for (std::uint32_t child : child_pids(pid)) {
+      const auto e = read_proc_entry(child);
+      if (!e || e->ended()) continue;
+      const bool is_member = parent_in || member(*e);
+      if (is_member) in.insert(child);
+      next.push_back({child, is_member});
+    }
+  }
+  return in;
+}
+
+// The guardian's life: reads the job's changes until the pipe closes, then kills every process of
+// the job that is left. Never returns.
+[[noreturn]] void run_guardian(int fd, pid_t shell_sid, const std::optional<job::JobCgroup>& cgroup) {
   ::setpgid(0, 0);  // out of the shell's group: a signal to that group leaves the guardian alone
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2})
     ::signal(sig, SIG_IGN);
@@ -124,17 +198,21 @@ std::set<std::uint32_t> members_and_descendants(const std::vector<ProcEntry>& sn
   if (::chdir("/") != 0) {
     // stays in the shell's folder; harmless
   }
-  // Keep only the pipe: every other descriptor of the shell is closed, 0 to 2 go to /dev/null.
-  int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (keep < 0) _exit(1);
+  // Keep only the pipe (as 3) and the job's cgroup folder (as 4): every other descriptor of the
+  // shell is closed, 0 to 2 go to /dev/null.
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) {
     for (int i = 0; i < 3; ++i) ::dup2(null_fd, i);
   }
-  ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
-  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+  const int pipe_high = ::fcntl(fd, F_DUPFD_CLOEXEC, 64);
+  const int cgroup_high = cgroup ? ::fcntl(cgroup->dir_fd, F_DUPFD_CLOEXEC, 64) : -1;
+  if (pipe_high < 0 || ::dup3(pipe_high, 3, O_CLOEXEC) < 0) _exit(1);
+  const int keep = 3;
+  const int cgroup_fd = cgroup_high >= 0 && ::dup3(cgroup_high, 4, O_CLOEXEC) == 4 ? 4 : -1;
+  ::close_range(cgroup_fd == 4 ? 5 : 4, ~0U, 0);
 
-  std::set<std::uint32_t> groups;
+  JobMembers members;
+  members.sid = static_cast<std::uint32_t>(shell_sid);
   char buf[sizeof(GuardianMessage) * 64];
   std::size_t have = 0;
   for (;;) {
@@ -146,28 +224,33 @@ std::set<std::uint32_t> members_and_descendants(const std::vector<ProcEntry>& sn
     for (; have - used >= sizeof(GuardianMessage); used += sizeof(GuardianMessage)) {
       GuardianMessage m;
       std::memcpy(&m, buf + used, sizeof m);
-      if (m.pgid <= 1) continue;
-      if (m.op == 'a') groups.insert(static_cast<std::uint32_t>(m.pgid));
-      if (m.op == 'r') groups.erase(static_cast<std::uint32_t>(m.pgid));
+      if (m.pid <= 1) continue;
+      const auto pid = static_cast<std::uint32_t>(m.pid);
+      if (m.op == 'a') members.groups.insert(pid);
+      if (m.op == 'r') members.groups.erase(pid);
+      if (m.op == 't') members.tracked[pid] = m.start_time;
+      if (m.op == 'u') members.tracked.erase(pid);
     }
     std::memmove(buf, buf + used, have - used);
     have -= used;
   }
   // The shell is gone. A group counts only while a member in the shell's session shows it is
-  // still the job's and not a later group that got the same number.
-  // Those and every process that carries the job value end, with their descendants: children that
-  // left their group and session carry the value, and their own children are found through them.
-  const pid_t own_group = ::getpgrp();
-  const std::string entry = job_entry();
-  auto member = [&](const ProcEntry& e) {
-    const bool in_group = groups.contains(e.pgid) && static_cast<pid_t>(e.sid) == shell_sid && e.pgid > 1 &&
-                          static_cast<pid_t>(e.pgid) != own_group;
-    return in_group || process_environment_has(e.pid, entry);
-  };
+  // still the job's and not a later group that got the same number; a tracked process only with
+  // its start time. Those, the members of the job's cgroup and every process that carries the job
+  // value end, with their descendants.
+  members.groups.erase(static_cast<std::uint32_t>(::getpgrp()));
+  const std::optional<job::JobCgroup> held =
+      cgroup_fd >= 0 ? std::optional(job::JobCgroup{cgroup->path, cgroup_fd, -1}) : std::nullopt;
   // The shell is gone, so what left the job is nowhere below it: every process is looked at.
   stop_then_kill([&](const std::set<std::uint32_t>& stopped) {
-    return members_and_descendants(read_proc_snapshot(), member, stopped);
+    members.in_cgroup = cgroup_member_set(held);
+    return members_and_descendants(read_proc_snapshot(), [&](const ProcEntry& e) { return members.contains(e); },
+                                   stopped);
   });
+  if (held) {
+    job::kill_cgroup_members(held->dir_fd);
+    job::remove_cgroup(held->path, held->dir_fd, std::chrono::seconds(2));
+  }
   _exit(0);
 }
 
@@ -188,7 +271,7 @@ bool start_guardian() {
     ::close(fds[1]);
     const pid_t g = ::fork();
     if (g != 0) _exit(g < 0 ? 1 : 0);
-    run_guardian(fds[0], shell_sid);
+    run_guardian(fds[0], shell_sid, state().cgroup);
   }
   ::close(fds[0]);
   int status = 0;
@@ -202,6 +285,41 @@ bool start_guardian() {
   state().guardian_fd = fds[1];
   for (std::uint32_t g : state().groups) tell_guardian_locked('a', g);
   return true;
+}
+
+// Without a cgroup of the job's own: while the job has a group, looks at its descent a few times a
+// second and records every process that left the job's groups (a setsid, a double fork), so that
+// it stays the job's after its parents have ended, whatever it did to its environment. A process
+// that leaves between two looks and whose parent ends before the next is not seen.
+constexpr auto kTrackInterval = std::chrono::milliseconds(250);
+
+void track_descent_locked() {
+  JobState& s = state();
+  const JobMembers members = job_members_locked();
+  for (std::uint32_t pid : job_below_shell([&](const ProcEntry& e) { return members.contains(e); })) {
+    if (s.tracked.contains(pid)) continue;
+    const auto e = read_proc_entry(pid);
+    if (!e || (s.groups.contains(e->pgid) && e->sid == members.sid)) continue;
+    s.tracked[pid] = e->start_time;
+    tell_guardian_locked('t', pid, e->start_time);
+  }
+}
+
+void start_tracker_locked() {
+  JobState& s = state();
+  if (s.cgroup || s.tracker_running) return;
+  s.tracker_running = true;
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(kTrackInterval);
+      std::lock_guard lock(state().mutex);
+      if (state().groups.empty()) {
+        state().tracker_running = false;
+        return;
+      }
+      track_descent_locked();
+    }
+  }).detach();
 }
 
 }  // namespace
@@ -223,7 +341,10 @@ void add_child_locked(pid_t pid) {
   const auto p = static_cast<std::uint32_t>(pid);
   state().owned.insert(p);
   if (state().groups.insert(p).second) tell_guardian_locked('a', p);
+  start_tracker_locked();
 }
+
+int cgroup_procs_fd_locked() { return state().cgroup ? state().cgroup->procs_fd : -1; }
 
 void disown_locked(pid_t pid) { state().owned.erase(static_cast<std::uint32_t>(pid)); }
 
@@ -293,7 +414,11 @@ std::vector<std::uint32_t> kill_tree_locked(std::uint32_t root, const std::vecto
 bool init_process_job() {
   static const bool ok = [] {
     ::signal(SIGPIPE, SIG_IGN);
-    // The guardian first: forked before the subreaper bit is set, it is re-parented away from us.
+    // The job's cgroup before the guardian, which removes it when the shell has gone; the
+    // guardian first of the rest: forked before the subreaper bit is set, it is re-parented away
+    // from us.
+    // The group's name is seen by every user: its tag is random, not the job value.
+    state().cgroup = job::make_job_cgroup(random_hex(4));
     const bool guardian = start_guardian();
     job::ensure_process_setup();
     return guardian;
@@ -315,8 +440,10 @@ void reap_job_orphans() {
     present[e.pid] = e.start_time;
     if (e.ppid != self || !e.ended() || s.owned.contains(e.pid)) continue;
     const auto k = s.killed.find(e.pid);
+    const auto t = s.tracked.find(e.pid);
     const bool ours = (s.groups.contains(e.pgid) && e.sid == sid) ||
-                      (k != s.killed.end() && k->second == e.start_time);
+                      (k != s.killed.end() && k->second == e.start_time) ||
+                      (t != s.tracked.end() && t->second == e.start_time);
     if (ours) ::waitpid(static_cast<pid_t>(e.pid), nullptr, WNOHANG);
   }
   for (auto it = s.groups.begin(); it != s.groups.end();) {
@@ -327,9 +454,15 @@ void reap_job_orphans() {
     tell_guardian_locked('r', *it);
     it = s.groups.erase(it);
   }
-  std::erase_if(s.killed, [&](const auto& kv) {
+  auto gone = [&](const auto& kv) {
     const auto p = present.find(kv.first);
     return p == present.end() || p->second != kv.second;
+  };
+  std::erase_if(s.killed, gone);
+  std::erase_if(s.tracked, [&](const auto& kv) {
+    if (!gone(kv)) return false;
+    tell_guardian_locked('u', kv.first);
+    return true;
   });
 }
 
@@ -378,17 +511,7 @@ void keep_reaping_adopted() {
 }
 
 const std::string& job_value() {
-  static const std::string* value = [] {
-    unsigned char bytes[16];
-    system_random_bytes(bytes, sizeof bytes);
-    static constexpr char kHex[] = "0123456789abcdef";
-    auto* v = new std::string;
-    for (unsigned char b : bytes) {
-      v->push_back(kHex[b >> 4]);
-      v->push_back(kHex[b & 15]);
-    }
-    return v;
-  }();
+  static const std::string* value = new std::string(random_hex(16));
   return *value;
 }
 
@@ -397,31 +520,38 @@ std::vector<std::uint32_t> end_job_strays() {
   std::vector<std::uint32_t> ended;
   {
     std::lock_guard lock(s.mutex);
-    const std::string entry = job_entry();
-    // As a subreaper the shell adopts every orphan of its descent, so the job's processes are all
-    // below it: only that tree is walked, not the whole system.
     ended = stop_then_kill([&](const std::set<std::uint32_t>& stopped) {
-      std::set<std::uint32_t> in;
-      std::vector<std::pair<std::uint32_t, bool>> next{{static_cast<std::uint32_t>(::getpid()), false}};
-      while (!next.empty()) {
-        const auto [pid, parent_in] = next.back();
-        next.pop_back();
-        for (std::uint32_t child : child_pids(pid)) {
-          const auto e = read_proc_entry(child);
-          if (!e || e->ended()) continue;
-          const bool member = parent_in || stopped.contains(child) || process_environment_has(child, entry);
-          if (member) in.insert(child);
-          next.push_back({child, member});
-        }
-      }
-      return in;
+      const JobMembers members = job_members_locked();
+      return job_below_shell([&](const ProcEntry& e) { return stopped.contains(e.pid) || members.contains(e); });
     });
+    // Whatever the cgroup still holds (nothing that lives below the shell) ends as a whole.
+    if (s.cgroup) {
+      for (std::uint32_t pid : job::cgroup_members(s.cgroup->dir_fd))
+        if (std::find(ended.begin(), ended.end(), pid) == ended.end()) ended.push_back(pid);
+      job::kill_cgroup_members(s.cgroup->dir_fd);
+    }
     // Each is remembered, so that it is reaped once it has ended.
     for (std::uint32_t pid : ended)
       if (const auto e = read_proc_entry(pid)) s.killed[pid] = e->start_time;
   }
   if (!ended.empty()) reap_job_orphans();
   return ended;
+}
+
+std::vector<std::uint32_t> job_processes() {
+  std::lock_guard lock(state().mutex);
+  const JobMembers members = job_members_locked();
+  const auto in = job_below_shell([&](const ProcEntry& e) { return members.contains(e); });
+  std::vector<std::uint32_t> out(in.begin(), in.end());
+  for (std::uint32_t pid : members.in_cgroup)
+    if (!in.contains(pid)) out.push_back(pid);
+  return out;
+}
+
+std::optional<std::string> job_cgroup_path() {
+  std::lock_guard lock(state().mutex);
+  if (!state().cgroup) return std::nullopt;
+  return state().cgroup->path;
 }
 
 std::set<std::uint32_t> job_groups() {

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/job.h"
+#include "platform/proc_tree.h"
 #include "platform/socket.h"
 
 namespace pk::platform {
@@ -25,7 +27,7 @@ std::string mapped_loopback_v6() {
 }
 
 struct Listening {
-  std::optional<std::uint32_t> loopback_uid, any_uid;
+  std::optional<LoopbackListener> loopback, any;
 };
 
 // The table's LISTEN sockets on the port, by their local address: the fields of a line are the
@@ -39,15 +41,15 @@ void scan_table(std::string_view table, std::uint16_t port, bool v6, Listening& 
     if (end == std::string_view::npos) end = table.size();
     const std::string_view line = table.substr(at, end - at);
     at = end + 1;
-    std::string_view fields[8];
+    std::string_view fields[10];
     std::size_t n = 0;
-    for (std::size_t i = 0; i < line.size() && n < 8;) {
+    for (std::size_t i = 0; i < line.size() && n < 10;) {
       while (i < line.size() && line[i] == ' ') ++i;
       const std::size_t start = i;
       while (i < line.size() && line[i] != ' ') ++i;
       if (i > start) fields[n++] = line.substr(start, i - start);
     }
-    if (n < 8 || fields[3] != "0A") continue;
+    if (n < 10 || fields[3] != "0A") continue;
     const std::string_view local = fields[1];
     const std::size_t colon = local.find(':');
     if (colon == std::string_view::npos) continue;
@@ -56,40 +58,60 @@ void scan_table(std::string_view table, std::uint16_t port, bool v6, Listening& 
     if (std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16).ec != std::errc() ||
         local_port != port)
       continue;
-    std::uint32_t uid = 0;
-    const std::string_view uid_text = fields[7];
-    if (std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid).ec != std::errc()) continue;
+    LoopbackListener listener;
+    const std::string_view uid_text = fields[7], inode_text = fields[9];
+    if (std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), listener.uid).ec != std::errc() ||
+        std::from_chars(inode_text.data(), inode_text.data() + inode_text.size(), listener.inode).ec != std::errc())
+      continue;
     std::string address(local.substr(0, colon));
     for (char& c : address) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (address == exact) out.loopback_uid = uid;
-    else if (address == any) out.any_uid = uid;
+    if (address == exact) out.loopback = listener;
+    else if (address == any) out.any = listener;
   }
 }
 
 }  // namespace
 
+std::expected<std::uint16_t, std::string> free_loopback_port() {
+  auto listener = listen_tcp("127.0.0.1:0");
+  if (!listener) return std::unexpected(listener.error());
+  if (listener->port == 0) return std::unexpected("no free port");
+  return listener->port;
+}
+
 bool loopback_port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
   return connect_loopback_within(port, timeout).has_value();
 }
 
-std::optional<std::uint32_t> loopback_listener_uid(std::string_view tcp, std::string_view tcp6, std::uint16_t port) {
+std::optional<LoopbackListener> loopback_listener(std::string_view tcp, std::string_view tcp6, std::uint16_t port) {
   Listening v4, v6;
   scan_table(tcp, port, false, v4);
   scan_table(tcp6, port, true, v6);
-  if (v4.loopback_uid) return v4.loopback_uid;
-  if (v6.loopback_uid) return v6.loopback_uid;
-  if (v4.any_uid) return v4.any_uid;
-  return v6.any_uid;
+  if (v4.loopback) return v4.loopback;
+  if (v6.loopback) return v6.loopback;
+  if (v4.any) return v4.any;
+  return v6.any;
 }
 
-bool loopback_port_taken_by_other_user(std::uint16_t port) {
+bool loopback_port_held_outside_job(std::uint16_t port) {
   // The tables list every socket of the system; a few MiB hold many thousands.
   constexpr std::size_t kMaxTable = 16 * 1024 * 1024;
   const auto tcp = read_data_file("/proc/net/tcp", kMaxTable);
   const auto tcp6 = read_data_file("/proc/net/tcp6", kMaxTable);
   if (!tcp && !tcp6) return false;
-  const auto uid = loopback_listener_uid(tcp.value_or(""), tcp6.value_or(""), port);
-  return uid && *uid != static_cast<std::uint32_t>(::getuid());
+  const auto listener = loopback_listener(tcp.value_or(""), tcp6.value_or(""), port);
+  if (!listener) return false;
+  const bool own_user = listener->uid == static_cast<std::uint32_t>(::getuid());
+  // The back end's server first; the shell's own process last (it may hold many descriptors).
+  std::vector<std::uint32_t> holders = job_processes();
+  holders.push_back(static_cast<std::uint32_t>(::getpid()));
+  bool unreadable = false;
+  for (std::uint32_t pid : holders) {
+    const std::optional<bool> held = process_holds_socket(pid, listener->inode);
+    if (held == true) return false;
+    if (!held) unreadable = true;
+  }
+  return !(unreadable && own_user);
 }
 
 }  // namespace pk::platform

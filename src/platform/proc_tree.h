@@ -37,6 +37,10 @@ std::optional<ProcEntry> read_proc_entry(std::uint32_t pid);
 // false when it cannot be read (another user's process, an ended one).
 bool process_environment_has(std::uint32_t pid, std::string_view entry);
 
+// Whether one of the process's descriptors is the socket with this inode ("socket:[<inode>]");
+// nothing when its descriptors cannot be read (another user's process, one that has ended).
+std::optional<bool> process_holds_socket(std::uint32_t pid, std::uint64_t inode);
+
 // The children of a process (of all its threads), as the kernel lists them; empty when it has
 // none or does not exist (any more).
 std::vector<std::uint32_t> child_pids(std::uint32_t pid);

@@ -98,6 +98,26 @@ bool process_environment_has(std::uint32_t pid, std::string_view entry) {
   return false;
 }
 
+std::optional<bool> process_holds_socket(std::uint32_t pid, std::uint64_t inode) {
+  if (pid == 0) return std::nullopt;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return std::nullopt;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  bool held = false;
+  char target[64];
+  while (const dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(dir), d->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == want) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return held;
+}
+
 std::vector<std::uint32_t> child_pids(std::uint32_t pid) {
   std::vector<std::uint32_t> out;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";

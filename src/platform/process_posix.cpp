@@ -97,7 +97,10 @@ void close_other_descriptors_at_exec() {
   }
 }
 
-[[noreturn]] void child_after_fork(const Prepared& p, int report_fd, pid_t parent) {
+// cgroup_procs is the job cgroup's cgroup.procs, or -1.
+[[noreturn]] void child_after_fork(const Prepared& p, int report_fd, pid_t parent, int cgroup_procs) {
+  // Into the job's cgroup first, so that nothing the child does from here on can be outside it.
+  if (cgroup_procs >= 0) (void)!::write(cgroup_procs, "0", 1);
   reset_signal_dispositions();
   unblock_all_signals();
 
@@ -144,8 +147,9 @@ ForkResult fork_exec(const Prepared& p) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = ::getpid();
   std::unique_lock lock(job::job_mutex());
+  const int cgroup_procs = job::cgroup_procs_fd_locked();
   const pid_t pid = ::fork();
-  if (pid == 0) child_after_fork(p, report[1], parent);
+  if (pid == 0) child_after_fork(p, report[1], parent, cgroup_procs);
   const int fork_error = errno;
   if (pid > 0) {
     ::setpgid(pid, pid);  // also from here, so the group exists whoever runs first

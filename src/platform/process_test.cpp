@@ -23,6 +23,7 @@
 
 #include "platform/environment.h"
 #include "platform/job.h"
+#include "platform/job_cgroup.h"
 #include "platform/proc_tree.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/wait.h"
@@ -137,6 +138,40 @@ ChildCommand sh_command(const std::string& script) {
   for (;;) ::pause();
 }
 
+// "job-probe-bare <stop|kill>": a stand-in shell whose child starts a grandchild that leaves its
+// group and session and runs with an empty environment, then ends, so the grandchild comes to
+// this process as an orphan. Prints "cgroup=<0|1>" (whether the job has a cgroup of its own), the
+// grandchild's pid and "ready" once the grandchild runs detached; with "stop", once it gets
+// SIGUSR1, it then ends the job's strays and prints "stopped". Waits to be killed.
+[[noreturn]] void job_probe_bare(const std::string& how) {
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &go, nullptr);  // before any thread, so every thread has it blocked
+  if (!init_process_job()) _exit(3);
+  auto c = sh_command("setsid env -i /bin/sleep 600 & echo $!");
+  c.pipe_stdout();
+  auto s = spawn_in_job(std::move(c));
+  if (!s) _exit(4);
+  const std::string line = read_line(s->stdout_pipe.get());
+  const auto grandchild = static_cast<std::uint32_t>(std::stoul(line));
+  if (!s->process.wait()) _exit(5);
+  for (int i = 0; i < 500; ++i) {
+    const auto e = read_proc_entry(grandchild);
+    if (e && e->comm == "sleep" && e->sid == grandchild) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string out = "cgroup=" + std::to_string(job_cgroup_path().has_value()) + "\n" + line + "\nready\n";
+  (void)!::write(1, out.data(), out.size());
+  if (how == "stop") {
+    int sig = 0;
+    ::sigwait(&go, &sig);
+    end_job_strays();
+    (void)!::write(1, "stopped\n", 8);
+  }
+  for (;;) ::pause();
+}
+
 const bool child_mode = [] {
   const char* mode = std::getenv("PK_PROCESS_TEST_MODE");
   if (mode == nullptr) return false;
@@ -151,6 +186,7 @@ const bool child_mode = [] {
   if (std::strcmp(mode, "describe-detached") == 0) describe_detached(static_cast<int>(argv.size()), argv.data());
   if (std::strcmp(mode, "job-probe") == 0) job_probe(true);
   if (std::strcmp(mode, "job-probe-unguarded") == 0) job_probe(false);
+  if (std::strcmp(mode, "job-probe-bare") == 0) job_probe_bare(args.size() > 1 ? args[1] : "");
   _exit(2);
 }();
 
@@ -524,6 +560,73 @@ TEST(Job, StraysOfTheJobEndAndOthersAreLeftAlone) {
   EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(outsider)));
   ::kill(outsider, SIGKILL);
   ::waitpid(outsider, nullptr, 0);
+}
+
+TEST(Job, AGrandchildThatLeftGroupSessionAndEnvironmentEndsAtAStopAndWithTheShell) {
+  for (const std::string how : {"stop", "kill"}) {
+    SCOPED_TRACE(how);
+    ChildCommand c;
+    c.program = self_exe();
+    c.args = {how};
+    c.env = {{"PK_PROCESS_TEST_MODE", "job-probe-bare"}, {"PATH", "/usr/bin:/bin"}};
+    c.pipe_stdout();
+    auto probe = spawn_in_job(std::move(c));
+    ASSERT_TRUE(probe) << probe.error();
+    const int out = probe->stdout_pipe.get();
+    const std::string cgroup = read_line(out);
+    const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_line(out)));
+    ASSERT_EQ(read_line(out), "ready");
+    ASSERT_TRUE(is_process_alive(grandchild));
+    EXPECT_FALSE(process_environment_has(grandchild, "PATH=/usr/bin:/bin"));  // it runs with nothing
+    if (cgroup != "cgroup=1") {
+      ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+      ::kill(static_cast<pid_t>(probe->process.pid()), SIGKILL);
+      GTEST_SKIP() << "the machine gives the job no cgroup of its own (no cgroup v2 group this user may "
+                      "create and move processes into); without one such a grandchild is held only when it "
+                      "was seen while its parent lived";
+    }
+    if (how == "stop") {
+      ::kill(static_cast<pid_t>(probe->process.pid()), SIGUSR1);
+      EXPECT_EQ(read_line(out), "stopped");
+    } else {
+      ::kill(static_cast<pid_t>(probe->process.pid()), SIGKILL);
+    }
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(grandchild); })) << "the grandchild survived";
+    ::kill(static_cast<pid_t>(probe->process.pid()), SIGKILL);
+    EXPECT_TRUE(probe->process.wait());
+    ::waitpid(static_cast<pid_t>(grandchild), nullptr, WNOHANG);  // it may have come to this process
+  }
+}
+
+TEST(JobCgroup, TheOwnGroupFolderFromTheCgroupAndMountTables) {
+  const std::string mounts =
+      "30 23 0:26 / /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory\n"
+      "35 23 0:31 / /sys/fs/cgroup/unified rw,nosuid shared:9 - cgroup2 cgroup2 rw\n";
+  const struct {
+    const char* what;
+    std::string self_cgroup, mountinfo;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a user session's scope", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/a.scope\n", mounts,
+       "/sys/fs/cgroup/unified/user.slice/user-1000.slice/user@1000.service/app.slice/a.scope"},
+      {"the root group", "9:name=systemd:/\n4:memory:/x\n0::/\n", mounts, "/sys/fs/cgroup/unified"},
+      {"no cgroup v2 line", "4:memory:/x\n", mounts, std::nullopt},
+      {"no cgroup v2 mount", "0::/a\n", "30 23 0:26 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+       std::nullopt},
+      {"a mount of a subtree", "0::/outer/inner\n", "40 1 0:40 /outer /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       "/sys/fs/cgroup/inner"},
+      {"a mount of another subtree", "0::/other\n", "40 1 0:40 /outer /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(job::own_cgroup_folder(c.self_cgroup, c.mountinfo), c.want) << c.what;
+
+  const auto owner = job::job_cgroup_owner("pelikord-job-1234-98765-0a1b2c3d");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pid, 1234u);
+  EXPECT_EQ(owner->start_time, 98765u);
+  for (const char* other : {"pelikord-job-1234-98765", "pelikord-job-1234", "pelikord-job-x-1-a", "pelikord-job-0-5-a",
+                            "app.slice", "pelikord-job-1-2-3-4", "pelikord-job-1-2-"})
+    EXPECT_FALSE(job::job_cgroup_owner(other)) << other;
 }
 
 TEST(ParseProcStat, ReadsTheFieldsAroundAnyCommandName) {

@@ -57,9 +57,9 @@ NavigationDecision filter_navigation(std::uint16_t backend_port, const std::stri
                                      const RetryRequest& on_retry) {
   switch (navigation_verdict(backend_port, url, frame)) {
     case NavigationVerdict::allow: {
-      // The back end's pages are loaded only from a listener that is not another user's.
+      // The back end's pages are loaded only from a listener of the program's own.
       const std::optional<Url> parsed = parse_url(url);
-      if (parsed && on_backend_origin(*parsed, backend_port) && platform::loopback_port_taken_by_other_user(backend_port))
+      if (parsed && on_backend_origin(*parsed, backend_port) && platform::loopback_port_held_outside_job(backend_port))
         return NavigationDecision::block;
       return NavigationDecision::allow;
     }
@@ -82,9 +82,10 @@ bool allow_navigation(std::uint16_t backend_port, const std::string& url, const 
   return filter_navigation(backend_port, url, NavigationFrame::top, on_retry) == NavigationDecision::allow;
 }
 
-desktop::NavigationFilter main_window_navigation_filter(std::uint16_t backend_port, RetryRequest on_retry) {
-  return [backend_port, on_retry = std::move(on_retry)](const std::string& url, NavigationFrame frame) {
-    return filter_navigation(backend_port, url, frame, on_retry);
+desktop::NavigationFilter main_window_navigation_filter(BackendPortSource backend_port, RetryRequest on_retry) {
+  return [backend_port = std::move(backend_port), on_retry = std::move(on_retry)](const std::string& url,
+                                                                                   NavigationFrame frame) {
+    return filter_navigation(backend_port(), url, frame, on_retry);
   };
 }
 

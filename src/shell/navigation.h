@@ -39,14 +39,17 @@ NavigationVerdict navigation_verdict(std::uint16_t backend_port, std::string_vie
 
 // The filter installed on the main window: the verdict carried out (on_retry called when it is set,
 // the parsed URL handed to open_outside, whose result is ignored). A page of the back end's origin
-// is blocked while a process of another user listens on its port.
+// is blocked while a process that is not the program's listens on its port.
 desktop::NavigationDecision filter_navigation(std::uint16_t backend_port, const std::string& url,
                                               desktop::NavigationFrame frame, const RetryRequest& on_retry = {});
 
 // The filter for a top-frame navigation: true when the web view may load the URL.
 bool allow_navigation(std::uint16_t backend_port, const std::string& url, const RetryRequest& on_retry = {});
 
-// filter_navigation bound to the back end's port and the retry request.
-desktop::NavigationFilter main_window_navigation_filter(std::uint16_t backend_port, RetryRequest on_retry);
+// The back end's port as it is now (it moves when another program takes it).
+using BackendPortSource = std::function<std::uint16_t()>;
+
+// filter_navigation bound to the back end's port, asked at each navigation, and the retry request.
+desktop::NavigationFilter main_window_navigation_filter(BackendPortSource backend_port, RetryRequest on_retry);
 
 }  // namespace pk::shell

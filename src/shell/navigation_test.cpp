@@ -103,7 +103,7 @@ TEST(NavigationVerdict, Table) {
 TEST(NavigationFilter, RetryIsRecordedAndBlocked) {
   int retries = 0;
   const RetryRequest on_retry = [&] { ++retries; };
-  const auto filter = main_window_navigation_filter(kPort, on_retry);
+  const auto filter = main_window_navigation_filter([] { return kPort; }, on_retry);
   EXPECT_EQ(filter("pelikord-app://localhost/index.html", NavigationFrame::unknown), NavigationDecision::allow);
   EXPECT_EQ(retries, 0);
   EXPECT_EQ(filter("pelikord-app://localhost/retry", NavigationFrame::sub), NavigationDecision::block);
@@ -133,6 +133,19 @@ TEST(NavigationFilter, LinksThatLeaveGoToTheDesktopWithTheWholeUrlAsOneArgument)
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"https://127.0.0.1:4123/x?a=1&b=2"},
                                                           {"https://evil.example/"},
                                                           {"mailto:someone@example.com?subject=a%20b"}}));
+}
+
+// The filter asks for the port at each navigation: after the back end moved, its pages come from
+// the new port.
+TEST(NavigationFilter, FollowsTheBackEndToANewPort) {
+  std::uint16_t port = kPort;
+  const auto filter = main_window_navigation_filter([&] { return port; }, {});
+  const std::string old_page = "http://127.0.0.1:" + std::to_string(kPort) + "/app";
+  const std::string new_page = "http://127.0.0.1:" + std::to_string(kPort + 1) + "/app";
+  EXPECT_EQ(filter(old_page, NavigationFrame::top), NavigationDecision::allow);
+  port = kPort + 1;
+  EXPECT_EQ(filter(new_page, NavigationFrame::top), NavigationDecision::allow);
+  EXPECT_EQ(navigation_verdict(port, old_page, NavigationFrame::top), NavigationVerdict::open_outside);
 }
 
 // The back end's pages are not loaded from a listener of another user on the back-end port.

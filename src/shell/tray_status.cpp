@@ -66,13 +66,22 @@ void apply_holiday_icon(state::Core& core, TrayHandles& tray, const backend::Sta
 
 void show_status(const state::SharedCore& core, TrayHandles& tray, const std::optional<backend::Status>& status,
                  std::chrono::steady_clock::time_point now, desktop::LauncherBadge* badge) {
+  // While a process that is not the program's holds the back end's port, the line says so.
+  const bool port_taken = core->backend->port_taken.load();
+  auto port_taken_line = [] { return translate("Порт Pelikord занят другой программой"); };
   if (!status) {
-    set_tray_line(tray, kTrayStatusItem, [] { return translate("Ход разбора неизвестен"); });
+    if (port_taken)
+      set_tray_line(tray, kTrayStatusItem, port_taken_line);
+    else
+      set_tray_line(tray, kTrayStatusItem, [] { return translate("Ход разбора неизвестен"); });
     return;
   }
   if (!tray.pause_busy.load()) set_pause_item(tray, status->paused);
   const auto minutes = estimate(*core, *status, now);
-  set_tray_line(tray, kTrayStatusItem, [status = *status, minutes] { return backend::status_text(status, minutes); });
+  if (port_taken)
+    set_tray_line(tray, kTrayStatusItem, port_taken_line);
+  else
+    set_tray_line(tray, kTrayStatusItem, [status = *status, minutes] { return backend::status_text(status, minutes); });
   refresh_tray(tray, backend::tray_state(*status));
   apply_holiday_icon(*core, tray, *status);
   core->last_status.set(std::make_shared<const backend::Status>(*status));

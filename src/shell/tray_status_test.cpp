@@ -71,6 +71,20 @@ TEST(StatusCycle, WithoutAStatusOnlyTheStatusLineChanges) {
   EXPECT_EQ(c.core->last_status.get()->awaiting_me, 7);
 }
 
+TEST(StatusCycle, WhileAnotherProgramHoldsTheBackEndsPortTheStatusLineSaysSo) {
+  Cycle c;
+  c.core->backend->port_taken.store(true);
+  c.show(st(R"({"percent":40,"pending":60})"));  // the command's status: the rest of the tray follows it
+  EXPECT_THAT(c.tray->take_calls(), ElementsAre("text pause Пауза забора", "enabled pause 1",
+                                                "text status Порт Pelikord занят другой программой", "icon 36x36",
+                                                "tooltip Pelikord — разбирает почту"));
+  c.show(std::nullopt);
+  EXPECT_THAT(c.tray->take_calls(), ElementsAre("text status Порт Pelikord занят другой программой"));
+  c.core->backend->port_taken.store(false);
+  c.show(st(R"({"percent":40,"pending":60})"));
+  EXPECT_THAT(c.tray->take_calls(), ::testing::Contains("text status Разобрано 40% · в очереди 60"));
+}
+
 TEST(StatusCycle, WhileAToggleRunsThePauseItemIsLeftAlone) {
   Cycle c;
   c.handles()->pause_busy.store(true);

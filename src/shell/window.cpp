@@ -22,7 +22,7 @@ using desktop::WindowTheme;
 
 namespace {
 
-std::uint16_t backend_port(const state::Core& core) { return core.backend ? core.backend->port : 0; }
+std::uint16_t backend_port(const state::Core& core) { return core.backend ? core.backend->port.load() : 0; }
 
 }  // namespace
 
@@ -112,7 +112,9 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
   if (!options.isolated) spec.data_folder = options.data_dir / kWebViewFolder;
   spec.first_url = std::string(config::kStartPageUrl);
   spec.icon = options.icon;
-  spec.navigation_filter = main_window_navigation_filter(options.backend_port, options.on_retry);
+  BackendPortSource port = options.current_backend_port;
+  if (!port) port = [fixed = options.backend_port] { return fixed; };
+  spec.navigation_filter = main_window_navigation_filter(std::move(port), options.on_retry);
   spec.before_first_page = options.before_first_page;
   spec.on_event = options.on_event ? options.on_event : [](MainWindow& window, WindowEvent event) {
     on_main_window_event(window, event, nullptr, {});

@@ -73,6 +73,8 @@ struct MainWindowOptions {
   std::filesystem::path data_dir;
   bool isolated = false;  // a run with the data-directory override
   std::uint16_t backend_port = 0;
+  // The back end's port now, asked at each navigation; empty: backend_port for good.
+  BackendPortSource current_backend_port;
   std::string theme;                // the preference `theme`
   bool glass = false;               // the glass look, as decide_glass decided it
   std::vector<std::string> args;    // the command line, program path included

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "platform/testing/test_paths.h"
 #include "shell_run.h"
@@ -145,6 +146,58 @@ TEST_F(RunE2e, DetachedGrandchildrenEndWithTheRun) {
     }
     EXPECT_TRUE(fixtures::wait_until([&] { return run_left().empty(); }, 10s));
     for (int pid : run_left()) {
+      ADD_FAILURE() << "process " << pid << " of the run is left";
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// The "0::" line of a /proc/<pid>/cgroup text: the process's cgroup v2 group.
+std::string cgroup_v2_line(const std::string& text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("0::", 0) == 0) return line;
+  return "";
+}
+
+TEST_F(RunE2e, GrandchildrenThatClearTheirEnvironmentEndWithTheRun) {
+  // serve and worker each leave a grandchild in a session of its own with an empty environment:
+  // no group, session or marker ties it to the run, only its descent.
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "quit" : "SIGKILL");
+    TempDir data("pk-e2e-data");
+    fixtures::prepare_data_dir(data.path());
+    fixtures::write_scenario(data.path(), {{"serve", {{"spawnBareChild", true}}}, {"worker", {{"spawnBareChild", true}}}});
+    ShellRun shell(exe_, {"--hidden"}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+    ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
+    std::vector<int> bare;
+    ASSERT_TRUE(fixtures::wait_until(
+        [&] {
+          bare.clear();
+          for (const auto& e : journal_events(data.path(), "bareChild"))
+            if (e.value("env", -1) == 0) bare.push_back(e.value("pid", 0));
+          return bare.size() == 2;
+        },
+        30s));
+    for (int pid : bare) ASSERT_TRUE(alive(pid)) << pid;
+    const auto starts = journal_events(data.path(), "start");
+    ASSERT_FALSE(starts.empty());
+    const std::string child_group = cgroup_v2_line(starts.front().value("cgroup", std::string()));
+    if (child_group.empty() || child_group == cgroup_v2_line(read_file("/proc/self/cgroup"))) {
+      for (int pid : bare) ::kill(pid, SIGKILL);
+      GTEST_SKIP() << "the machine gives the run no cgroup of its own (the back end runs in " << child_group
+                   << ", as this test does); such grandchildren are then held only when they were seen while "
+                      "their parents lived";
+    }
+    if (signal == SIGTERM) {
+      expect_clean_exit(shell);
+    } else {
+      ::kill(shell.pid(), SIGKILL);
+      ASSERT_TRUE(shell.wait_exit(10s));
+    }
+    EXPECT_TRUE(fixtures::wait_until([&] { return std::none_of(bare.begin(), bare.end(), alive); }, 10s));
+    for (int pid : bare) {
+      if (!alive(pid)) continue;
       ADD_FAILURE() << "process " << pid << " of the run is left";
       ::kill(pid, SIGKILL);
     }

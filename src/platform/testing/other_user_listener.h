@@ -1,7 +1,8 @@
-// For tests run as root: a listener on 127.0.0.1:port that belongs to another user (nobody,
-// 65534), as a process of someone else on the same machine would bind the back end's port. It
-// counts the bytes each connection sends it, so a test can tell that nothing (no token) reached
-// it. Without root it cannot be made: available() is false and the test skips.
+// For tests: a listener on 127.0.0.1:port in a forked process that is none of the job's, as
+// another program on the same machine would bind the back end's port: by default another user's
+// (nobody, 65534; only when the test runs as root: else available() is false and the test skips),
+// or this user's own. It counts the bytes each connection sends it, so a test can tell that
+// nothing (no token) reached it.
 #pragma once
 
 #include <fcntl.h>
@@ -20,13 +21,15 @@ class OtherUserListener {
  public:
   static constexpr uid_t kOtherUid = 65534;
 
-  explicit OtherUserListener(std::uint16_t port) {
-    if (::geteuid() != 0) return;
+  enum class Owner { other_user, this_user };
+
+  explicit OtherUserListener(std::uint16_t port, Owner owner = Owner::other_user) {
+    if (owner == Owner::other_user && ::geteuid() != 0) return;
     int ready[2], seen[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     if (::pipe2(seen, O_CLOEXEC | O_NONBLOCK) != 0) return;
     pid_ = ::fork();
-    if (pid_ == 0) serve(port, ready[1], seen[1]);  // never returns
+    if (pid_ == 0) serve(port, owner == Owner::other_user, ready[1], seen[1]);  // never returns
     ::close(ready[1]);
     ::close(seen[1]);
     seen_ = seen[0];
@@ -58,11 +61,11 @@ class OtherUserListener {
   }
 
  private:
-  // The child: only system calls after the fork. Binds as the other user, then for every byte a
-  // connection sends writes one byte to `seen`; answers nothing.
-  [[noreturn]] static void serve(std::uint16_t port, int ready, int seen) {
+  // The child: only system calls after the fork. Binds (as the other user when asked), then for
+  // every byte a connection sends writes one byte to `seen`; answers nothing.
+  [[noreturn]] static void serve(std::uint16_t port, bool other_user, int ready, int seen) {
     char no = 'n';
-    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
+    if (other_user && (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0)) {
       (void)!::write(ready, &no, 1);
       _exit(1);
     }

@@ -115,6 +115,7 @@ class LoopbackPages {
     std::string body;
     std::string content_type = "text/html; charset=utf-8";
     std::map<std::string, std::string> headers;
+    unsigned status = 200;  // 302 with a Location header redirects
   };
   struct Request {
     std::string path;
@@ -160,7 +161,7 @@ class LoopbackPages {
       soup_server_message_set_status(msg, 404, nullptr);
       return;
     }
-    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_status(msg, it->second.status, nullptr);
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
     for (const auto& [name, value] : it->second.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     soup_server_message_set_response(msg, it->second.content_type.c_str(), SOUP_MEMORY_COPY, it->second.body.data(),

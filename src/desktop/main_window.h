@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/image.h"
 
@@ -28,12 +29,13 @@ struct Rgba {
 // What the user or the system did to the window.
 enum class WindowEvent { close_requested, focus_gained, focus_lost };
 
-// Which frame a navigation is for. The web view tells the top frame from a sub-frame only once
-// the answer arrives; before that a navigation that no user started has an unknown frame.
+// Which frame a navigation is for. When it is decided, the web view does not tell the top frame
+// from a sub-frame: a navigation that no user started has an unknown frame.
 enum class NavigationFrame { top, sub, unknown, new_window };
 
-// The navigation filter's answer. ask_with_frame lets the request go ahead and asks again, with
-// the frame known, when the answer arrives (it is never given for a known frame).
+// The navigation filter's answer. ask_with_frame lets the navigation go ahead and asks again with
+// the frame known (it is never given for a known frame): before its request is sent when the top
+// frame goes to an http or https origin that is not in_app_origins, else when its answer arrives.
 enum class NavigationDecision { allow, block, ask_with_frame };
 
 // Asked before every navigation of the web view with the whole URL text. For a new window
@@ -94,6 +96,13 @@ struct MainWindowSpec {
   std::string first_url;
   std::optional<RgbaImage> icon;
   NavigationFilter navigation_filter;  // nothing: every navigation is allowed
+  // The http and https origins the top frame may load ("http://127.0.0.1:4123": scheme and host
+  // in lower case, no default port), and the folder of the module that the web view's processes
+  // load (desktop/web_process). With the folder, a navigation of the top frame to an http or
+  // https URL of any other origin is stopped before its request is sent (the page stays) and the
+  // filter asked again with the frame top.
+  std::vector<std::string> in_app_origins;
+  std::optional<std::filesystem::path> web_process_folder;
   std::function<void(MainWindow&, WindowEvent)> on_event;  // runs on the main thread
   // Runs once the window and its web view exist, before first_url is requested (the page bridge
   // is attached here).

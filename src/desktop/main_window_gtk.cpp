@@ -15,6 +15,7 @@
 #include "desktop/main_window_gtk.h"
 #include "desktop/pixbuf_gtk.h"
 #include "desktop/toolkit.h"
+#include "desktop/top_frame_requests.h"
 
 namespace pk::desktop {
 
@@ -34,10 +35,11 @@ std::string css_colour(Rgba c) {
 }
 
 // A link the user follows or a form they send is taken to be for the top frame: WebKit does not
-// say which frame a navigation is for until its answer arrives, and a link that leaves the
-// application is handed to the system before any request is made. A gesture alone says nothing of
-// the frame (a click handler may add an iframe as well as set the page's location), so other
-// navigations are of unknown frame until their answer arrives.
+// say which frame a navigation is for when it is decided, and a link that leaves the application
+// is handed to the system before any request is made. A gesture alone says nothing of the frame (a
+// click handler may add an iframe as well as set the page's location), so other navigations are of
+// unknown frame: the web view's process stops a top-frame one that leaves before its request is
+// sent (on_top_frame_stopped), and the rest are decided again when their answer arrives.
 bool user_started(WebKitNavigationAction* action) {
   switch (webkit_navigation_action_get_navigation_type(action)) {
     case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
@@ -186,6 +188,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     default:
       return FALSE;
   }
+}
+
+// The web view's process stopped a request of the top frame before it was sent: the navigation is
+// the top frame's. The filter hands it out or blocks it; the page that was shown stays.
+gboolean on_top_frame_stopped(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kTopFrameStoppedMessage) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING))
+    (void)static_cast<const GtkMainWindowParts*>(data)->ask(g_variant_get_string(parameters, nullptr),
+                                                            NavigationFrame::top);
+  return TRUE;
+}
+
+// The stopped request's load fails at once; that failure is no error of the page's to show.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
+  return g_strcmp0(failing_uri, kStoppedRequestUri) == 0 ? TRUE : FALSE;
 }
 
 void on_frame_link_click(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -441,6 +459,15 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
   parts->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_asset_scheme(parts->context);
+  if (spec.web_process_folder) {
+    // Read by every web process when it starts, so set before the first page.
+    const std::string folder = spec.web_process_folder->string();
+    webkit_web_context_set_web_extensions_directory(parts->context, folder.c_str());
+    std::vector<const char*> origins;
+    for (const auto& origin : spec.in_app_origins) origins.push_back(origin.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        parts->context, g_variant_new_strv(origins.data(), static_cast<gssize>(origins.size())));
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (spec.init_script) {
@@ -489,6 +516,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
   g_signal_connect(parts->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(parts->view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(parts->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(parts->view, "load-failed", G_CALLBACK(on_load_failed), raw);
+  g_signal_connect(parts->view, "user-message-received", G_CALLBACK(on_top_frame_stopped), raw);
   g_signal_connect(parts->window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(parts->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
   g_signal_connect(parts->window, "focus-out-event", G_CALLBACK(on_focus_out), raw);

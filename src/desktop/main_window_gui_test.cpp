@@ -7,9 +7,11 @@
 
 #include "config/assets.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/test_paths.h"
 #include "desktop/gui_test_support.h"
 #include "desktop/main_window_gtk.h"
 #include "desktop/toolkit.h"
+#include "desktop/top_frame_requests.h"
 
 namespace pk::desktop {
 namespace {
@@ -55,6 +57,17 @@ class MainWindowGui : public ::testing::Test {
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error());
     windows.push_back(std::move(*w));
     return *windows.back();
+  }
+
+  // A filter as the shell's in short: the app's origin loads, an unknown frame is asked again, a
+  // sub-frame loads and the top frame stays; every navigation it hears is noted in seen.
+  static NavigationFilter recording_filter(std::vector<Navigation>& seen, std::string app_origin) {
+    return [&seen, app_origin](const std::string& url, NavigationFrame frame) {
+      seen.push_back({url, frame});
+      if (url.starts_with(app_origin + "/")) return NavigationDecision::allow;
+      if (frame == NavigationFrame::unknown) return NavigationDecision::ask_with_frame;
+      return frame == NavigationFrame::sub ? NavigationDecision::allow : NavigationDecision::block;
+    };
   }
 
   static bool loaded(WebKitWebView* view, const std::string& uri) {
@@ -214,12 +227,7 @@ TEST_F(MainWindowGui, NavigationsReachTheFilterWithTheirFrame) {
 
   std::vector<Navigation> seen;
   auto spec = spec_for(app.url("/index.html"));
-  spec.navigation_filter = [&](const std::string& url, NavigationFrame frame) {
-    seen.push_back({url, frame});
-    if (url.starts_with(app_origin + "/")) return NavigationDecision::allow;
-    if (frame == NavigationFrame::unknown) return NavigationDecision::ask_with_frame;
-    return frame == NavigationFrame::sub ? NavigationDecision::allow : NavigationDecision::block;
-  };
+  spec.navigation_filter = recording_filter(seen, app_origin);
   MainWindow& w = build(std::move(spec));
   w.show();
   WebKitWebView* view = web_view_of(w);
@@ -273,6 +281,52 @@ TEST_F(MainWindowGui, NavigationsReachTheFilterWithTheirFrame) {
   EXPECT_EQ(eval_js(view, "document.documentElement.textContent.includes('left')"), "false")
       << "the page that was left to is not shown";
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), app.url("/script-nav.html"));
+}
+
+// With the web view's module loaded, a top-frame navigation that no user started and that leaves
+// the in-app origins is stopped before its request is sent, and the filter hears it as the top
+// frame's; the page stays and runs on, sub-frames and in-app pages load as before.
+TEST_F(MainWindowGui, TopFrameNavigationsThatLeaveAreStoppedBeforeTheirRequest) {
+  LoopbackPages app, other;
+  const std::string app_origin = app.url("");
+  app.put("/index.html", {"<p id=mark>app</p><iframe src='" + other.url("/frame.html") + "'></iframe>"});
+  app.put("/hop", {"", "text/html", {{"Location", other.url("/after-hop.html")}}, 302});
+  app.put("/second.html", {"<p>second</p>"});
+  other.put("/frame.html", {"<p>frame</p>"});
+  other.put("/by-script.html", {"<p>left</p>"});
+  other.put("/after-hop.html", {"<p>left</p>"});
+
+  std::vector<Navigation> seen;
+  auto spec = spec_for(app.url("/index.html"));
+  spec.in_app_origins = {app_origin};
+  spec.web_process_folder = pk::testing::build_dir() / kWebProcessFolder;
+  spec.navigation_filter = recording_filter(seen, app_origin);
+  MainWindow& w = build(std::move(spec));
+  w.show();
+  WebKitWebView* view = web_view_of(w);
+  ASSERT_TRUE(loaded(view, app.url("/index.html")));
+  auto contains = [&](const Navigation& n) { return std::find(seen.begin(), seen.end(), n) != seen.end(); };
+  const auto filter_heard = [&] { return "filter heard:" + describe(seen); };
+  // A sub-frame of another origin is not the top frame's: it loads.
+  EXPECT_TRUE(wait_until([&] { return contains({other.url("/frame.html"), NavigationFrame::sub}); })) << filter_heard();
+  EXPECT_TRUE(other.was_requested("/frame.html"));
+
+  // By script, and by a redirect of an in-app page: each is heard as the top frame's, with no request.
+  for (const auto& [start, left] : {std::pair{other.url("/by-script.html"), other.url("/by-script.html")},
+                                    std::pair{app.url("/hop"), other.url("/after-hop.html")}}) {
+    ASSERT_EQ(eval_js(view, "location.href = '" + start + "'"), "\"" + start + "\"");
+    EXPECT_TRUE(wait_until([&] { return contains({left, NavigationFrame::top}); })) << filter_heard();
+    EXPECT_TRUE(contains({left, NavigationFrame::unknown})) << filter_heard();
+    EXPECT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); }));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), app.url("/index.html"));
+    EXPECT_EQ(eval_js(view, "document.getElementById('mark').textContent"), "\"app\"") << "the page stays";
+  }
+  EXPECT_TRUE(app.was_requested("/hop"));
+  EXPECT_FALSE(other.was_requested("/by-script.html"));
+  EXPECT_FALSE(other.was_requested("/after-hop.html"));
+
+  ASSERT_EQ(eval_js(view, "location.href = '" + app.url("/second.html") + "'"), "\"" + app.url("/second.html") + "\"");
+  EXPECT_TRUE(loaded(view, app.url("/second.html")));
 }
 
 TEST_F(MainWindowGui, CookiesOutliveTheWindowInTheDataFolderAndNotWithoutOne) {

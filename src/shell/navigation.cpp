@@ -53,6 +53,11 @@ NavigationVerdict navigation_verdict(std::uint16_t backend_port, std::string_vie
   return NavigationVerdict::block;
 }
 
+std::vector<std::string> in_app_http_origins(std::uint16_t backend_port) {
+  const std::string start_page_host = std::string(config::kAssetScheme) + ".localhost";
+  return {"http://127.0.0.1:" + std::to_string(backend_port), "http://" + start_page_host, "https://" + start_page_host};
+}
+
 NavigationDecision filter_navigation(std::uint16_t backend_port, const std::string& url, NavigationFrame frame,
                                      const RetryRequest& on_retry) {
   switch (navigation_verdict(backend_port, url, frame)) {

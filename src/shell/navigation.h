@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/main_window.h"
 
@@ -36,6 +37,11 @@ enum class NavigationVerdict {
 // navigation of unknown frame, an http or https URL that rule 5 would hand out is asked again with
 // the frame (nothing is opened yet); everything else gets the top-frame rule.
 NavigationVerdict navigation_verdict(std::uint16_t backend_port, std::string_view url, desktop::NavigationFrame frame);
+
+// The http and https origins where the top-frame rule allows a page (the back end's, the start
+// page's in its http and https forms), written as the web view writes origins: the web view's
+// process stops a top-frame request to any other http or https origin before it is sent.
+std::vector<std::string> in_app_http_origins(std::uint16_t backend_port);
 
 // The filter installed on the main window: the verdict carried out (on_retry called when it is set,
 // the parsed URL handed to open_outside, whose result is ignored). A page of the back end's origin

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "desktop/top_frame_requests.h"
 #include "platform/socket.h"
 #include "platform/testing/fake_xdg_open.h"
 #include "platform/testing/other_user_listener.h"
@@ -98,6 +99,27 @@ TEST(NavigationVerdict, Table) {
   for (const Case& c : cases)
     EXPECT_STREQ(name(navigation_verdict(kPort, c.url, c.frame)), name(c.expected))
         << c.url << " (frame " << static_cast<int>(c.frame) << ")";
+}
+
+// The web view's process stops a top-frame request by origin alone: its in-app origins are
+// exactly the http and https pages that the top-frame rule lets load.
+TEST(NavigationVerdict, InAppOriginsAreWhereTheTopFrameRuleAllowsHttp) {
+  const std::vector<std::string> in_app = in_app_http_origins(kPort);
+  // As the web view writes the URLs it loads.
+  for (const char* url : {"http://127.0.0.1:4123/app/today?x=1", "http://127.0.0.1:4123/", "http://a@127.0.0.1:4123/",
+                          "http://pelikord-app.localhost/index.html", "https://pelikord-app.localhost/index.html",
+                          "http://pelikord-app.localhost/retry", "http://pelikord-app.localhost:8080/x",
+                          "https://127.0.0.1:4123/", "http://127.0.0.1:41234/", "http://localhost:4123/",
+                          "http://127.0.0.1/", "https://example.com/", "http://[::1]:4123/"}) {
+    const V top = navigation_verdict(kPort, url, NavigationFrame::top);
+    const bool loads_in_app = top == V::allow || top == V::retry;
+    EXPECT_EQ(desktop::stops_top_frame_request(url, "document", "navigate", in_app), !loads_in_app) << url;
+    // A navigation of unknown frame that the rule lets go ahead towards another origin is one that
+    // the web view's process stops as the top frame's.
+    if (!loads_in_app) {
+      EXPECT_EQ(navigation_verdict(kPort, url, NavigationFrame::unknown), V::ask_with_frame) << url;
+    }
+  }
 }
 
 TEST(NavigationFilter, RetryIsRecordedAndBlocked) {

@@ -244,6 +244,23 @@ TEST_F(StartPage, LinksThatLeaveTheApplicationGoToTheDesktop) {
   EXPECT_EQ(shown()["stage"], "Запускаю…");
 }
 
+// A page that sends the top frame away by script: the URL goes to the desktop and no request of
+// the web view reaches the outside host (a one-time link stays unspent, no cookie of that host is
+// sent). Another port of 127.0.0.1 than the back end's is outside.
+TEST_F(StartPage, AScriptThatLeavesTheApplicationIsHandedOutBeforeAnyRequest) {
+  platform::FakeXdgOpen xdg;
+  desktop::testing::LoopbackPages outside;
+  outside.put("/once", {"<p>spent</p>"});
+  const std::string link = outside.url("/once?token=1");
+  eval_js(view, "location.href = '" + link + "';");
+  ASSERT_TRUE(wait_until([&] { return !xdg.calls().empty(); }));
+  EXPECT_EQ(xdg.calls(), (std::vector<std::vector<std::string>>{{link}}));
+  EXPECT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); }));
+  EXPECT_TRUE(outside.requests().empty()) << "requested: " << outside.requests().front().path;
+  EXPECT_EQ(eval_js(view, "location.href"), "\"" + std::string(config::kStartPageUrl) + "\"");
+  EXPECT_EQ(shown()["stage"], "Запускаю…");
+}
+
 TEST_F(StartPage, OutsideLinksLeaveNoZombieBehindAndTheWebViewRuns) {
   // As in the shell, this process adopts the orphans of its descendants; the launcher leaves a
   // child behind each time, as one that starts a browser does.

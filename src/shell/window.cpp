@@ -7,6 +7,8 @@
 #include "core/data_layout.h"
 #include "core/deep_link.h"
 #include "core/log.h"
+#include "desktop/top_frame_requests.h"
+#include "platform/environment.h"
 #include "shell/glass.h"
 #include "shell/navigation.h"
 #include "backend/start_page.h"
@@ -114,7 +116,10 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
   spec.icon = options.icon;
   BackendPortSource port = options.current_backend_port;
   if (!port) port = [fixed = options.backend_port] { return fixed; };
+  spec.in_app_origins = in_app_http_origins(port());
   spec.navigation_filter = main_window_navigation_filter(std::move(port), options.on_retry);
+  if (const auto program = platform::executable_path())
+    spec.web_process_folder = program->parent_path() / desktop::kWebProcessFolder;
   spec.before_first_page = options.before_first_page;
   spec.on_event = options.on_event ? options.on_event : [](MainWindow& window, WindowEvent event) {
     on_main_window_event(window, event, nullptr, {});

@@ -133,6 +133,8 @@ TEST_F(UpdateE2e, AReleaseIsOfferedInThePageTheBackEndAndTheTrayAndWithdrawnWhen
   // Three offers reached the page (the first check, the one after "latest", the unskip); the
   // back end heard "shown" once and the skip once.
   EXPECT_TRUE(answer("event3").ok);
+  // Each event reaches the back end through a command of its own, started a moment after the call.
+  EXPECT_TRUE(fixtures::wait_until([&] { return update_events(data()).size() >= 2; }, 30s));
   EXPECT_EQ(update_events(data()), (std::vector<std::string>{R"({"action":"shown","to_version":"0.11.0"})",
                                                              R"({"action":"skipped","to_version":"0.11.0"})"}));
 

@@ -33,6 +33,7 @@
 #include "platform/socket.h"
 #include "relay/net_relay.h"
 #include "shell/glass.h"
+#include "shell/navigation.h"
 #include "shell/window.h"
 #include "updates/update_state.h"
 #include "updates/updater.h"
@@ -317,6 +318,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
     authority->set_remote_origins(config::kBridgeCapability, {config::backend_origin(port)});
     const state::SharedCore core = link->lock();
     if (!core || !core->run.backend_ready() || !core->main_window) return;
+    core->main_window->set_in_app_origins(shell::in_app_http_origins(port));
     if (const auto target = backend_route_url(port, "/")) core->main_window->navigate(*target);
   };
   record_the_start(*backend, exe, relay, proxy.has_value(), isolated, created->start_hidden);

@@ -51,6 +51,9 @@ class MainWindow {
 
   // Loads the URL in the web view.
   virtual void navigate(const std::string& url) = 0;
+  // Replaces the http and https origins the top frame may load (MainWindowSpec::in_app_origins),
+  // for the pages shown from now on.
+  virtual void set_in_app_origins(const std::vector<std::string>& origins) = 0;
   // Evaluates the script in the top frame of the page shown; its result and errors are dropped.
   // Scripts asked for before the first page has loaded wait, in order, and run once it has.
   virtual void run_script(const std::string& script) = 0;

@@ -51,6 +51,13 @@ bool user_started(WebKitNavigationAction* action) {
   }
 }
 
+// The origins as the web view's module takes them: a floating array of strings.
+GVariant* origins_variant(const std::vector<std::string>& origins) {
+  std::vector<const char*> texts;
+  for (const auto& origin : origins) texts.push_back(origin.c_str());
+  return g_variant_new_strv(texts.data(), static_cast<gssize>(texts.size()));
+}
+
 std::string request_uri(WebKitNavigationAction* action) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   return uri != nullptr ? uri : "";
@@ -279,6 +286,16 @@ class GtkMainWindow final : public MainWindow {
     on_main([url](GtkMainWindowParts& p) { webkit_web_view_load_uri(p.view, url.c_str()); });
   }
 
+  void set_in_app_origins(const std::vector<std::string>& origins) override {
+    on_main([origins](GtkMainWindowParts& p) {
+      // Web processes started from now on read the list when they start; the one that shows the
+      // page is told. Both go before any navigation asked for after this call.
+      webkit_web_context_set_web_extensions_initialization_user_data(p.context, origins_variant(origins));
+      webkit_web_view_send_message_to_page(
+          p.view, webkit_user_message_new(kInAppOriginsMessage, origins_variant(origins)), nullptr, nullptr, nullptr);
+    });
+  }
+
   void run_script(const std::string& script) override {
     on_main([script](GtkMainWindowParts& p) {
       if (p.first_page_loaded)
@@ -463,10 +480,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
     // Read by every web process when it starts, so set before the first page.
     const std::string folder = spec.web_process_folder->string();
     webkit_web_context_set_web_extensions_directory(parts->context, folder.c_str());
-    std::vector<const char*> origins;
-    for (const auto& origin : spec.in_app_origins) origins.push_back(origin.c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(
-        parts->context, g_variant_new_strv(origins.data(), static_cast<gssize>(origins.size())));
+    webkit_web_context_set_web_extensions_initialization_user_data(parts->context, origins_variant(spec.in_app_origins));
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -329,6 +329,38 @@ TEST_F(MainWindowGui, TopFrameNavigationsThatLeaveAreStoppedBeforeTheirRequest) 
   EXPECT_TRUE(loaded(view, app.url("/second.html")));
 }
 
+// The back end moves to another port: the window is told its new origin, and the top frame goes
+// there, while the origin it left is now stopped like any other.
+TEST_F(MainWindowGui, TheInAppOriginsFollowAMove) {
+  LoopbackPages before, after;
+  before.put("/index.html", {"<p>before</p>"});
+  before.put("/again.html", {"<p>again</p>"});
+  after.put("/index.html", {"<p>after</p>"});
+  std::vector<Navigation> seen;
+  auto spec = spec_for(before.url("/index.html"));
+  spec.in_app_origins = {before.url("")};
+  spec.web_process_folder = pk::testing::build_dir() / kWebProcessFolder;
+  spec.navigation_filter = [&seen](const std::string& url, NavigationFrame frame) {
+    seen.push_back({url, frame});
+    return NavigationDecision::allow;
+  };
+  MainWindow& w = build(std::move(spec));
+  w.show();
+  WebKitWebView* view = web_view_of(w);
+  ASSERT_TRUE(loaded(view, before.url("/index.html")));
+
+  w.set_in_app_origins({after.url("")});
+  ASSERT_EQ(eval_js(view, "location.href = '" + after.url("/index.html") + "'"), "\"" + after.url("/index.html") + "\"");
+  EXPECT_TRUE(loaded(view, after.url("/index.html")));
+  EXPECT_TRUE(after.was_requested("/index.html"));
+
+  ASSERT_EQ(eval_js(view, "location.href = '" + before.url("/again.html") + "'"), "\"" + before.url("/again.html") + "\"");
+  EXPECT_TRUE(wait_until([&] {
+    return std::find(seen.begin(), seen.end(), Navigation{before.url("/again.html"), NavigationFrame::top}) != seen.end();
+  }));
+  EXPECT_FALSE(before.was_requested("/again.html"));
+}
+
 TEST_F(MainWindowGui, CookiesOutliveTheWindowInTheDataFolderAndNotWithoutOne) {
   LoopbackPages app;
   app.put("/set.html", {"<p>set</p>", "text/html", {{"Set-Cookie", "probe=1; Max-Age=3600; Path=/"}}});

@@ -26,6 +26,11 @@ class RecordingMainWindow final : public MainWindow {
   std::optional<bool> minimised = false;      // what is_minimised answers (nothing: cannot tell)
 
   void navigate(const std::string& url) override { record("navigate " + url); }
+  void set_in_app_origins(const std::vector<std::string>& origins) override {
+    std::string line = "in_app_origins";
+    for (const auto& o : origins) line += " " + o;
+    record(line);
+  }
   void run_script(const std::string& script) override { record("run_script " + script); }
   void show() override {
     record("show");

@@ -20,6 +20,10 @@ inline constexpr std::string_view kWebProcessFolder = "web-extensions";
 // is the request's URL (a string).
 inline constexpr const char* kTopFrameStoppedMessage = "pelikord.top-frame-stopped";
 
+// The message the window sends to the web view's process when the origins its top frame may load
+// change (the back end moved to another port); its parameter is the new list (an array of strings).
+inline constexpr const char* kInAppOriginsMessage = "pelikord.in-app-origins";
+
 // What a stopped request is turned into: a URL of a scheme that nothing serves, so its load fails
 // at once, no request is made and the page that was shown stays.
 inline constexpr const char* kStoppedRequestUri = "pelikord-stopped:";

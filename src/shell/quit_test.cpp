@@ -85,6 +85,7 @@ TEST(RequestQuit, TheNoticeIsInTheUserLanguage) {
 class MigrationEndsMeanwhile final : public desktop::MainWindow {
  public:
   void navigate(const std::string&) override {}
+  void set_in_app_origins(const std::vector<std::string>&) override {}
   void run_script(const std::string&) override {}
   void show() override {
     quit_asked_at_end = run->end_migration();

@@ -13,11 +13,21 @@
 
 namespace {
 
+using pk::desktop::kInAppOriginsMessage;
 using pk::desktop::kStoppedRequestUri;
 using pk::desktop::kTopFrameStoppedMessage;
 
-// The origins the window passed; set once, before the first page of this process.
+// The origins the window passed: at the start of this process, and again when they change.
 std::vector<std::string> in_app_origins;
+
+bool take_origins(GVariant* origins) {
+  if (origins == nullptr || !g_variant_is_of_type(origins, G_VARIANT_TYPE_STRING_ARRAY)) return false;
+  gsize count = 0;
+  const gchar** texts = g_variant_get_strv(origins, &count);
+  in_app_origins.assign(texts, texts + count);
+  g_free(texts);
+  return true;
+}
 
 std::optional<std::string_view> header(SoupMessageHeaders* headers, const char* name) {
   const char* value = headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
@@ -42,20 +52,21 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   return FALSE;
 }
 
+gboolean on_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kInAppOriginsMessage) != 0) return FALSE;
+  (void)take_origins(webkit_user_message_get_parameters(message));
+  return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
 }
 
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                  const GVariant* data) {
-  auto* origins = const_cast<GVariant*>(data);
-  if (origins != nullptr && g_variant_is_of_type(origins, G_VARIANT_TYPE_STRING_ARRAY)) {
-    gsize count = 0;
-    const gchar** texts = g_variant_get_strv(origins, &count);
-    in_app_origins.assign(texts, texts + count);
-    g_free(texts);
-  }
+  (void)take_origins(const_cast<GVariant*>(data));
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The benchmark's rounds and its table (scripts/bench runs it on its own display and bus).
 
-Each round starts the shell three times and the floor once, in alternating order, and measures
+Each round starts the shell three times, the floor once and the second floor (the start page's own
+files in the bare program, bench/floor_page.c) once, in alternating order, and measures
 what reaches the screen (bench/watch.c): the start page on a new data folder whose back end never
 listens (so the start page stays; the back end's page may otherwise come before it is painted),
 then the first back-end page on a new data folder and on a second start of that folder. After the second start (and the floor) have settled: the memory of the
@@ -147,6 +148,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--shell", required=True)
     p.add_argument("--floor", required=True)
+    p.add_argument("--floor-page", required=True)
     p.add_argument("--watch", required=True)
     p.add_argument("--relay", required=True)
     p.add_argument("--rounds", type=int, default=5)
@@ -176,11 +178,17 @@ def main():
         warm = os.path.join(work, "data-warm-up")
         os.makedirs(warm)
         measure(a.watch, [a.floor], env, False, 0, 0, log)
+        measure(a.watch, [a.floor_page], env, False, 0, 0, log)
         measure(a.watch, [a.shell], dict(env, PELIKORD_DESKTOP_DATA_DIR=warm), True, 0, 0, log)
         for r in range(a.rounds):
             print(f"bench: round {r + 1} of {a.rounds}", file=sys.stderr, flush=True)
-            order = ["shell", "floor"] if r % 2 == 0 else ["floor", "shell"]
+            order = ["shell", "floor_page", "floor"] if r % 2 == 0 else ["floor", "floor_page", "shell"]
             for side in order:
+                if side == "floor_page":
+                    # The second floor: the start page itself in the bare program.
+                    page = measure(a.watch, [a.floor_page], env, False, 0, 0, log)
+                    add("start_page", "floor", page["start"])
+                    continue
                 if side == "floor":
                     f = measure(a.watch, [a.floor], env, False, a.settle_seconds, a.idle_seconds, log)
                     for key in ("mapped", "second_mapped", "start"):
@@ -201,6 +209,7 @@ def main():
                 start = measure(a.watch, [a.shell], dict(env, PELIKORD_DESKTOP_DATA_DIR=held), False, 0, 0, log)
                 add("mapped", "shell", start["mapped"])
                 add("start", "shell", start["start"])
+                add("start_page", "shell", start["start"])
                 data = os.path.join(work, f"data-{r}")
                 os.makedirs(data)
                 shell_env = dict(env, PELIKORD_DESKTOP_DATA_DIR=data)
@@ -229,6 +238,7 @@ def main():
     labels = [
         ("mapped", "exec → window mapped, new data folder, ms", 0),
         ("start", "exec → start page painted, new data folder, ms", 0),
+        ("start_page", "exec → start page painted, ms (floor: the same page in the bare program)", 0),
         ("second_mapped", "exec → window mapped, second start, ms", 0),
         ("new_page", "exec → first back-end page, new data folder, ms (floor: its page)", 0),
         ("second_page", "exec → first back-end page, second start, ms (floor: its page)", 0),
@@ -251,14 +261,18 @@ def main():
             continue
         s, f = rows[key]["shell"], rows[key]["floor"]
         ratios = [x / y for x, y in zip(s, f) if y]
+        ratio = f"{statistics.median(ratios):.2f} ×" if ratios else "–"  # a floor of 0 has no ratio
         print(f"| {label} | {fmt(statistics.median(s), digits)} | {fmt(statistics.median(f), digits)} | "
-              f"{statistics.median(ratios):.2f} × | {fmt(min(s), digits)}–{fmt(max(s), digits)} | "
+              f"{ratio} | {fmt(min(s), digits)}–{fmt(max(s), digits)} | "
               f"{fmt(min(f), digits)}–{fmt(max(f), digits)} |")
     second = [x - y for x, y in zip(rows["second_page"]["shell"], rows["start"]["floor"])]
+    page_cost = [x - y for x, y in zip(rows["start_page"]["floor"], rows["start"]["floor"])]
     fetch = [x - y for x, y in zip(rows["fetch"]["shell"], rows["fetch"]["floor"])]
     print()
     print(f"- second start's first page over the floor's page: median +{statistics.median(second):.0f} ms, "
           f"largest +{max(second):.0f} ms")
+    print(f"- the start page in the bare program over the first floor's page: median "
+          f"{statistics.median(page_cost):+.0f} ms")
     print(f"- /fetch through the relay over curl straight: median +{statistics.median(fetch):.2f} ms "
           f"({a.fetches} of each, alternating, per round)")
     print(f"- 50 concurrent /fetch: {relay['concurrent_errors']} errors, {relay['concurrent_ms']:.0f} ms; "

@@ -1,9 +1,10 @@
 /* The floor of the start-up benchmark: the least a GTK program with a web view can do to show a
    page. One window of the shell's size, one web view, one page embedded in the program. It ends on
    SIGTERM like the shell does. */
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "floor_window.h"
 
 static const char kPage[] =
     "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>Floor</title><style>"
@@ -17,23 +18,11 @@ static const char kPage[] =
     "</style></head><body><main><div class=\"mark\"></div><h1>Pelikord</h1><p>Запускаю…</p></main>"
     "</body></html>";
 
-static gboolean on_term(gpointer loop) {
-  (void)loop;
-  gtk_main_quit();
-  return G_SOURCE_REMOVE;
-}
-
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Floor");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
   GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  g_unix_signal_add(SIGTERM, on_term, NULL);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
-  gtk_widget_show_all(window);
+  floor_show(view);
   gtk_main();
   return 0;
 }

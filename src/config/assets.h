@@ -1,6 +1,6 @@
 // The embedded start page: the files of the source folder ui, compressed with Brotli when the
 // program is built and kept in a constant table under their paths ("/index.html"). Nothing is
-// read from disk; a file is decompressed when the web view asks for it.
+// read from disk; the web view's scheme decodes the set once, before the first page asks.
 #pragma once
 
 #include <cstddef>

@@ -88,6 +88,10 @@ bool set_io_timeout(const Socket& s, std::chrono::milliseconds timeout);
 // earlier data (TCP_NODELAY), for a server that writes whole answers.
 bool set_no_delay(const Socket& s);
 
+// Sizes the socket's send buffer (the system doubles the value for its bookkeeping and caps it at
+// its own maximum), for a writer whose pieces should rarely wait on the peer.
+bool set_send_buffer(const Socket& s, std::size_t bytes);
+
 // What one read gave: bytes (count > 0), the peer's end of stream (count 0), no data yet on a
 // non-blocking socket (would_block), or a failure (error, with the system's text; a time-out
 // of set_io_timeout is a failure too).

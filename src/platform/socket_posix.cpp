@@ -186,6 +186,11 @@ bool set_no_delay(const Socket& s) {
   return ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
+bool set_send_buffer(const Socket& s, std::size_t bytes) {
+  const int size = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
+  return ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+}
+
 ReadResult read_some(const Socket& s, char* buffer, std::size_t capacity) {
   ReadResult r;
   ssize_t n;

@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSendBatch = 256 * 1024;
 // Batches in flight between the worker and the sender: the one being filled and those waiting.
 constexpr std::size_t kBatches = 4;
+// The back end's connection holds every batch in flight, so that the sender's writes seldom wait
+// for the back end to read and the send buffer does not have to grow batch by batch.
+constexpr std::size_t kSendBuffer = kBatches * kSendBatch;
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -147,6 +150,7 @@ void handle_download(Request& request, const RelayContext& context, HttpsClient&
       }
       if (head.status < 200 || head.status > 299) return false;  // the body is dropped unread
       answering = true;
+      (void)request.set_send_buffer(kSendBuffer);  // a smaller buffer only makes more waits
       if (!request.start_response(200,
                                   {ascii_header("X-Relay-Status", std::to_string(head.status)),
                                    ascii_header("Content-Type", "application/octet-stream")},

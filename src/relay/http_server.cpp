@@ -283,6 +283,10 @@ bool Request::write_body(std::string_view bytes) {
   return send({std::string_view(size, static_cast<std::size_t>(end - size)), bytes, "\r\n"});
 }
 
+bool Request::set_send_buffer(std::size_t bytes) {
+  return socket_.valid() && platform::set_send_buffer(socket_, bytes);
+}
+
 bool Request::end_response() {
   if (chunked_answer_ && !send({"0\r\n\r\n"})) return false;
   if (send_failed_) return false;

@@ -94,6 +94,10 @@ class Request {
   bool write_body(std::string_view bytes);
   bool end_response();
 
+  // Sizes the connection's send buffer for a long answer, so that a body written in many pieces
+  // seldom waits on the client between them. False when the system refused the size.
+  bool set_send_buffer(std::size_t bytes);
+
   // Every send waits for a client that does not read at most the server's io_timeout at a time,
   // not past this time (none unless set), and not at all once the server has stopped: a sending
   // thread is never held longer by a client that stopped reading.

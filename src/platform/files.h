@@ -52,15 +52,21 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 // file", or "larger than the limit" when the file holds more than max_bytes.
 std::expected<std::string, std::string> read_data_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Saves a file that must not be lost: writes the bytes whole to `temporary` (created or truncated,
-// given `mode` either way; a link there is refused), flushes them to the disk and renames
+// Whether a saved file is flushed to the disk before it replaces the old one: a file that must not
+// be lost is; one that is written again within the minute (a status file other processes read) is
+// not, so it costs no disk flush.
+enum class FileFlush { kToDisk, kNone };
+
+// Saves a file whole: writes the bytes to `temporary` (created or truncated, given `mode` either
+// way; a link there is refused), flushes them to the disk unless asked not to and renames
 // `temporary` over `target`. Readers see the old file or the new one, never a part. On a failed
 // write `target` is untouched; on a failed rename it is untouched too and `temporary` stays beside
 // it.
 [[nodiscard]] std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
                                                                     const std::filesystem::path& target,
                                                                     std::string_view bytes,
-                                                                    unsigned mode = kPrivateFileMode);
+                                                                    unsigned mode = kPrivateFileMode,
+                                                                    FileFlush flush = FileFlush::kToDisk);
 
 // Copies a regular file (links followed) to `to`, replacing an existing file there and giving the
 // copy the source's permission bits. Anything but a regular file at `from` is refused, so a named

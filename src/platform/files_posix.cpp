@@ -143,12 +143,13 @@ std::expected<std::string, std::string> read_data_file(const std::filesystem::pa
 
 std::expected<void, std::string> write_file_then_rename(const std::filesystem::path& temporary,
                                                         const std::filesystem::path& target, std::string_view bytes,
-                                                        unsigned mode) {
+                                                        unsigned mode, FileFlush flush) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(error_text(errno));
   // A sibling left by an earlier run may carry other rights: the mode given to open only counts
   // for a new file (and the umask takes bits off it), and the saved files may hold secrets of the run.
-  const bool written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+  const bool written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, bytes) &&
+                       (flush == FileFlush::kNone || ::fsync(fd) == 0);
   if (auto closed = close_after(fd, written); !closed) return closed;
   if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(error_text(errno));
   return {};

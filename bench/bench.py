@@ -5,7 +5,7 @@ Each round starts the shell three times and the floor once, in alternating order
 what reaches the screen (bench/watch.c): the start page on a new data folder whose back end never
 listens (so the start page stays; the back end's page may otherwise come before it is painted),
 then the first back-end page on a new data folder and on a second start of that folder. After the second start (and the floor) have settled: the memory of the
-whole process tree, the idle CPU and wake-ups, and the end on SIGTERM. The relay's figures come from bench/relay_bench.cpp. The table gives medians, the median of
+whole process tree, the idle CPU and wake-ups (counted per thread, the three busiest printed under the table), and the end on SIGTERM. The relay's figures come from bench/relay_bench.cpp. The table gives medians, the median of
 the per-round ratios shell/floor, and the range of each side.
 """
 import argparse

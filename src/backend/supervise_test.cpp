@@ -141,8 +141,9 @@ TEST(SuperviseComponent, AChildThatCannotStartWaitsTheStepsAndAStopEndsTheWaitAt
   SupervisorThread worker(supervise_component, h.s.backend->component("worker"), h.s.backend);
   h.pass({1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s});
   ASSERT_EQ(h.clock.next_wait(), 60s);
-  // A restart request is serve's: the worker's wait goes on.
+  // A restart request is serve's: the worker looks again and waits on with all of its 60 s left.
   restart_serve(*h.s.backend);
+  ASSERT_EQ(h.clock.next_wait(), 60s);
   h.clock.advance(20s);
   EXPECT_TRUE(h.s.backend->restart_serve);
   stop_backend(*h.s.backend, [] { return false; });

@@ -53,16 +53,12 @@ class FakeClock : public platform::WaitClock {
   }
 
   // The length of the next wait that blocked on this clock, in the order they began: waits up to
-  // `limit` of real time for it to begin. Nothing when none began within the limit.
+  // `limit` of real time for it to begin. Nothing when none began within the limit. A wait that a
+  // notice woke but did not end blocks again and counts as a new one with the time it has left.
   std::optional<std::chrono::milliseconds> next_wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     if (!changed_.wait_for(lock, limit, [&] { return begun_.size() > seen_; })) return std::nullopt;
     return begun_[seen_++];
-  }
-  // Blocks (up to `limit` of real time) until no wait is blocked on this clock.
-  bool none_waiting(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return waiters_.empty(); });
   }
 
   void block_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Time deadline) override {

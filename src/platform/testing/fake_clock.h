@@ -32,12 +32,14 @@ class FakeClock : public platform::WaitClock {
     std::lock_guard lock(mu_);
     return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_);
   }
+  // Moves the time on and wakes the waits whose deadline it reached; the others sleep on.
   void advance(std::chrono::milliseconds d) {
     std::vector<Waiter> wake;
     {
       std::lock_guard lock(mu_);
       now_ += d;
-      wake = waiters_;
+      for (const Waiter& w : waiters_)
+        if (w.deadline <= now_) wake.push_back(w);
     }
     // Each waiter holds its mutex from its registration until it blocks, so the notice cannot
     // fall between the two.
@@ -71,7 +73,7 @@ class FakeClock : public platform::WaitClock {
       }
       if (now_ >= deadline) return;
       id = ++last_id_;
-      waiters_.push_back({id, &cv, lock.mutex()});
+      waiters_.push_back({id, &cv, lock.mutex(), deadline});
       begun_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_));
       changed_.notify_all();
     }
@@ -86,6 +88,7 @@ class FakeClock : public platform::WaitClock {
     std::uint64_t id;
     std::condition_variable* cv;
     std::mutex* mutex;
+    Time deadline;
   };
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -6,7 +6,7 @@ files in the bare program, bench/floor_page.c) once, in alternating order, and m
 what reaches the screen (bench/watch.c): the start page on a new data folder whose back end never
 listens (so the start page stays; the back end's page may otherwise come before it is painted),
 then the first back-end page on a new data folder and on a second start of that folder. After the second start (and the floor) have settled: the memory of the
-whole process tree, the idle CPU and wake-ups, and the end on SIGTERM. The relay's figures come from bench/relay_bench.cpp. The table gives medians, the median of
+whole process tree, the idle CPU and wake-ups (counted per thread, the three busiest printed under the table), and the end on SIGTERM. The relay's figures come from bench/relay_bench.cpp. The table gives medians, the median of
 the per-round ratios shell/floor, and the range of each side.
 """
 import argparse
@@ -76,7 +76,7 @@ def memory(root):
 
 
 def cpu_and_switches(pid):
-    """CPU ms of the process and the context switches of each of its threads."""
+    """CPU ms of the process and, per thread id, its name and context switches (voluntary and not)."""
     stat = read(f"/proc/{pid}/stat")
     fields = stat[stat.rfind(")") + 2:].split()
     cpu_ms = (int(fields[11]) + int(fields[12])) * 1000 / CLK_TCK
@@ -86,10 +86,18 @@ def cpu_and_switches(pid):
     except OSError:
         tasks = []
     for task in tasks:
+        name = read(f"/proc/{pid}/task/{task}/comm").strip() or task
+        count = 0
         for line in read(f"/proc/{pid}/task/{task}/status").splitlines():
             if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                switches[task] = switches.get(task, 0) + int(line.split()[1])
+                count += int(line.split()[1])
+        switches[task] = (name, count)
     return cpu_ms, switches
+
+
+# Per program (the executable's file name), one entry per idle measurement: wake-ups per second
+# by thread name (threads of the same name added up).
+IDLE_THREADS = {}
 
 
 def idle(pid, seconds):
@@ -97,8 +105,21 @@ def idle(pid, seconds):
     cpu0, sw0 = cpu_and_switches(pid)
     time.sleep(seconds)
     cpu1, sw1 = cpu_and_switches(pid)
-    woke = sum(sw1[t] - sw0[t] for t in sw1 if t in sw0)
-    return (cpu1 - cpu0) * 60 / seconds, woke / seconds
+    by_name = {}
+    for task, (name, count) in sw1.items():
+        if task in sw0:
+            by_name[name] = by_name.get(name, 0) + (count - sw0[task][1]) / seconds
+    program = os.path.basename(os.path.realpath(f"/proc/{pid}/exe")) if os.path.exists(f"/proc/{pid}/exe") else str(pid)
+    IDLE_THREADS.setdefault(program, []).append(by_name)
+    return (cpu1 - cpu0) * 60 / seconds, sum(by_name.values())
+
+
+def busiest_threads(program, count=3):
+    """The program's busiest threads at idle: (name, median wake-ups per second over its rounds)."""
+    rounds = IDLE_THREADS.get(program, [])
+    names = {name for r in rounds for name in r}
+    medians = [(name, statistics.median(r.get(name, 0) for r in rounds)) for name in names]
+    return sorted(medians, key=lambda m: -m[1])[:count]
 
 
 class Run:
@@ -277,6 +298,13 @@ def main():
           f"({a.fetches} of each, alternating, per round)")
     print(f"- 50 concurrent /fetch: {relay['concurrent_errors']} errors, {relay['concurrent_ms']:.0f} ms; "
           f"other relay errors: {relay['errors']}")
+    if a.idle_seconds:
+        for side, path in (("shell", a.shell), ("floor", a.floor)):
+            program = os.path.basename(os.path.realpath(path))
+            rounds = IDLE_THREADS.get(program, [])
+            busiest = ", ".join(f"{name} {rate:.2f}" for name, rate in busiest_threads(program))
+            total = statistics.median(sum(r.values()) for r in rounds) if rounds else 0
+            print(f"- idle wake-ups per second of the {side}: {total:.2f} in all; the busiest threads: {busiest}")
 
 
 if __name__ == "__main__":

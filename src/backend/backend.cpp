@@ -30,7 +30,7 @@ std::shared_ptr<BackendComponent> Backend::component(std::string_view name) cons
 }
 
 std::shared_ptr<Backend> make_backend(BackendSetup setup) {
-  auto b = std::make_shared<Backend>();
+  auto b = std::make_shared<Backend>(setup.clock ? *setup.clock : platform::system_wait_clock());
   b->php_exe = setup.resource_dir / "php" / "php";
   b->app_dir = setup.resource_dir / "app";
   b->data_dir = std::move(setup.data_dir);

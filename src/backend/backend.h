@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/system_proxy.h"
 #include "platform/process.h"
+#include "platform/wake.h"
 
 namespace pk::backend {
 
@@ -56,8 +57,6 @@ struct BackendTimings {
   milliseconds backoff_first = std::chrono::seconds(1);
   milliseconds backoff_max = std::chrono::seconds(60);
   milliseconds long_run = std::chrono::seconds(60);
-  milliseconds backoff_poll = milliseconds(100);
-  milliseconds ollama_backoff_poll = milliseconds(200);
   milliseconds ollama_probe_timeout = milliseconds(300);  // is a model server already answering?
   milliseconds ollama_running_recheck = std::chrono::seconds(15);
   milliseconds ollama_missing_recheck = std::chrono::seconds(5);
@@ -69,9 +68,10 @@ struct BackendTimings {
   milliseconds migration_progress = milliseconds(500);
   milliseconds migration_end_pause = milliseconds(700);
   milliseconds selftest_delay = std::chrono::seconds(4);
-  // Stopping.
+  // Stopping: the children that are asked to end get the grace; after the kills, the supervisors'
+  // exit lines are waited for at least exit_lines_wait (they come at once unless a reap hangs).
   milliseconds stop_grace = std::chrono::seconds(5);
-  milliseconds stop_poll = milliseconds(100);
+  milliseconds exit_lines_wait = milliseconds(100);
   // The resource monitor: the model server's loaded models (connecting, then each read, then the
   // whole exchange), the
   // system.json writer's cycle, and the wait between the two process samples of a resources
@@ -105,6 +105,8 @@ struct ChildRecord {
 // children, port, shutting_down, restart_serve and stopped nothing changes after make_backend.
 // Lock order: stopped_mutex, then one component's slot_mutex, then children_mutex.
 struct Backend {
+  explicit Backend(platform::WaitClock& clock = platform::system_wait_clock()) : wake(clock) {}
+
   std::filesystem::path php_exe;   // <resources>/php/php
   std::filesystem::path app_dir;   // <resources>/app, working folder of every back-end command
   std::filesystem::path data_dir;
@@ -129,6 +131,10 @@ struct Backend {
   // What the last status fetch found: a process that is not the program's holds the port (the
   // tray says so). A finding, not a setting, so a fetch through a const record records it too.
   mutable std::atomic<bool> port_taken{false};
+  // What the back end's threads wait on between their cycles: notified after shutting_down or
+  // restart_serve is set and after a supervised child has ended, so that a wait it may end early
+  // ends at once. Its clock is the time of every such wait.
+  platform::Wake wake;
   std::mutex stopped_mutex;
   bool stopped = false;                          // stop_backend ran
 
@@ -147,6 +153,7 @@ struct BackendSetup {
   BackendTimings timings = {};
   SharedLog log;  // the run's log; nothing: desktop.log of data_dir
   std::string system_lang;
+  platform::WaitClock* clock = nullptr;  // the waits' clock, outliving the record; nothing: the system's
 };
 
 // The record with its three components (empty slots), no children and every flag clear.

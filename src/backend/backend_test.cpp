@@ -36,8 +36,6 @@ TEST(BackendTimings, DefaultsAreTheValuesTheProgramRunsWith) {
   EXPECT_EQ(t.backoff_first, seconds(1));
   EXPECT_EQ(t.backoff_max, seconds(60));
   EXPECT_EQ(t.long_run, seconds(60));
-  EXPECT_EQ(t.backoff_poll, milliseconds(100));
-  EXPECT_EQ(t.ollama_backoff_poll, milliseconds(200));
   EXPECT_EQ(t.ollama_probe_timeout, milliseconds(300));
   EXPECT_EQ(t.ollama_running_recheck, seconds(15));
   EXPECT_EQ(t.ollama_missing_recheck, seconds(5));
@@ -49,7 +47,7 @@ TEST(BackendTimings, DefaultsAreTheValuesTheProgramRunsWith) {
   EXPECT_EQ(t.migration_end_pause, milliseconds(700));
   EXPECT_EQ(t.selftest_delay, seconds(4));
   EXPECT_EQ(t.stop_grace, seconds(5));
-  EXPECT_EQ(t.stop_poll, milliseconds(100));
+  EXPECT_EQ(t.exit_lines_wait, milliseconds(100));
   EXPECT_EQ(t.ps_connect_timeout, milliseconds(300));
   EXPECT_EQ(t.ps_read_timeout, seconds(1));
   EXPECT_EQ(t.ps_total_timeout, seconds(2));

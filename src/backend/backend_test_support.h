@@ -16,6 +16,7 @@
 #include "backend/backend.h"
 #include "backend/stop.h"
 #include "platform/process.h"
+#include "platform/testing/fake_clock.h"
 #include "backend/start_page.h"
 #include "fake_backend.h"
 
@@ -34,8 +35,6 @@ inline BackendTimings fast_timings() {
   t.lifecycle_delay = 10ms;
   t.backoff_first = 50ms;
   t.backoff_max = 400ms;
-  t.backoff_poll = 10ms;
-  t.ollama_backoff_poll = 10ms;
   t.ollama_running_recheck = 50ms;
   t.ollama_missing_recheck = 20ms;
   t.port_retry = 20ms;
@@ -46,16 +45,36 @@ inline BackendTimings fast_timings() {
 // The fake back end in <tmp>/res, the data directory <tmp>/data with its log folder.
 class BackendSandbox {
  public:
-  explicit BackendSandbox(BackendTimings timings = fast_timings()) : data(dir.path() / "data") {
+  // With a clock, every wait of the back end's threads takes its time from it.
+  explicit BackendSandbox(BackendTimings timings = fast_timings(), platform::WaitClock* clock = nullptr)
+      : data(dir.path() / "data") {
     const auto staged = fixtures::stage_fake_backend(dir.path() / "res");
     EXPECT_TRUE(staged.has_value()) << staged.error();
     fixtures::prepare_data_dir(data);
-    backend = make_backend({dir.path() / "res", data, fixtures::free_loopback_port(), kTestToken, std::nullopt,
-                            std::nullopt, timings});
+    BackendSetup setup{dir.path() / "res", data, fixtures::free_loopback_port(), kTestToken, std::nullopt,
+                       std::nullopt, timings};
+    setup.clock = clock;
+    backend = make_backend(std::move(setup));
   }
   fixtures::TempDir dir{"pk-backend"};
   fs::path data;
   std::shared_ptr<Backend> backend;
+};
+
+// The back end on the program's own timings and a held fake clock: every wait of its threads
+// blocks until the test passes it (or something wakes it).
+struct HeldClockBackend {
+  HeldClockBackend() { clock.hold_waits(); }
+  // Sees each wait begin with the given length, in order, and lets it pass.
+  void pass(std::initializer_list<milliseconds> waits) {
+    for (const milliseconds want : waits) {
+      const auto begun = clock.next_wait();
+      ASSERT_EQ(begun, want);
+      clock.advance(want);
+    }
+  }
+  pk::testing::FakeClock clock;
+  BackendSandbox s{BackendTimings{}, &clock};
 };
 
 // The lines of desktop.log without their time stamps.

@@ -1,6 +1,5 @@
 #include "backend/stop.h"
 
-#include <thread>
 #include <vector>
 
 #include "core/data_layout.h"
@@ -21,6 +20,7 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
   // Set before the slots are read: a supervisor that holds its slot now finishes its start and
   // leaves the pid there; one that takes its slot later sees the stop and starts nothing.
   b.shutting_down.store(true);
+  b.wake.notify();  // every wait of the back end's threads ends now
   if (auto asked = platform::overwrite_file(b.data_dir / kWorkerStopFile, "stop"); !asked)
     b.log->write(std::string(kWorkerStopFile) + ": " + asked.error());
 
@@ -50,17 +50,10 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
     return;
   }
   const bool shutdown = system_shutting_down();
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = b.wake.clock().now();
   const milliseconds grace = shutdown ? milliseconds(0) : b.timings.stop_grace;
-  // Polls until the condition holds or the deadline passes.
-  auto wait_for = [&](const auto& done, std::chrono::steady_clock::time_point deadline) {
-    while (!done()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(b.timings.stop_poll, deadline - now));
-    }
-  };
-  wait_for([&] { return !any_alive(); }, start + grace);
+  // The supervisors notify the wake when a child has ended and again when its exit line is written.
+  b.wake.wait_until(start + grace, [&] { return !any_alive(); });
   for (auto pid : waiting) {
     if (!platform::is_process_alive(pid)) continue;
     platform::kill_process_tree(pid);
@@ -70,10 +63,10 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
   // parent ended) carries the job value and ends here too.
   platform::end_job_strays();
   // The supervisors write each child's exit line once they have reaped it; the process may end
-  // right after this call, so their lines are waited for, within the grace (at least one poll).
-  if (!shutdown) {
-    wait_for(lines_written, std::max(start + grace, std::chrono::steady_clock::now() + b.timings.stop_poll));
-  }
+  // right after this call, so their lines are waited for, within the grace (at least
+  // exit_lines_wait after the kills).
+  if (!shutdown)
+    b.wake.wait_until(std::max(start + grace, b.wake.clock().now() + b.timings.exit_lines_wait), lines_written);
   b.log->write("stopped");
 }
 

@@ -22,21 +22,20 @@ namespace {
 
 enum class Pause { kPassed, kRestartTaken, kStopping };
 
-// Waits the given time in steps, ending early when the back end is being stopped or, for `serve`,
-// when a restart request is taken.
-Pause pause(Backend& b, milliseconds wait, milliseconds step, bool take_restart) {
-  const auto end = Clock::now() + wait;
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= end) return Pause::kPassed;
-    if (b.shutting_down) return Pause::kStopping;
-    if (take_restart && b.restart_serve.exchange(false)) return Pause::kRestartTaken;
-    std::this_thread::sleep_for(std::min<Clock::duration>(step, end - now));
-  }
+// Waits the given time, ending at once when the back end is being stopped or, for `serve`, when a
+// restart request is taken.
+Pause pause(Backend& b, milliseconds wait, bool take_restart) {
+  Pause ended = Pause::kPassed;
+  b.wake.wait_for(wait, [&] {
+    if (b.shutting_down) ended = Pause::kStopping;
+    else if (take_restart && b.restart_serve.exchange(false)) ended = Pause::kRestartTaken;
+    return ended != Pause::kPassed;
+  });
+  return ended;
 }
 
-milliseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+milliseconds since(const Backend& b, platform::WaitTime start) {
+  return std::chrono::duration_cast<milliseconds>(b.wake.clock().now() - start);
 }
 
 std::string status_text(const std::expected<platform::ExitStatus, std::string>& status) {
@@ -62,7 +61,10 @@ milliseconds next_backoff_delay(milliseconds wait, const BackendTimings& timings
   return std::min(wait * 2, timings.backoff_max);
 }
 
-void restart_serve(Backend& backend) { backend.restart_serve.store(true); }
+void restart_serve(Backend& backend) {
+  backend.restart_serve.store(true);
+  backend.wake.notify();
+}
 
 void supervise_component(std::shared_ptr<BackendComponent> component, std::shared_ptr<Backend> backend) {
   Backend& b = *backend;
@@ -70,7 +72,7 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
   const std::string& name = component->name;
   milliseconds delay = t.backoff_first;
   for (;;) {
-    const auto cycle_start = Clock::now();
+    const auto cycle_start = b.wake.clock().now();
     // Another program may have bound the port while serve was down: serve then starts on a new one.
     if (name == "serve") move_port_if_taken(b);
     std::optional<platform::ChildProcess> child;
@@ -94,6 +96,7 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
     }
     if (child) {
       const auto status = child->wait();
+      b.wake.notify();  // a stop that waits for this child's end goes on
       std::optional<std::uint32_t> taken;
       {
         std::lock_guard slot(component->slot_mutex);
@@ -105,13 +108,14 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
       if (taken) platform::kill_process_tree(*taken);
       log(b, name + " exit " + status_text(status));
       component->exit_unlogged.store(false);
+      b.wake.notify();  // and one that waits for the exit line
       if ((!status || status->code != 0) && !b.shutting_down)
         send_backend_event(backend, "app_crash", {{"error_code", "E_PROC_" + upper(name) + "_EXIT"}});
       child.reset();
     }
     if (b.shutting_down) return;
-    milliseconds wait = backoff_wait(delay, since(cycle_start), t);
-    switch (pause(b, wait, t.backoff_poll, name == "serve")) {
+    milliseconds wait = backoff_wait(delay, since(b, cycle_start), t);
+    switch (pause(b, wait, name == "serve")) {
       case Pause::kStopping:
         return;
       case Pause::kRestartTaken:
@@ -172,15 +176,15 @@ void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_p
     if (b.shutting_down) return;
     // A model server that already answers (left from an earlier run or someone else's) is used.
     if (platform::loopback_port_answers(kOllamaPort, t.ollama_probe_timeout)) {
-      if (pause(b, t.ollama_running_recheck, t.ollama_backoff_poll, false) == Pause::kStopping) return;
+      if (pause(b, t.ollama_running_recheck, false) == Pause::kStopping) return;
       continue;
     }
     const auto exe = ollama_executable(b.data_dir);
     if (!exe) {
-      if (pause(b, t.ollama_missing_recheck, t.ollama_backoff_poll, false) == Pause::kStopping) return;
+      if (pause(b, t.ollama_missing_recheck, false) == Pause::kStopping) return;
       continue;
     }
-    const auto cycle_start = Clock::now();
+    const auto cycle_start = b.wake.clock().now();
     std::optional<platform::ChildProcess> child;
     {
       std::lock_guard slot(component->slot_mutex);
@@ -200,6 +204,7 @@ void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_p
     }
     if (child) {
       const auto status = child->wait();
+      b.wake.notify();
       register_child_pid(b, "ollama", std::nullopt);
       {
         std::lock_guard slot(component->slot_mutex);
@@ -207,10 +212,11 @@ void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_p
       }
       log(b, "ollama exit " + status_text(status));
       component->exit_unlogged.store(false);
+      b.wake.notify();
       child.reset();
     }
-    const milliseconds wait = backoff_wait(delay, since(cycle_start), t);
-    if (pause(b, wait, t.ollama_backoff_poll, false) == Pause::kStopping) return;
+    const milliseconds wait = backoff_wait(delay, since(b, cycle_start), t);
+    if (pause(b, wait, false) == Pause::kStopping) return;
     delay = next_backoff_delay(wait, t);
   }
 }

@@ -118,6 +118,26 @@ TEST(SuperviseOllama, AServerAlreadyAnsweringIsNotStartedTwice) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms);
 }
 
+TEST(SuperviseOllama, OnTheProgramsTimingsItLooksAgainEveryFiveOrFifteenSecondsAndAStopEndsTheWaitAtOnce) {
+  HeldClockBackend h;  // no current.json: nothing to start
+  SupervisorThread ollama(supervise_ollama, h.s.backend->component("ollama"), h.s.backend);
+  h.pass({5s});
+  ASSERT_EQ(h.clock.next_wait(), 5s);
+  {
+    // Someone else's server answers from now on: the supervisor looks at it every 15 s.
+    OtherServer other;
+    h.clock.advance(5s);
+    h.pass({15s});
+    ASSERT_EQ(h.clock.next_wait(), 15s);
+    h.clock.advance(7s);
+    stop_backend(*h.s.backend, [] { return false; });
+    ollama.join();
+  }
+  EXPECT_EQ(h.clock.slept(), 5s + 5s + 15s + 7s);  // woken by the stop, not by time
+  EXPECT_THAT(log_lines(h.s.data), ::testing::ElementsAre("stopped"));
+  EXPECT_TRUE(fixtures::read_ollama_journal(h.s.data).empty());
+}
+
 TEST(SuperviseOllama, AnExecutableOutsideTheOllamaFolderIsNeverRun) {
   BackendSandbox s;
   const fs::path inside = fixtures::install_fake_ollama(s.data);

@@ -23,6 +23,7 @@ using namespace test_support;
 using fixtures::journal_events;
 using nlohmann::json;
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 
 TEST(Backoff, DoublesUpToTheLongestAndStartsOverAfterALongRun) {
   const BackendTimings t;  // the values the program runs with
@@ -132,6 +133,41 @@ TEST(SuperviseComponent, AChildThatCannotStartIsTriedAgainAndAStopEndsTheBackoff
   EXPECT_TRUE(worker.ends_within(1s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
   EXPECT_FALSE(fs::exists(s.data / "children.pid"));  // never started, never recorded
+}
+
+// On the program's own timings and the fake clock: each wait is seen as it begins, and only the
+// test moves the time past it.
+TEST(SuperviseComponent, AChildThatCannotStartWaitsTheStepsAndAStopEndsTheWaitAtOnce) {
+  HeldClockBackend h;
+  fs::remove(h.s.backend->php_exe);
+  SupervisorThread worker(supervise_component, h.s.backend->component("worker"), h.s.backend);
+  h.pass({1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s});
+  ASSERT_EQ(h.clock.next_wait(), 60s);
+  // A restart request is serve's: the worker looks again and waits on with all of its 60 s left.
+  restart_serve(*h.s.backend);
+  ASSERT_EQ(h.clock.next_wait(), 60s);
+  h.clock.advance(20s);
+  EXPECT_TRUE(h.s.backend->restart_serve);
+  stop_backend(*h.s.backend, [] { return false; });
+  worker.join();
+  EXPECT_EQ(h.clock.slept(), 1s + 2s + 4s + 8s + 16s + 32s + 60s + 60s + 20s);  // woken by the stop, not by time
+  const auto lines = log_lines(h.s.data);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("worker spawn error: "); }), 9);
+}
+
+TEST(SuperviseComponent, ARestartRequestEndsServesWaitAtOnceAndTheWaitAfterItIsTwoSeconds) {
+  HeldClockBackend h;
+  fs::remove(h.s.backend->php_exe);
+  SupervisorThread serve(supervise_component, h.s.backend->component("serve"), h.s.backend);
+  h.pass({1s, 2s, 4s, 8s, 16s});
+  ASSERT_EQ(h.clock.next_wait(), 32s);
+  h.clock.advance(10s);
+  restart_serve(*h.s.backend);
+  // Tried again at once (no time passed), and the next wait is the one after the first.
+  ASSERT_EQ(h.clock.next_wait(), 2s);
+  EXPECT_EQ(h.clock.slept(), 1s + 2s + 4s + 8s + 16s + 10s);
+  EXPECT_FALSE(h.s.backend->restart_serve);
+  EXPECT_EQ(log_lines(h.s.data).size(), 7u);
 }
 
 // Creates the folder tree of a data directory with the fake model server in D/ollama/bin and a

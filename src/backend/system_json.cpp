@@ -15,6 +15,7 @@
 #include "core/prefs.h"
 #include "core/thread.h"
 #include "core/time_util.h"
+#include "platform/files.h"
 
 namespace pk::backend {
 
@@ -48,10 +49,13 @@ void write_system_json_loop(const state::SharedCore& core) {
   Backend& backend = *core->backend;
   ResourceMonitor& monitor = *core->monitor;
   const auto path = backend.data_dir / kSystemJsonFile;
-  while (!backend.shutting_down.load()) {
+  const auto stopping = [&] { return backend.shutting_down.load(); };
+  while (!stopping()) {
     sample_memory_and_battery(monitor);
-    (void)save_json_file(path, system_json_text(resource_snapshot(monitor), unix_now()));
-    std::this_thread::sleep_for(backend.timings.system_json_interval);
+    // Rewritten every cycle and read only while the program runs: no disk flush.
+    (void)platform::save_file_atomically(path, system_json_text(resource_snapshot(monitor), unix_now()),
+                                         platform::kPrivateFileMode, platform::FileFlush::kNone);
+    backend.wake.wait_for(backend.timings.system_json_interval, stopping);
   }
 }
 

@@ -24,7 +24,7 @@ void start_system_json_writer(const state::SharedCore& core);
 
 // The writer: until the back end is shutting down, reads memory and battery, writes system.json
 // whole through its temporary sibling (errors dropped: the old file stays, the next cycle tries
-// again) and sleeps one cycle. The stop flag is looked at between cycles only.
+// again) and waits one cycle; the stop ends the wait at once, and no file is written after it.
 void write_system_json_loop(const state::SharedCore& core);
 
 // Shows the figures of a refresh as a resources line (resources_line writes it); the caller's part

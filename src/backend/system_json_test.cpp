@@ -12,6 +12,8 @@
 
 #include "backend/backend.h"
 #include "backend/resources_test_support.h"
+#include "backend/stop.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/temp_dir.h"
 #include "core/time_util.h"
 #include "platform/testing/wait.h"
@@ -113,8 +115,8 @@ TEST(RefreshPlan, ByTheAgeOfTheLastProcessSample) {
 
 // A Core with a back end in a temporary data folder and a monitor of the given sources.
 struct Sandbox {
-  explicit Sandbox(std::shared_ptr<ResourceMonitor> monitor) {
-    auto backend = std::make_shared<Backend>();
+  explicit Sandbox(std::shared_ptr<ResourceMonitor> monitor, platform::WaitClock& clock = platform::system_wait_clock()) {
+    auto backend = std::make_shared<Backend>(clock);
     backend->data_dir = tmp.path();
     backend->log = make_log(tmp.path());
     backend->timings.system_json_interval = 20ms;
@@ -173,6 +175,28 @@ TEST(SystemJsonWriter, WritesTheFileWholeAndEndsOnceTheBackEndStops) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(box.tmp.path() / "system.json.tmp"));
+}
+
+TEST(SystemJsonWriter, WritesEveryThirtySecondsAndTheStopEndsTheWaitWithoutAnotherFile) {
+  FakeMachine m;
+  pk::testing::FakeClock clock;
+  clock.hold_waits();
+  Sandbox box(m.monitor(), clock);
+  box.core->backend->timings.system_json_interval = BackendTimings{}.system_json_interval;
+  const fs::path file = box.tmp.path() / "system.json";
+  WriterThread writer(box.core);
+  ASSERT_EQ(clock.next_wait(), 30s);
+  EXPECT_TRUE(fs::exists(file));  // the first file comes before the first wait
+  fs::remove(file);
+  clock.advance(30s);
+  ASSERT_EQ(clock.next_wait(), 30s);
+  EXPECT_TRUE(fs::exists(file));
+  fs::remove(file);
+  clock.advance(12s);
+  stop_backend(*box.core->backend, [] { return false; });
+  EXPECT_TRUE(writer.ended());
+  EXPECT_EQ(clock.slept(), 42s);  // woken by the stop, not by time
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // Process samples that wait at a gate, for the refresh thread's tests.

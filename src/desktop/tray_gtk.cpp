@@ -175,7 +175,8 @@ class ToolkitTray final : public Tray {
   void set_text(std::string_view id, std::string_view text) override {
     std::unique_lock lock(mutex_);
     MenuEntry* e = model_.find(id);
-    if (e == nullptr) return;
+    // The same text again (the status loop sets its lines at every cycle) changes no widget.
+    if (e == nullptr || e->text == text) return;
     e->text = std::string(text);
     dispatch(lock, [id = std::string(id), text = std::string(text)](TrayParts& p) {
       if (GtkWidget* w = p.item(id)) gtk_menu_item_set_label(GTK_MENU_ITEM(w), text.c_str());
@@ -185,7 +186,7 @@ class ToolkitTray final : public Tray {
   void set_enabled(std::string_view id, bool enabled) override {
     std::unique_lock lock(mutex_);
     MenuEntry* e = model_.find(id);
-    if (e == nullptr) return;
+    if (e == nullptr || e->enabled == enabled) return;
     e->enabled = enabled;
     dispatch(lock, [id = std::string(id), enabled](TrayParts& p) {
       if (GtkWidget* w = p.item(id)) gtk_widget_set_sensitive(w, enabled ? TRUE : FALSE);

@@ -63,6 +63,7 @@ void watch_file_manager() {
     watch().connection = connection;
     std::thread([connection] {
       use_signal_stack_on_this_thread();
+      set_current_thread_name("file-manager");
       run_watch(connection);
     }).detach();
   });

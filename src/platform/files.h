@@ -56,13 +56,19 @@ std::expected<std::string, std::string> read_data_file(const std::filesystem::pa
 // (app-prefs.json → app-prefs.json.tmp).
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
-// Saves a file that must not be lost: writes the bytes whole to temporary_sibling(target) (created
-// or truncated, given `mode` either way; a link there is refused), flushes them to the disk and
+// Whether a saved file is flushed to the disk before it replaces the old one: a file that must not
+// be lost is; one that is written again within the minute (a status file other processes read) is
+// not, so it costs no disk flush.
+enum class FileFlush { kToDisk, kNone };
+
+// Saves a file whole: writes the bytes to temporary_sibling(target) (created or truncated, given
+// `mode` either way; a link there is refused), flushes them to the disk unless asked not to and
 // renames it over `target`. Readers see the old file or the new one, never a part. On any failure
 // `target` is untouched, the sibling is removed, and the error is the system's text.
 [[nodiscard]] std::expected<void, std::string> save_file_atomically(const std::filesystem::path& target,
                                                                   std::string_view bytes,
-                                                                  unsigned mode = kPrivateFileMode);
+                                                                  unsigned mode = kPrivateFileMode,
+                                                                  FileFlush flush = FileFlush::kToDisk);
 
 // Copies a regular file (links followed) to `to`, replacing an existing file there and giving the
 // copy the source's permission bits. Anything but a regular file at `from` is refused, so a named

@@ -148,13 +148,14 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
 }
 
 std::expected<void, std::string> save_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                                      unsigned mode) {
+                                                      unsigned mode, FileFlush flush) {
   const std::filesystem::path temporary = temporary_sibling(target);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(error_text(errno));
   // A sibling left by an earlier run may carry other rights: the mode given to open only counts
   // for a new file (and the umask takes bits off it), and the saved files may hold secrets of the run.
-  const bool written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+  const bool written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, bytes) &&
+                       (flush == FileFlush::kNone || ::fsync(fd) == 0);
   auto saved = close_after(fd, written);
   if (saved && ::rename(temporary.c_str(), target.c_str()) != 0) saved = std::unexpected(error_text(errno));
   if (!saved) (void)::unlink(temporary.c_str());

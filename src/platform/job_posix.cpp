@@ -17,6 +17,7 @@
 
 #include "platform/job.h"
 #include "platform/job_cgroup.h"
+#include "platform/thread.h"
 #include "platform/job_internal.h"
 #include "platform/random.h"
 
@@ -497,6 +498,8 @@ void keep_reaping_adopted() {
   adopted_reaper_asked = true;
   if (adopted_reaper_running.exchange(true)) return;
   std::thread([] {
+    use_signal_stack_on_this_thread();
+    set_current_thread_name("adopted-reaper");
     for (;;) {
       adopted_reaper_asked = false;
       if (!reap_adopted_once()) {

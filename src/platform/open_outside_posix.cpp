@@ -60,6 +60,7 @@ std::expected<pid_t, std::string> start_launcher(const std::string& target) {
 void reap_group_in_background(pid_t group) {
   std::thread([group] {
     use_signal_stack_on_this_thread();
+    set_current_thread_name("open-reaper");
     for (;;) {
       const pid_t r = ::waitpid(-group, nullptr, 0);
       if (r < 0 && errno != EINTR) break;  // ECHILD: none left

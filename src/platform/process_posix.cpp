@@ -197,6 +197,7 @@ class Launcher {
   Launcher() {
     std::thread([this] {
       use_signal_stack_on_this_thread();
+      set_current_thread_name("launcher");
       for (;;) {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return !queue_.empty(); });

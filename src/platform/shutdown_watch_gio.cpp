@@ -122,6 +122,7 @@ ShutdownWatch::ShutdownWatch(std::string bus_address) : state_(std::make_shared<
   state_->loop = g_main_loop_new(state_->context, FALSE);
   thread_ = std::thread([state = state_] {
     use_signal_stack_on_this_thread();
+    set_current_thread_name("shutdown-watch");
     run_watch(state);
   });
 }

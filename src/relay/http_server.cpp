@@ -329,6 +329,7 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::listen(std::
       new HttpServer(std::move(*listener), std::move(*wake), std::move(*stop_signal), timings));
   server->thread_ = std::thread([s = server.get()] {
     platform::use_signal_stack_on_this_thread();
+    platform::set_current_thread_name("relay");
     s->run();
   });
   return server;

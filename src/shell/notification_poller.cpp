@@ -1,7 +1,6 @@
 #include "shell/notification_poller.h"
 
 #include <memory>
-#include <thread>
 
 #include "backend/backend.h"
 #include "core/i18n.h"
@@ -111,7 +110,9 @@ void notification_loop(state::SharedCore core) {
             return backend::run_backend_command(*backend, args, "notify", backend->timings.command_timeout, false);
           },
       .minute_of_day = [] { return local_minute_of_day(); },
-      .sleep = [backend] { std::this_thread::sleep_for(backend->timings.notify_interval); },
+      .sleep = [backend] {
+        backend->wake.wait_for(backend->timings.notify_interval, [&] { return backend->shutting_down.load(); });
+      },
   };
   run_notification_poller(*core, world);
 }

@@ -49,7 +49,7 @@ void run_notice_cycle(state::Core& core, const NoticeCycle& cycle, PollerState& 
 struct PollerWorld {
   std::function<std::expected<backend::CommandOutput, std::string>(const std::vector<std::string>& args)> run_command;
   std::function<std::uint32_t()> minute_of_day;
-  std::function<void()> sleep;  // the pause between cycles
+  std::function<void()> sleep;  // the pause between cycles; the back end's stop ends it at once
 };
 
 // The cycles, until core.backend->shutting_down is seen at the start of one.

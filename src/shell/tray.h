@@ -21,6 +21,7 @@
 #include "core/guarded.h"
 #include "core/image.h"
 #include "desktop/tray.h"
+#include "platform/wake.h"
 #include "shell/hooks.h"
 
 namespace pk::shell {
@@ -42,20 +43,17 @@ inline constexpr std::size_t kTrayUpdatePosition = 7;
 // drawn_state before any mark is drawn; also set to force the next redraw.
 inline constexpr std::uint8_t kNoTrayStateDrawn = 255;
 
-// The status loop's wake signal: a flag with a condition variable.
+// The status loop's wake request: a flag the loop takes when it waits on the back end's wake.
 struct WakeSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool flag = false;
+  std::atomic<bool> flag{false};
 
-  // Sets the flag and wakes every waiter.
-  void notify() {
-    {
-      std::lock_guard lock(mutex);
-      flag = true;
-    }
-    cv.notify_all();
+  // Sets the flag and wakes the waits on `wake` (the back end's, where the loop waits).
+  void notify(platform::Wake& wake) {
+    flag.store(true);
+    wake.notify();
   }
+  // Whether a wake was asked for since the last take; clears it.
+  bool take() { return flag.exchange(false); }
 };
 
 // A line of the tray menu as a source: called each time the line is drawn, it writes the line in

@@ -139,14 +139,14 @@ std::string pause_result_text(const std::expected<backend::CommandOutput, std::s
 }
 
 void toggle_fetch_pause(const state::SharedCore& core, const std::shared_ptr<TrayHandles>& tray, bool pause) {
-  const backend::Backend& b = *core->backend;
+  backend::Backend& b = *core->backend;
   const std::string arg = pause ? "on" : "off";
   const auto result = backend::run_backend_command(b, {"pause", arg}, "tray", b.timings.command_timeout, true);
   b.log->write("pause " + arg + ": " + pause_result_text(result));
   const bool paused = result && result->code == 0 ? pause : !pause;
   set_pause_item(*tray, paused);
   tray->pause_busy.store(false);
-  tray->wake.notify();
+  tray->wake.notify(b.wake);
 }
 
 }  // namespace pk::shell

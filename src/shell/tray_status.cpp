@@ -27,13 +27,6 @@ std::optional<std::int64_t> estimate(state::Core& core, const backend::Status& s
   });
 }
 
-// Waits for the wake signal or the time-out (one wait), then clears the flag.
-void wait_for_wake(WakeSignal& wake, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(wake.mutex);
-  if (!wake.flag) wake.cv.wait_for(lock, timeout);
-  wake.flag = false;
-}
-
 }  // namespace
 
 void apply_holiday_icon(state::Core& core, TrayHandles& tray, const backend::Status& status) {
@@ -95,7 +88,8 @@ void run_tray_status_loop(const state::SharedCore& core, const std::shared_ptr<d
     if (!tray) return;
     const auto status = backend::fetch_status(*core);
     show_status(core, *tray, status, std::chrono::steady_clock::now(), badge.get());
-    wait_for_wake(tray->wake, core->backend->timings.status_wait);
+    backend::Backend& b = *core->backend;
+    b.wake.wait_for(b.timings.status_wait, [&] { return b.shutting_down.load() || tray->wake.take(); });
   }
 }
 

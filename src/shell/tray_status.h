@@ -1,7 +1,8 @@
 // The tray status loop: at every cycle the back end's status (backend/status.h) becomes the tray's
 // status line, its pause item, the state mark and tooltip, the holiday icon of the tray and the
 // main window, Core.last_status and the launcher badge. The lifecycle thread starts it once; it
-// waits up to BackendTimings.status_wait between cycles and the pause toggle wakes it early.
+// waits up to BackendTimings.status_wait between cycles on the back end's wake; the pause toggle
+// (TrayHandles.wake) and the back end's stop end the wait at once.
 #pragma once
 
 #include <chrono>

@@ -182,11 +182,10 @@ TEST(StatusLoop, AWakeStartsTheNextCycleAtOnceAndTheStopEndsTheLoop) {
   const auto cycles = [&] { return fixtures::journal_events(b.data, "start", "status").size(); };
   EXPECT_TRUE(testing::wait_until([&] { return cycles() == 1 && badge->take_calls().size() == 1; }));
   EXPECT_EQ(tray.entries()[1].text, "Разобрано 40% · в очереди 60");
-  s.handles()->wake.notify();
+  s.handles()->wake.notify(b.backend->wake);
   EXPECT_TRUE(testing::wait_until([&] { return cycles() == 2; }));
-  b.backend->shutting_down.store(true);
-  s.handles()->wake.notify();
-  loop.join();  // ends without a third fetch
+  backend::stop_backend(*b.backend, [] { return false; });
+  loop.join();  // the stop ends the hour's wait at once, without a third fetch
   EXPECT_EQ(cycles(), 2u);
 }
 

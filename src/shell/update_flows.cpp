@@ -79,6 +79,7 @@ updates::NightlyContext nightly_context(const state::SharedCore& core, const Upd
       .running_version = config::kVersion,
       .hint_file = core->backend->data_dir / kUpdateHintFile,
       .shutting_down = [core] { return core->backend->shutting_down.load(); },
+      .wake = &core->backend->wake,
       .system_shutting_down = hooks.system_shutting_down,
       .backend_idle = [core] { return backend_idle_for_install(*core); },
       .window_visible = [core] { return core->main_window && core->main_window->is_visible(); },

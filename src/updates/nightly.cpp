@@ -11,7 +11,7 @@ namespace pk::updates {
 namespace {
 
 constexpr std::chrono::seconds kCheckEvery{21600};
-constexpr int kWaitSeconds = 60;
+constexpr std::chrono::seconds kCycleWait{60};
 constexpr std::uint32_t kNightFrom = 120;  // 02:00
 constexpr std::uint32_t kNightTo = 299;    // 04:59
 
@@ -72,10 +72,7 @@ void nightly_update_loop(UpdateState& state, const NightlyContext& context) {
   for (;;) {
     if (context.shutting_down()) return;
     nightly_update_cycle(state, loop, context);
-    for (int i = 0; i < kWaitSeconds; ++i) {
-      if (context.shutting_down()) return;
-      context.clock.sleep(std::chrono::seconds(1));
-    }
+    if (context.wake->wait_for(kCycleWait, context.shutting_down)) return;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/prefs.h"
+#include "platform/wake.h"
 #include "updates/clock.h"
 #include "updates/update_state.h"
 
@@ -26,6 +27,7 @@ struct NightlyContext {
   std::string running_version;                 // the program's own version
   std::filesystem::path hint_file;             // update-hint.json in the data directory
   std::function<bool()> shutting_down;         // the back end is being stopped: the loop ends
+  platform::Wake* wake = nullptr;              // required: notified when shutting_down turns true
   std::function<bool()> system_shutting_down;  // an installer started now would be killed half-way
   // The back end's last status has nothing pending and no fetch running (no status yet: false).
   std::function<bool()> backend_idle;
@@ -53,8 +55,8 @@ bool night_install_due(UpdateState& state, const NightlyContext& context);
 // One cycle without its wait: the hint, the check when due, the night install.
 void nightly_update_cycle(UpdateState& state, NightlyLoopState& loop, const NightlyContext& context);
 
-// Cycles until shutting_down is seen (at each cycle's start and after each second of its 60 s
-// wait); the first cycle checks at once.
+// Cycles until shutting_down is seen (at each cycle's start, and its 60 s wait after each cycle
+// ends at once when the wake brings it); the first cycle checks at once.
 void nightly_update_loop(UpdateState& state, const NightlyContext& context);
 
 }  // namespace pk::updates

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "installer_test_support.h"
 #include "relay/test_network.h"
 #include "update_flow_test_support.h"
@@ -24,6 +27,7 @@ struct Night : UpdateFlow {
   }
 
   testing::FakeClock clock;
+  platform::Wake wake{clock};  // what a stop notifies
   bool backend_idle = true;
   bool window_visible = false;
   bool system_shutting_down = false;
@@ -38,6 +42,7 @@ struct Night : UpdateFlow {
             .running_version = "0.10.0",
             .hint_file = dir.path() / "update-hint.json",
             .shutting_down = [this] { return shutting_down(); },
+            .wake = &wake,
             .system_shutting_down = [this] { return system_shutting_down; },
             .backend_idle = [this] { return backend_idle; },
             .window_visible = [this] { return window_visible; },
@@ -150,16 +155,31 @@ TEST(NightlyHint, ANewerVersionChecksOnceAtOnce) {
   }
 }
 
-TEST(NightlyLoop, ChecksAtStartThenEverySixHoursAndEndsWithinASecondOfTheStop) {
+TEST(NightlyLoop, ChecksAtStartThenEverySixHoursWaitsAMinuteAndTheStopEndsTheWaitAtOnce) {
   Night n;
   n.clock.minute = 600;
   n.fake.checks = {std::unexpected(std::string("could not reach the update server: refused")), kRelease};
-  n.shutting_down = [&] { return n.clock.slept() >= 21600s + 150s; };
-  nightly_update_loop(n.state, n.context());
+  n.clock.hold_waits();
+  std::atomic<bool> stopping{false};
+  n.shutting_down = [&] { return stopping.load(); };
+  std::thread loop([&] { nightly_update_loop(n.state, n.context()); });
+  // Each cycle waits one minute; the 360th minute on is six hours after the first check.
+  for (int cycle = 0; cycle < 360; ++cycle) {
+    ASSERT_EQ(n.clock.next_wait(), 60s) << cycle;
+    EXPECT_EQ(n.checks, 1) << cycle;
+    n.clock.advance(60s);
+  }
+  ASSERT_EQ(n.clock.next_wait(), 60s);
+  EXPECT_EQ(n.checks, 2);
+  // Half-way through that cycle's wait the back end stops: the wait ends there, not at its end.
+  n.clock.advance(30s);
+  stopping.store(true);
+  n.wake.notify();
+  loop.join();
+  EXPECT_EQ(n.clock.slept(), 21600s + 30s);
   EXPECT_EQ(n.checks, 2);
   EXPECT_EQ(n.log,
             (std::vector<std::string>{"update: could not reach the update server: refused", "update: есть 0.11.0"}));
-  EXPECT_EQ(n.clock.slept(), 21600s + 150s);
 }
 
 TEST(NightlyLoop, ACheckDueWhileAnInstallRunsIsNotMadeUp) {

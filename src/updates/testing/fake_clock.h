@@ -1,32 +1,18 @@
-// A clock for tests: time moves only when someone sleeps on it, and the local minute is what the
-// test sets. Test code only.
+// The update flows' clock for tests: the shared fake clock (time moves only when a test moves it
+// or someone sleeps or waits on it) with a local minute that the test sets. Test code only.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
+#include "platform/testing/fake_clock.h"
 #include "updates/clock.h"
 
 namespace pk::updates::testing {
 
-class FakeClock {
+class FakeClock : public pk::testing::FakeClock {
  public:
   std::atomic<std::uint32_t> minute{0};
-
-  std::chrono::steady_clock::time_point now() const {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  // Everything slept so far.
-  std::chrono::milliseconds slept() const {
-    std::lock_guard lock(mu_);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_);
-  }
-  void advance(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
 
   UpdateClock clock() {
     return UpdateClock{
@@ -35,11 +21,6 @@ class FakeClock {
         .local_minute = [this] { return minute.load(); },
     };
   }
-
- private:
-  mutable std::mutex mu_;
-  const std::chrono::steady_clock::time_point start_{std::chrono::hours(1000)};
-  std::chrono::steady_clock::time_point now_ = start_;
 };
 
 }  // namespace pk::updates::testing

@@ -8,7 +8,6 @@
 #include "app/run_events.h"
 #include "backend/backend.h"
 #include "backend/resources.h"
-#include "backend/stop.h"
 #include "config/identity.h"
 #include "core/data_layout.h"
 #include "core/deep_link.h"
@@ -341,8 +340,7 @@ void restart_app(const state::SharedCore& core, const std::optional<std::string>
   if (auto kept = platform::overwrite_file(core->backend->data_dir / kOpenAfterRestartFile, route); !kept)
     core->backend->log->write(std::string(kOpenAfterRestartFile) + ": " + kept.error());
   core->backend->log->write("restart: по просьбе страницы, затем " + route);
-  spawn_thread("restart", [core] { restart_thread(core, [](backend::Backend& b) { backend::stop_backend(b); }); })
-      .detach();
+  spawn_thread("restart", [core] { restart_thread(core); }).detach();
 }
 
 bool dispatch_command(const BridgeCall& call, const BridgeReply& reply, const state::SharedCore& core,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backend/stop.h"
 #include "core/deep_link.h"
 
 namespace pk::app {
@@ -26,9 +27,9 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args)
   return out;
 }
 
-void restart_thread(state::SharedCore core, std::function<void(backend::Backend&)> stop_backend) {
+void restart_thread(state::SharedCore core) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (core->backend && stop_backend) stop_backend(*core->backend);
+  if (core->backend) backend::stop_backend(*core->backend);
   core->app_handle->restart();
 }
 

@@ -28,6 +28,6 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args)
 
 // The thread behind a restart the page asked for: waits 300 ms, stops the back end, then asks the
 // application to restart. Does not return.
-[[noreturn]] void restart_thread(state::SharedCore core, std::function<void(backend::Backend&)> stop_backend);
+[[noreturn]] void restart_thread(state::SharedCore core);
 
 }  // namespace pk::app

@@ -135,7 +135,7 @@ void run_set_pref(const Request& r) {
   if (!key) return;
   const auto value = args.value("value");
   if (!value) return;
-  const auto result = set_pref(core, r.context.shell_hooks, r.context.settings, *key, *value);
+  const auto result = set_pref(core, r.context.shell_hooks, *key, *value);
   if (result) reply.resolve_json_text(*result);
   else reply.reject(result.error());
 }

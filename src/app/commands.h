@@ -14,12 +14,10 @@
 namespace pk::app {
 
 // What the commands reach beyond Core: the shell's hooks (the resources refresh, the menus' own,
-// which set_pref hands on when it builds the menus again), those set_pref calls and what the update
-// flows reach (the program's own unless a test replaces them). The process makes one; the
+// which set_pref hands on when it builds the menus again) and what the update flows reach (the program's own unless a test replaces them). The process makes one; the
 // commands read it on the main thread.
 struct CommandContext {
   shell::ShellHooks shell_hooks;
-  SettingsHooks settings;
   shell::UpdateHooks update_hooks;
 };
 

@@ -222,7 +222,6 @@ int run_app(int argc, char** argv) {
   inputs.window_state_file = window_state_path(override_dir, config_home());
   inputs.show_start_failure = desktop::show_error_and_wait;
   inputs.commands->shell_hooks = shell_hooks;
-  inputs.commands->settings.offer_update = [](const state::SharedCore& core) { shell::offer_update(core); };
   inputs.hooks = setup_hooks(shell_hooks);
 
   RunEventHooks hooks;

@@ -9,7 +9,6 @@
 #include "app/second_instance.h"
 #include "app/setup.h"
 #include "app/url_scheme.h"
-#include "backend/stop.h"
 #include "backend/system_json.h"
 #include "config/context.h"
 #include "config/identity.h"
@@ -33,7 +32,6 @@
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
 #include "shell/hooks.h"
-#include "shell/quit.h"
 #include "shell/tray.h"
 #include "shell/tray_mark.h"
 #include "shell/update_flows.h"
@@ -155,10 +153,6 @@ int run_app(int argc, char** argv) {
   inputs.show_start_failure = desktop::show_error_and_wait;
   inputs.commands->shell_hooks = shell_hooks;
 
-  RunEventHooks hooks;
-  hooks.stop_backend = [](backend::Backend& b) { backend::stop_backend(b); };
-  hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
-
   // What the setup step leaves: the process holds it until the event loop has ended.
   std::optional<SetupResult> setup;
   const std::filesystem::path state_file = inputs.window_state_file;
@@ -177,7 +171,7 @@ int run_app(int argc, char** argv) {
       [&](desktop::Application&, desktop::RunEvent& event) {
         if (event.kind == desktop::RunEventKind::kExit && setup && setup->main_window)
           desktop::store_window_state(*setup->main_window, state_file);
-        on_run_event(event, setup ? setup->core : nullptr, hooks);
+        on_run_event(event, setup ? setup->core : nullptr, shell_hooks);
         if (event.kind != desktop::RunEventKind::kExit) return;
         // The exit has begun and the back end is stopped: a later launch (or the new version an
         // installer starts) must become the running copy rather than hand over to a process whose

@@ -6,6 +6,7 @@
 #include "app/file_commands.h"
 #include "app/run_at_login.h"
 #include "app/run_events.h"
+#include "app/set_pref.h"
 #include "backend/backend.h"
 #include "backend/resources.h"
 #include "config/identity.h"

@@ -6,9 +6,9 @@
 #include "app/file_commands.h"
 #include "app/run_at_login.h"
 #include "app/run_events.h"
+#include "app/set_pref.h"
 #include "backend/backend.h"
 #include "backend/resources.h"
-#include "backend/stop.h"
 #include "config/identity.h"
 #include "core/data_layout.h"
 #include "core/deep_link.h"
@@ -136,7 +136,7 @@ void run_set_pref(const Request& r) {
   if (!key) return;
   const auto value = args.value("value");
   if (!value) return;
-  const auto result = set_pref(core, r.context.shell_hooks, r.context.settings, *key, *value);
+  const auto result = set_pref(core, r.context.shell_hooks, *key, *value);
   if (result) reply.resolve_json_text(*result);
   else reply.reject(result.error());
 }
@@ -341,8 +341,7 @@ void restart_app(const state::SharedCore& core, const std::optional<std::string>
   if (auto kept = platform::overwrite_file(core->backend->data_dir / kOpenAfterRestartFile, route); !kept)
     core->backend->log->write(std::string(kOpenAfterRestartFile) + ": " + kept.error());
   core->backend->log->write("restart: по просьбе страницы, затем " + route);
-  spawn_thread("restart", [core] { restart_thread(core, [](backend::Backend& b) { backend::stop_backend(b); }); })
-      .detach();
+  spawn_thread("restart", [core] { restart_thread(core); }).detach();
 }
 
 bool dispatch_command(const BridgeCall& call, const BridgeReply& reply, const state::SharedCore& core,

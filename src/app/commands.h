@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "app/set_pref.h"
 #include "desktop/page_bridge.h"
 #include "shell/hooks.h"
 #include "shell/update_hooks.h"
@@ -14,12 +13,11 @@
 namespace pk::app {
 
 // What the commands reach beyond Core: the shell's hooks (the resources refresh, the menus' own,
-// which set_pref hands on when it builds the menus again), those set_pref calls and what the update
-// flows reach (the program's own unless a test replaces them). The process makes one; the
-// commands read it on the main thread.
+// which set_pref hands on when it builds the menus again) and what the update flows reach (the
+// program's own unless a test replaces them). The process makes one; the commands read it on the
+// main thread.
 struct CommandContext {
   shell::ShellHooks shell_hooks;
-  SettingsHooks settings;
   shell::UpdateHooks update_hooks;
 };
 

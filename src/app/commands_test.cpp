@@ -216,46 +216,6 @@ TEST_F(Commands, LanguageRebuildsTheMenuBarAndRetitlesTheTray) {
   EXPECT_EQ(pref_lines(), (std::vector<std::string>{"pref lang=\"en\""}));
 }
 
-TEST_F(Commands, EffectsAfterTheStore) {
-  s.with_tray();
-  std::atomic<int> offers{0};
-  SettingsHooks hooks;
-  hooks.offer_update = [&](const state::SharedCore&) { ++offers; };
-  context.settings = hooks;
-
-  ok("set_pref", {{"key", "menubarIcon"}, {"value", false}});
-  EXPECT_THAT(s.tray->take_calls(), Contains("visible 0"));
-  ok("set_pref", {{"key", "updates.install"}, {"value", false}});
-  ok("set_pref", {{"key", "notify.updates"}, {"value", true}});
-  EXPECT_TRUE(s.badge->take_calls().empty());
-  ok("set_pref", {{"key", "dockBadge"}, {"value", true}});
-  EXPECT_EQ(offers.load(), 2);
-  // Nothing awaits the user yet: Core's badge is cleared, once.
-  EXPECT_EQ(s.badge->take_calls(), (std::vector<std::string>{"clear"}));
-}
-
-TEST_F(Commands, UpdatesCheckTurnedOnStartsOneBackgroundCheck) {
-  updates::testing::FakeUpdater updater;
-  updater.checks = {std::unexpected(std::string("the server is away"))};
-  core = std::make_shared<state::Core>(state::CoreParts{
-      .app_handle = s.core->app_handle,
-      .backend = s.core->backend,
-      .prefs_store = PrefsStore(s.data_dir / "app-prefs.json", PrefsFile{}),
-      .update_state = std::make_shared<updates::UpdateState>(updater.factory(), std::nullopt),
-  });
-  std::atomic<int> offers{0};
-  context.settings.offer_update = [&](const state::SharedCore&) { ++offers; };
-
-  ok("set_pref", {{"key", "updates.check"}, {"value", false}});
-  ok("set_pref", {{"key", "updates.check"}, {"value", true}});
-  ASSERT_TRUE(shell::testing::wait_until([&] {
-    const auto lines = s.log_lines();
-    return std::find(lines.begin(), lines.end(), "update: the server is away") != lines.end();
-  }));
-  EXPECT_EQ(updater.checks_run(), 1);
-  EXPECT_EQ(offers.load(), 0);  // a failed check offers nothing
-}
-
 // The update commands on a fake updater, with the back-end events and page events written down.
 class UpdateCommands : public Commands {
  protected:
@@ -280,6 +240,44 @@ class UpdateCommands : public Commands {
   std::vector<std::string> events;  // the back-end event "update", as its payloads
   const updates::Release release{.version = "0.11.0", .url = "https://updates.pelikord.example/f", .signature = "s"};
 };
+
+// A release is known and its first offer was logged already: every offer retitles the tray's
+// update entry, and nothing else of it leaves the process.
+void know_release(updates::UpdateState& state, const std::string& version) {
+  state.check_state.set(updates::CheckState{.available = updates::AvailableUpdate{.version = version}});
+  state.offer_logged = true;
+}
+
+TEST_F(UpdateCommands, EffectsAfterTheStore) {
+  know_release(*u.core->update_state, "0.11.0");
+  const std::string offered = "text update Доступна версия 0.11.0 — подробнее";
+
+  ok("set_pref", {{"key", "menubarIcon"}, {"value", false}});
+  EXPECT_THAT(u.tray->take_calls(), Contains("visible 0"));
+  ok("set_pref", {{"key", "updates.install"}, {"value", false}});
+  ok("set_pref", {{"key", "notify.updates"}, {"value", true}});
+  EXPECT_TRUE(u.badge->take_calls().empty());
+  ok("set_pref", {{"key", "dockBadge"}, {"value", true}});
+  const auto calls = u.tray->take_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), offered), 2);
+  // Nothing awaits the user yet: Core's badge is cleared, once.
+  EXPECT_EQ(u.badge->take_calls(), (std::vector<std::string>{"clear"}));
+}
+
+TEST_F(UpdateCommands, UpdatesCheckTurnedOnStartsOneBackgroundCheck) {
+  know_release(*u.core->update_state, "0.11.0");
+  updater.checks = {std::unexpected(std::string("the server is away"))};
+
+  ok("set_pref", {{"key", "updates.check"}, {"value", false}});
+  ok("set_pref", {{"key", "updates.check"}, {"value", true}});
+  ASSERT_TRUE(shell::testing::wait_until([&] {
+    const auto lines = u.log_lines();
+    return std::find(lines.begin(), lines.end(), "update: the server is away") != lines.end();
+  }));
+  EXPECT_EQ(updater.checks_run(), 1);
+  // A failed check offers nothing: the tray's update entry is not touched.
+  for (const auto& call : u.tray->take_calls()) EXPECT_FALSE(call.starts_with("text update")) << call;
+}
 
 TEST_F(UpdateCommands, CheckUpdateAnswersTheStatusOrLogsTheErrorAndAnswersTheFixedText) {
   updater.checks = {std::optional<updates::Release>(release), std::unexpected(std::string("connect: refused"))};

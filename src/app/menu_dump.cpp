@@ -1,6 +1,10 @@
 #include "app/menu_dump.h"
 
+#include "backend/backend.h"
 #include "core/log.h"
+#include "desktop/menu_bar.h"
+#include "desktop/tray.h"
+#include "shell/tray.h"
 
 namespace pk::app {
 
@@ -28,6 +32,34 @@ std::vector<std::string> menu_dump_lines(const std::string& label, const std::ve
 
 void dump_menus(const Log& log, const std::string& label, const std::vector<MenuEntryInfo>& entries) {
   for (const auto& line : menu_dump_lines(label, entries)) log.write(line);
+}
+
+namespace {
+
+// The menu entries as the listing shows them.
+std::vector<MenuEntryInfo> entry_infos(const std::vector<desktop::MenuEntry>& entries) {
+  std::vector<MenuEntryInfo> out;
+  for (const auto& e : entries) {
+    switch (e.kind) {
+      case desktop::MenuEntryKind::item: out.push_back({MenuEntryInfo::Kind::kPlain, e.text, e.id, {}}); break;
+      case desktop::MenuEntryKind::separator: out.push_back({MenuEntryInfo::Kind::kSystem, "", "", {}}); break;
+      case desktop::MenuEntryKind::submenu:
+        out.push_back({MenuEntryInfo::Kind::kSubmenu, e.text, "", entry_infos(e.entries)});
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void dump_menus_of(state::Core& core) {
+  const Log& log = *core.backend->log;
+  if (const auto bar = core.menu_bar_slot.get()) dump_menus(log, "app", entry_infos(bar->menus()));
+  if (auto tray = state::tray_handles(core)) {
+    if (tray->tray_icon) dump_menus(log, "tray", entry_infos(tray->tray_icon->entries()));
+    log.write("tray icon: " + shell::tray_icon_fingerprint(*tray));
+  }
 }
 
 }  // namespace pk::app

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "state/core.h"
 
 namespace pk::app {
 
@@ -23,5 +24,9 @@ std::vector<std::string> menu_dump_lines(const std::string& label, const std::ve
 
 // Writes the lines to the log.
 void dump_menus(const Log& log, const std::string& label, const std::vector<MenuEntryInfo>& entries);
+
+// Writes Core's application menu and tray menu to desktop.log, then the line
+// "tray icon: <fingerprint>" of the tray picture.
+void dump_menus_of(state::Core& core);
 
 }  // namespace pk::app

@@ -9,7 +9,6 @@
 
 #include "app/run_events.h"
 #include "backend/backend_test_support.h"
-#include "backend/stop.h"
 #include "backend/supervise.h"
 #include "desktop/application.h"
 #include "desktop/toolkit.h"
@@ -45,14 +44,12 @@ struct RunningShell {
 
   // Runs the event loop as the program does, with `trigger` run once it is ready; the exit code.
   int run(std::function<void()> trigger) {
-    const app::RunEventHooks hooks{.request_quit = [](const state::SharedCore& core) { request_quit(core); },
-                                   .stop_backend = [](backend::Backend& b) { backend::stop_backend(b); }};
     return app->run(
         [&](desktop::Application&) -> std::expected<void, std::string> {
           trigger();
           return {};
         },
-        [&](desktop::Application&, desktop::RunEvent& event) { app::on_run_event(event, s.core, hooks); });
+        [&](desktop::Application&, desktop::RunEvent& event) { app::on_run_event(event, s.core, {}); });
   }
 
   // The final kills are sent, not waited for: a killed child may live on for a moment.

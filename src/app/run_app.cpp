@@ -5,13 +5,10 @@
 
 #include "app/commands.h"
 #include "app/file_commands.h"
-#include "app/menu_dump.h"
 #include "app/run_events.h"
 #include "app/second_instance.h"
 #include "app/setup.h"
 #include "app/url_scheme.h"
-#include "backend/start.h"
-#include "backend/stop.h"
 #include "backend/system_json.h"
 #include "config/context.h"
 #include "config/identity.h"
@@ -24,7 +21,6 @@
 #include "core/window_state.h"
 #include "desktop/application.h"
 #include "desktop/launcher_badge.h"
-#include "desktop/menu_bar.h"
 #include "desktop/notifications.h"
 #include "desktop/toolkit.h"
 #include "desktop/tray.h"
@@ -36,14 +32,8 @@
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
 #include "shell/hooks.h"
-#include "shell/menu.h"
-#include "shell/notices.h"
-#include "shell/notification_poller.h"
-#include "shell/quit.h"
-#include "shell/theme.h"
 #include "shell/tray.h"
 #include "shell/tray_mark.h"
-#include "shell/tray_status.h"
 #include "shell/update_flows.h"
 #include "shell/update_offer.h"
 #include "shell/window.h"
@@ -90,66 +80,6 @@ std::filesystem::path config_home() {
   const auto exe = platform::executable_path();
   if (exe) (void)platform::exec_in_this_process(*exe, restart_arguments(args));
   fatal_error("restart: the program could not be started again", 1);
-}
-
-// The menu entries as the self-test listing shows them.
-std::vector<MenuEntryInfo> entry_infos(const std::vector<desktop::MenuEntry>& entries) {
-  std::vector<MenuEntryInfo> out;
-  for (const auto& e : entries) {
-    switch (e.kind) {
-      case desktop::MenuEntryKind::item: out.push_back({MenuEntryInfo::Kind::kPlain, e.text, e.id, {}}); break;
-      case desktop::MenuEntryKind::separator: out.push_back({MenuEntryInfo::Kind::kSystem, "", "", {}}); break;
-      case desktop::MenuEntryKind::submenu:
-        out.push_back({MenuEntryInfo::Kind::kSubmenu, e.text, "", entry_infos(e.entries)});
-        break;
-    }
-  }
-  return out;
-}
-
-// Writes the application menu, the tray menu and the tray picture's fingerprint to the log.
-void dump_menus_of(state::Core& core) {
-  const Log& log = *core.backend->log;
-  if (const auto bar = core.menu_bar_slot.get()) dump_menus(log, "app", entry_infos(bar->menus()));
-  if (auto tray = state::tray_handles(core)) {
-    if (tray->tray_icon) dump_menus(log, "tray", entry_infos(tray->tray_icon->entries()));
-    log.write("tray icon: " + shell::tray_icon_fingerprint(*tray));
-  }
-}
-
-// The hooks through which the setup step builds the menus and the tray and starts the back end:
-// the menus and tray get the shell's hooks, the start sequence reaches the window, the tray, the
-// quit and the status loop through its own.
-SetupHooks setup_hooks(const shell::ShellHooks& shell_hooks) {
-  SetupHooks hooks;
-  hooks.build_menus_and_tray = [shell_hooks](const state::SharedCore& core) -> std::expected<void, std::string> {
-    auto bar = desktop::make_menu_bar(*core->main_window);
-    if (!bar) return std::unexpected(bar.error());
-    if (auto built = shell::build_app_menu(core, **bar, shell_hooks); !built) return std::unexpected(built.error());
-    core->menu_bar_slot.set(*bar);
-    auto tray = shell::build_tray(core, shell_hooks);
-    if (!tray) return std::unexpected(tray.error());
-    core->tray_slot.set(*tray);
-    shell::register_notification_actions(core);
-    return {};
-  };
-  hooks.start_system_json_writer = backend::start_system_json_writer;
-  hooks.start_nightly_update_thread = [](const state::SharedCore& core) { shell::start_nightly_update_thread(core); };
-  hooks.start_backend = [shell_hooks](backend::BackendStart start) {
-    const state::SharedCore core = start.core;
-    start.hooks.status_loop = [](state::SharedCore c) { shell::run_tray_status_loop(c, c->launcher_badge); };
-    start.hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
-    start.hooks.open_page = [core](const std::string& route) {
-      shell::navigate_main_window(*core, core->main_window.get(), route);
-    };
-    start.hooks.notification_loop = shell::notification_loop;
-    start.hooks.set_tray_status = [core](const std::string& text) {
-      shell::set_tray_status(*core, [text] { return translate(text); });
-    };
-    start.hooks.dump_menus = [core] { dump_menus_of(*core); };
-    backend::start_backend(std::move(start));
-  };
-  return hooks;
 }
 
 }  // namespace
@@ -222,12 +152,6 @@ int run_app(int argc, char** argv) {
   inputs.window_state_file = window_state_path(override_dir, config_home());
   inputs.show_start_failure = desktop::show_error_and_wait;
   inputs.commands->shell_hooks = shell_hooks;
-  inputs.commands->settings.offer_update = [](const state::SharedCore& core) { shell::offer_update(core); };
-  inputs.hooks = setup_hooks(shell_hooks);
-
-  RunEventHooks hooks;
-  hooks.stop_backend = [](backend::Backend& b) { backend::stop_backend(b); };
-  hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
 
   // What the setup step leaves: the process holds it until the event loop has ended.
   std::optional<SetupResult> setup;
@@ -247,7 +171,7 @@ int run_app(int argc, char** argv) {
       [&](desktop::Application&, desktop::RunEvent& event) {
         if (event.kind == desktop::RunEventKind::kExit && setup && setup->main_window)
           desktop::store_window_state(*setup->main_window, state_file);
-        on_run_event(event, setup ? setup->core : nullptr, hooks);
+        on_run_event(event, setup ? setup->core : nullptr, shell_hooks);
         if (event.kind != desktop::RunEventKind::kExit) return;
         // The exit has begun and the back end is stopped: a later launch (or the new version an
         // installer starts) must become the running copy rather than hand over to a process whose

@@ -3,20 +3,21 @@
 #include <chrono>
 #include <thread>
 
+#include "backend/stop.h"
 #include "core/deep_link.h"
+#include "shell/quit.h"
 
 namespace pk::app {
 
-void on_run_event(desktop::RunEvent& event, const state::SharedCore& core, const RunEventHooks& hooks) {
+void on_run_event(desktop::RunEvent& event, const state::SharedCore& core, const shell::ShellHooks& shell_hooks) {
   if (!core) return;
   if (event.kind == desktop::RunEventKind::kExit) {
-    if (core->backend && hooks.stop_backend) hooks.stop_backend(*core->backend);
+    if (core->backend) backend::stop_backend(*core->backend);
     return;
   }
   if (event.code || core->run.exit_allowed()) return;
-  if (!hooks.request_quit) return;
   event.prevent = true;
-  hooks.request_quit(core);
+  shell::request_quit(core, shell_hooks);
 }
 
 std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
@@ -26,9 +27,9 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args)
   return out;
 }
 
-void restart_thread(state::SharedCore core, std::function<void(backend::Backend&)> stop_backend) {
+void restart_thread(state::SharedCore core) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (core->backend && stop_backend) stop_backend(*core->backend);
+  if (core->backend) backend::stop_backend(*core->backend);
   core->app_handle->restart();
 }
 

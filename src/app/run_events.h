@@ -1,26 +1,20 @@
 // What the process does with the event loop's run events, and the restart.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "state/core.h"
 #include "desktop/application.h"
+#include "shell/hooks.h"
 
 namespace pk::app {
 
-struct RunEventHooks {
-  // Starts the quit sequence (or defers it to the end of a migration).
-  std::function<void(const state::SharedCore&)> request_quit;
-  // Stops every back-end child once; later calls return at once.
-  std::function<void(backend::Backend&)> stop_backend;
-};
-
-// The run-event handler. Final exit: stop the back end when Core exists. An exit request without
-// a code while Core exists and the quit sequence has not finished: prevented, and the quit
-// requested. Any request with a code (the quit's own exit, a restart) goes through.
-void on_run_event(desktop::RunEvent& event, const state::SharedCore& core, const RunEventHooks& hooks);
+// The run-event handler. Final exit: stop the back end (backend::stop_backend) when Core exists.
+// An exit request without a code while Core exists and the quit sequence has not finished:
+// prevented, and the quit requested (shell::request_quit with the shell's hooks, which defers it
+// to the end of a migration). Any request with a code (the quit's own exit, a restart) goes through.
+void on_run_event(desktop::RunEvent& event, const state::SharedCore& core, const shell::ShellHooks& shell_hooks);
 
 // The command line a restart starts the program with: the same arguments without the deep links
 // (the page that the restart asked for is opened from open-after-restart.txt, not the old link).
@@ -28,6 +22,6 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args)
 
 // The thread behind a restart the page asked for: waits 300 ms, stops the back end, then asks the
 // application to restart. Does not return.
-[[noreturn]] void restart_thread(state::SharedCore core, std::function<void(backend::Backend&)> stop_backend);
+[[noreturn]] void restart_thread(state::SharedCore core);
 
 }  // namespace pk::app

@@ -1,37 +1,59 @@
 #include "app/run_events.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/i18n.h"
+#include "shell/shell_test_support.h"
 
 namespace pk::app {
 namespace {
 
-state::SharedCore make_core() { return std::make_shared<state::Core>(state::CoreParts{.prefs_store = PrefsStore("/x/app-prefs.json", {})}); }
+using RunKind = desktop::RunEventKind;
+
+// The calls of "show" the window got since the last look.
+long shows(shell::testing::ShellSandbox& s) {
+  const auto calls = s.window->take_calls();
+  return std::count(calls.begin(), calls.end(), "show");
+}
 
 TEST(OnRunEvent, RequestsWithoutCodeBecomeTheQuitUntilItHasFinished) {
-  int quits = 0;
-  const RunEventHooks hooks{[&](const state::SharedCore&) { ++quits; }, [](backend::Backend&) {}};
-  const state::SharedCore core = make_core();
-  using K = desktop::RunEventKind;
-  desktop::RunEvent plain{K::kExitRequested, std::nullopt};
-  on_run_event(plain, core, hooks);
+  set_language("ru");
+  shell::testing::ShellSandbox s;
+  // During a migration each quit asked for shows the window with the note, and nothing ends.
+  s.core->run.begin_migration();
+  desktop::RunEvent plain{RunKind::kExitRequested, std::nullopt};
+  on_run_event(plain, s.core, {});
   EXPECT_TRUE(plain.prevent);
-  desktop::RunEvent again{K::kExitRequested, std::nullopt};
-  on_run_event(again, core, hooks);
+  desktop::RunEvent again{RunKind::kExitRequested, std::nullopt};
+  on_run_event(again, s.core, {});
   EXPECT_TRUE(again.prevent);
-  EXPECT_EQ(quits, 2);
+  EXPECT_EQ(shows(s), 2);
   for (int code : {0, 1, desktop::kRestartExitCode}) {
-    desktop::RunEvent coded{K::kExitRequested, code};
-    on_run_event(coded, core, hooks);
+    desktop::RunEvent coded{RunKind::kExitRequested, code};
+    on_run_event(coded, s.core, {});
     EXPECT_FALSE(coded.prevent) << code;
   }
-  core->run.allow_exit();
-  desktop::RunEvent after{K::kExitRequested, std::nullopt};
-  on_run_event(after, core, hooks);
+  s.core->run.allow_exit();
+  desktop::RunEvent after{RunKind::kExitRequested, std::nullopt};
+  on_run_event(after, s.core, {});
   EXPECT_FALSE(after.prevent);
-  desktop::RunEvent before_core{K::kExitRequested, std::nullopt};
-  on_run_event(before_core, nullptr, hooks);
+  desktop::RunEvent before_core{RunKind::kExitRequested, std::nullopt};
+  on_run_event(before_core, nullptr, {});
   EXPECT_FALSE(before_core.prevent);
-  EXPECT_EQ(quits, 2);
+  EXPECT_EQ(shows(s), 0);
+  EXPECT_FALSE(s.core->run.quit_started());
+}
+
+TEST(OnRunEvent, TheFinalExitStopsTheBackEnd) {
+  shell::testing::ShellSandbox s;
+  desktop::RunEvent exit{RunKind::kExit, 0};
+  on_run_event(exit, s.core, {});
+  EXPECT_TRUE(s.core->backend->stopped);
+  EXPECT_EQ(pk::testing::read_text(s.data_dir / "worker.stop"), "stop");
+  EXPECT_THAT(s.log_lines(), ::testing::ElementsAre("stopped"));
 }
 
 TEST(RestartArguments, TheDeepLinkThatStartedTheProcessIsDropped) {

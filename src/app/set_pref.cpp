@@ -12,13 +12,13 @@
 #include "shell/pref_change.h"
 #include "shell/theme.h"
 #include "shell/tray.h"
+#include "shell/update_offer.h"
 #include "updates/check.h"
 
 namespace pk::app {
 
 std::expected<std::string, std::string> set_pref(const state::SharedCore& core, const shell::ShellHooks& shell_hooks,
-                                                 const SettingsHooks& hooks, const std::string& key,
-                                                 const nlohmann::json& value) {
+                                                 const std::string& key, const nlohmann::json& value) {
   const Log& log = *core->backend->log;
   const Prefs before = prefs_snapshot(core->prefs_store);
   Prefs working = clone_prefs(before);
@@ -59,16 +59,14 @@ std::expected<std::string, std::string> set_pref(const state::SharedCore& core, 
   if (key == "dockBadge" && core->launcher_badge) shell::refresh_badge(*core, *core->launcher_badge);
   if (key == "menubarIcon") shell::set_tray_visible(*core, working.menubar_icon);
   if (key == "updates.check" && working.updates_check && core->update_state && core->app_handle) {
-    core->app_handle->tasks().spawn([core, offer = hooks.offer_update] {
+    core->app_handle->tasks().spawn([core] {
       updates::CheckContext context;
       context.log = [core](std::string_view line) { core->backend->log->write(line); };
-      context.offer = [core, offer] {
-        if (offer) offer(core);
-      };
+      context.offer = [core] { shell::offer_update(core); };
       updates::background_update_check(*core->update_state, context);
     });
   }
-  if ((key == "notify.updates" || key == "updates.install") && hooks.offer_update) hooks.offer_update(core);
+  if (key == "notify.updates" || key == "updates.install") shell::offer_update(core);
 
   return prefs_to_json(prefs_for_ui(*core));
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -11,12 +10,6 @@
 #include "shell/hooks.h"
 
 namespace pk::app {
-
-// Work set_pref hands to parts of the program built elsewhere; an empty one does nothing.
-struct SettingsHooks {
-  // After `notify.updates` and `updates.install`, and after a background update check.
-  std::function<void(const state::SharedCore&)> offer_update;
-};
 
 // Main thread. The key and value are checked (shell/pref_change.h; a refusal is answered as it
 // stands and nothing else happens). `lang` and `theme` with the value already in place answer the
@@ -28,10 +21,10 @@ struct SettingsHooks {
 // Then the 22 settings are stored (a `notify.` switch turned on also records notifyConsent; a
 // storing failure answers the system's text), "pref <key>=<value as JSON>" is logged, the effects
 // after storing run (Core's launcher badge, tray icon, a background update check on the task pool when
-// `updates.check` is turned on, update offer), and the settings are answered
+// `updates.check` is turned on, whose answer is offered, and shell::offer_update after
+// `notify.updates` and `updates.install`), and the settings are answered
 // as the pages see them (prefs_for_ui), as compact JSON text.
 std::expected<std::string, std::string> set_pref(const state::SharedCore& core, const shell::ShellHooks& shell_hooks,
-                                                 const SettingsHooks& hooks, const std::string& key,
-                                                 const nlohmann::json& value);
+                                                 const std::string& key, const nlohmann::json& value);
 
 }  // namespace pk::app

@@ -5,10 +5,13 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/menu_dump.h"
 #include "app/run_at_login.h"
 #include "app/url_scheme.h"
 #include "backend/backend.h"
 #include "backend/resources.h"
+#include "backend/start.h"
+#include "backend/system_json.h"
 #include "config/assets.h"
 #include "config/identity.h"
 #include "core/data_dir.h"
@@ -23,6 +26,7 @@
 #include "core/thread.h"
 #include "core/token.h"
 #include "desktop/application.h"
+#include "desktop/menu_bar.h"
 #include "desktop/page_bridge.h"
 #include "desktop/window_state.h"
 #include "platform/port_probe.h"
@@ -33,7 +37,14 @@
 #include "platform/socket.h"
 #include "relay/net_relay.h"
 #include "shell/glass.h"
+#include "shell/menu.h"
 #include "shell/navigation.h"
+#include "shell/notices.h"
+#include "shell/notification_poller.h"
+#include "shell/quit.h"
+#include "shell/tray.h"
+#include "shell/tray_status.h"
+#include "shell/update_flows.h"
 #include "shell/window.h"
 #include "updates/update_state.h"
 #include "updates/updater.h"
@@ -245,11 +256,37 @@ void apply_run_at_login(const SetupInputs& in, const std::optional<std::filesyst
 
 // Starts the threads that run beside the event loop, each with its own share of Core; the back-end
 // start comes last, once everything it reports to exists.
-void start_background_threads(const SetupHooks& hooks, backend::BackendStart start) {
-  if (hooks.start_system_json_writer) hooks.start_system_json_writer(start.core);
-  if (hooks.start_nightly_update_thread) hooks.start_nightly_update_thread(start.core);
-  if (hooks.start_backend)
-    spawn_thread("backend-start", [hook = hooks.start_backend, start = std::move(start)] { hook(start); }).detach();
+// The back-end start reaches the window, the tray, the quit and the status loop through its hooks.
+void start_background_threads(backend::BackendStart start, const shell::ShellHooks& shell_hooks) {
+  backend::start_system_json_writer(start.core);
+  shell::start_nightly_update_thread(start.core);
+  const state::SharedCore core = start.core;
+  start.hooks.status_loop = [](state::SharedCore c) { shell::run_tray_status_loop(c, c->launcher_badge); };
+  start.hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
+  start.hooks.open_page = [core](const std::string& route) {
+    shell::navigate_main_window(*core, core->main_window.get(), route);
+  };
+  start.hooks.notification_loop = shell::notification_loop;
+  start.hooks.set_tray_status = [core](const std::string& text) {
+    shell::set_tray_status(*core, [text] { return translate(text); });
+  };
+  start.hooks.dump_menus = [core] { dump_menus_of(*core); };
+  spawn_thread("backend-start", [start = std::move(start)] { backend::start_backend(start); }).detach();
+}
+
+// Builds the application menu and the tray, stores them in Core, and registers the notification
+// actions.
+std::expected<void, std::string> build_menus_and_tray(const state::SharedCore& core,
+                                                      const shell::ShellHooks& shell_hooks) {
+  auto bar = desktop::make_menu_bar(*core->main_window);
+  if (!bar) return std::unexpected(bar.error());
+  if (auto built = shell::build_app_menu(core, **bar, shell_hooks); !built) return std::unexpected(built.error());
+  core->menu_bar_slot.set(*bar);
+  auto tray = shell::build_tray(core, shell_hooks);
+  if (!tray) return std::unexpected(tray.error());
+  core->tray_slot.set(*tray);
+  shell::register_notification_actions(core);
+  return {};
 }
 
 }  // namespace
@@ -354,12 +391,12 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   // The texts come with the back end; the menus and the tray are built in the language chosen.
   load_translations(backend->app_dir);
   set_language(language_for_setting(prefs.lang, in.system_lang));
-  if (in.hooks.build_menus_and_tray) {
-    if (auto built = in.hooks.build_menus_and_tray(core); !built) return std::unexpected(built.error());
-  }
+  if (auto built = build_menus_and_tray(core, in.commands->shell_hooks); !built)
+    return std::unexpected(built.error());
 
-  start_background_threads(in.hooks, backend::BackendStart{crash_flag, core, backend, data->dir.no_database_yet,
-                                                           created->start_hidden, {}});
+  start_background_threads(backend::BackendStart{crash_flag, core, backend, data->dir.no_database_yet,
+                                                 created->start_hidden, {}},
+                           in.commands->shell_hooks);
   return SetupResult{core, window, std::move(relay), std::move(data->lock)};
 }
 

@@ -1,7 +1,9 @@
 // The setup step: runs once on the main thread when the event loop is ready, settles everything the
 // rest of the program relies on (back-end port, data directory and its lock, preferences, main
-// window, relay, back-end record, Core), applies run-at-login, language, menus and tray, and
-// starts the background threads. It waits for none of them. An error it returns ends the process.
+// window, relay, back-end record, Core), applies run-at-login, language, menus and tray (with the
+// shell's hooks of `commands`), and starts the background threads: the system.json writer, the
+// nightly update loop and the back-end start (backend/start.h). It waits for none of them. An
+// error it returns ends the process.
 #pragma once
 
 #include <cstdint>
@@ -29,18 +31,6 @@ class Notifier;
 
 namespace pk::app {
 
-// The parts of the start that belong to other subsystems, as the process wires them in.
-struct SetupHooks {
-  // Builds the application menu and the tray and stores the tray in core.tray_slot (an error ends
-  // setup); also registers the menu-event handler and the notification actions.
-  std::function<std::expected<void, std::string>(const state::SharedCore&)> build_menus_and_tray;
-  // Background threads, started in this order once Core, menus and tray exist.
-  std::function<void(const state::SharedCore&)> start_system_json_writer;
-  std::function<void(const state::SharedCore&)> start_nightly_update_thread;
-  // The body of the back-end start thread.
-  std::function<void(backend::BackendStart)> start_backend;
-};
-
 struct SetupInputs {
   std::shared_ptr<desktop::Application> app;           // the running application
   // Bound to Core once it is built: what the handlers made before it reach it through.
@@ -53,7 +43,6 @@ struct SetupInputs {
   std::optional<RgbaImage> window_icon;
   std::shared_ptr<desktop::Notifier> notifier;              // made at process start, kept in Core
   std::shared_ptr<desktop::LauncherBadge> launcher_badge;  // the same
-  SetupHooks hooks;
   // What the page commands reach beyond Core.
   std::shared_ptr<CommandContext> commands = std::make_shared<CommandContext>();
   // Run-at-login entries and the URL scheme live under these (the user's XDG folders).

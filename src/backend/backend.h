@@ -69,9 +69,10 @@ struct BackendTimings {
   milliseconds migration_end_pause = milliseconds(700);
   milliseconds selftest_delay = std::chrono::seconds(4);
   // Stopping: the children that are asked to end get the grace; after the kills, the supervisors'
-  // exit lines are waited for at least exit_lines_wait (they come at once unless a reap hangs).
+  // exit lines are waited for at least exit_lines_wait (they come at once unless a reap hangs;
+  // the wait ends as soon as they are written, and a loaded machine took more than 100 ms).
   milliseconds stop_grace = std::chrono::seconds(5);
-  milliseconds exit_lines_wait = milliseconds(100);
+  milliseconds exit_lines_wait = std::chrono::seconds(1);
   // The resource monitor: the model server's loaded models (connecting, then each read, then the
   // whole exchange), the
   // system.json writer's cycle, and the wait between the two process samples of a resources

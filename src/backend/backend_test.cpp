@@ -47,7 +47,7 @@ TEST(BackendTimings, DefaultsAreTheValuesTheProgramRunsWith) {
   EXPECT_EQ(t.migration_end_pause, milliseconds(700));
   EXPECT_EQ(t.selftest_delay, seconds(4));
   EXPECT_EQ(t.stop_grace, seconds(5));
-  EXPECT_EQ(t.exit_lines_wait, milliseconds(100));
+  EXPECT_EQ(t.exit_lines_wait, milliseconds(1000));
   EXPECT_EQ(t.ps_connect_timeout, milliseconds(300));
   EXPECT_EQ(t.ps_read_timeout, seconds(1));
   EXPECT_EQ(t.ps_total_timeout, seconds(2));

@@ -171,17 +171,19 @@ TEST(RunEventCommand, LogsFailuresAndCodesOtherThanZeroOnly) {
 }
 
 TEST(SendBackendEvent, ReturnsAtOnceAndTwoEventsRunAtTheSameTime) {
-  BackendSandbox s;
-  fixtures::write_scenario(s.data, {{"event", {{"sleepMs", 800}}}});
-  const auto begin = std::chrono::steady_clock::now();
+  BackendTimings timings = fast_timings();
+  timings.event_timeout = 10s;  // the commands sleep longer than the tests' usual time-out
+  BackendSandbox s(timings);
+  fixtures::write_scenario(s.data, {{"event", {{"sleepMs", 2000}}}});
   send_backend_event(s.backend, "one", {{"n", 1}});
   send_backend_event(s.backend, "two", {{"n", 2}});
-  EXPECT_LT(elapsed_since(begin), 100ms);
+  // Both calls returned before either command could end (each sleeps 2 s once it runs).
+  EXPECT_TRUE(journal_events(s.data, "exit", "event").empty());
   ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "exit", "event").size() == 2; }));
   const auto starts = journal_events(s.data, "start", "event");
   ASSERT_EQ(starts.size(), 2u);
   // The second began while the first still slept.
-  EXPECT_LT(std::abs(starts[1]["t"].get<std::int64_t>() - starts[0]["t"].get<std::int64_t>()), 800);
+  EXPECT_LT(std::abs(starts[1]["t"].get<std::int64_t>() - starts[0]["t"].get<std::int64_t>()), 2000);
 }
 
 // The names and payloads of the events the fake back end received, in name order.

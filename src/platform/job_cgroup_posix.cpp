@@ -163,7 +163,9 @@ std::optional<JobCgroup> make_job_cgroup(std::string_view tag) {
 
 std::vector<std::uint32_t> cgroup_members(int dir_fd) {
   std::vector<std::uint32_t> out;
-  for (std::string_view line : split(read_at(dir_fd, "cgroup.procs"), '\n')) {
+  // The text outlives the loop: split's pieces point into it.
+  const std::string procs = read_at(dir_fd, "cgroup.procs");
+  for (std::string_view line : split(procs, '\n')) {
     std::uint32_t pid = 0;
     if (parse_whole(line, pid)) out.push_back(pid);
   }

@@ -8,8 +8,9 @@
 // write), or in a hierarchy the process may write (as root in a container). The shell itself, the
 // toolkit's processes and the programs an outside link starts stay where they are.
 //
-// Its name, "pelikord-job-<pid>-<start time>-<tag>", names the shell that made it, so that a later
-// run can tell a group whose shell has ended from one of a shell that still runs; the tag (new in
+// Its name, "pelikord-job-<pid namespace>-<pid>-<start time>-<tag>", names the shell that made it,
+// so that a later run in the same pid namespace can tell a group whose shell has ended from one of
+// a shell that still runs (groups of other namespaces are never touched); the tag (new in
 // every program image) keeps a shell that restarted by exec, with the same pid and start time,
 // apart from the group of its former image, which that image's guardian removes.
 #pragma once
@@ -34,9 +35,11 @@ struct JobCgroup {
 // Nothing without a cgroup v2 line or mount.
 std::optional<std::string> own_cgroup_folder(std::string_view self_cgroup, std::string_view mountinfo);
 
-// The pid and start time a job group's name carries (its tag is not looked at); nothing for any
-// other name.
+// The shell a job group's name carries: the inode of its pid namespace, its pid there and its start
+// time (its tag is not looked at); nothing for any other name. A pid means something only in its
+// own namespace: shells in other namespaces (a test's own, a container's) share the cgroup tree.
 struct JobCgroupOwner {
+  std::uint64_t pid_namespace = 0;
   std::uint32_t pid = 0;
   std::uint64_t start_time = 0;
 };

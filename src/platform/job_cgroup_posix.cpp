@@ -60,16 +60,23 @@ bool write_at(int dir_fd, const char* name, std::string_view text) {
   return ok;
 }
 
-// Ends and removes the job groups below `parent` whose shell has ended (its pid gone, or given to
-// a process that started at another time). Their guardian normally does so; this covers a
-// guardian that was killed along with its shell.
-void clear_groups_of_ended_shells(const std::string& parent) {
+// The inode of this process's pid namespace; 0 when it cannot be read.
+std::uint64_t own_pid_namespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// Ends and removes the job groups below `parent` whose shell, of this pid namespace, has ended (its
+// pid gone, or given to a process that started at another time). Their guardian normally does so;
+// this covers a guardian that was killed along with its shell. Groups of other namespaces are
+// left alone: their pids cannot be looked up here.
+void clear_groups_of_ended_shells(const std::string& parent, std::uint64_t pid_namespace) {
   DIR* dir = ::opendir(parent.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> stale;
   while (const dirent* d = ::readdir(dir)) {
     const auto owner = job_cgroup_owner(d->d_name);
-    if (!owner) continue;
+    if (!owner || owner->pid_namespace != pid_namespace) continue;
     const auto e = read_proc_entry(owner->pid);
     if (!e || e->start_time != owner->start_time) stale.push_back(d->d_name);
   }
@@ -117,8 +124,9 @@ std::optional<JobCgroupOwner> job_cgroup_owner(std::string_view name) {
   name.remove_prefix(kNamePrefix.size());
   const auto parts = split(name, '-');
   JobCgroupOwner owner;
-  if (parts.size() != 3 || parts[2].empty() || !parse_whole(parts[0], owner.pid) ||
-      !parse_whole(parts[1], owner.start_time) || owner.pid == 0)
+  if (parts.size() != 4 || parts[3].empty() || !parse_whole(parts[0], owner.pid_namespace) ||
+      !parse_whole(parts[1], owner.pid) || !parse_whole(parts[2], owner.start_time) || owner.pid == 0 ||
+      owner.pid_namespace == 0)
     return std::nullopt;
   return owner;
 }
@@ -131,11 +139,13 @@ std::optional<JobCgroup> make_job_cgroup(std::string_view tag) {
   const auto parent = own_cgroup_folder(self_cgroup, mountinfo);
   const auto self = read_proc_entry(static_cast<std::uint32_t>(::getpid()));
   if (!parent || !self) return std::nullopt;
-  clear_groups_of_ended_shells(*parent);
+  const std::uint64_t pid_namespace = own_pid_namespace();
+  if (pid_namespace == 0) return std::nullopt;
+  clear_groups_of_ended_shells(*parent, pid_namespace);
 
   JobCgroup g;
-  g.path = *parent + "/" + std::string(kNamePrefix) + std::to_string(self->pid) + "-" +
-           std::to_string(self->start_time) + "-" + std::string(tag);
+  g.path = *parent + "/" + std::string(kNamePrefix) + std::to_string(pid_namespace) + "-" + std::to_string(self->pid) +
+           "-" + std::to_string(self->start_time) + "-" + std::string(tag);
   if (::mkdir(g.path.c_str(), 0755) != 0) return std::nullopt;
   g.dir_fd = ::open(g.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   g.procs_fd = g.dir_fd < 0 ? -1 : ::openat(g.dir_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);

@@ -620,12 +620,14 @@ TEST(JobCgroup, TheOwnGroupFolderFromTheCgroupAndMountTables) {
   };
   for (const auto& c : cases) EXPECT_EQ(job::own_cgroup_folder(c.self_cgroup, c.mountinfo), c.want) << c.what;
 
-  const auto owner = job::job_cgroup_owner("pelikord-job-1234-98765-0a1b2c3d");
+  const auto owner = job::job_cgroup_owner("pelikord-job-4026531836-1234-98765-0a1b2c3d");
   ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pid_namespace, 4026531836u);
   EXPECT_EQ(owner->pid, 1234u);
   EXPECT_EQ(owner->start_time, 98765u);
-  for (const char* other : {"pelikord-job-1234-98765", "pelikord-job-1234", "pelikord-job-x-1-a", "pelikord-job-0-5-a",
-                            "app.slice", "pelikord-job-1-2-3-4", "pelikord-job-1-2-"})
+  for (const char* other : {"pelikord-job-1234-98765-0a1b2c3d", "pelikord-job-7-1234-98765", "pelikord-job-7-1234",
+                            "pelikord-job-7-x-1-a", "pelikord-job-7-0-5-a", "pelikord-job-0-1-5-a", "app.slice",
+                            "pelikord-job-7-1-2-3-4", "pelikord-job-7-1-2-"})
     EXPECT_FALSE(job::job_cgroup_owner(other)) << other;
 }
 

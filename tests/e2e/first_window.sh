@@ -6,7 +6,14 @@ data="$(mktemp -d)"
 trap 'rm -rf "$data"' EXIT
 PELIKORD_DESKTOP_DATA_DIR="$data" "$exe" &
 pid=$!
-if ! timeout 30 xdotool search --sync --onlyvisible --name '^Pelikord$' >/dev/null; then
+# One search at a time, again until a window is found: a search fails with an X error when a window
+# it looks at goes away meanwhile (the web view makes and drops windows of its own while it starts).
+found=""
+for _ in $(seq 1 150); do
+  if xdotool search --onlyvisible --name '^Pelikord$' >/dev/null 2>&1; then found=1; break; fi
+  sleep 0.2
+done
+if [ -z "$found" ]; then
   echo "no visible window titled Pelikord"; kill -9 "$pid" 2>/dev/null; exit 1
 fi
 kill -0 "$pid"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/proc_tree.h"
+#include "platform/whole_number.h"
 
 namespace pk::platform::job {
 
@@ -28,13 +29,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     at = end + 1;
   }
   return out;
-}
-
-template <typename T>
-bool parse_whole(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 std::string read_at(int dir_fd, const char* name) {
@@ -124,8 +118,8 @@ std::optional<JobCgroupOwner> job_cgroup_owner(std::string_view name) {
   name.remove_prefix(kNamePrefix.size());
   const auto parts = split(name, '-');
   JobCgroupOwner owner;
-  if (parts.size() != 4 || parts[3].empty() || !parse_whole(parts[0], owner.pid_namespace) ||
-      !parse_whole(parts[1], owner.pid) || !parse_whole(parts[2], owner.start_time) || owner.pid == 0 ||
+  if (parts.size() != 4 || parts[3].empty() || !parse_whole_number(parts[0], owner.pid_namespace) ||
+      !parse_whole_number(parts[1], owner.pid) || !parse_whole_number(parts[2], owner.start_time) || owner.pid == 0 ||
       owner.pid_namespace == 0)
     return std::nullopt;
   return owner;
@@ -177,7 +171,7 @@ std::vector<std::uint32_t> cgroup_members(int dir_fd) {
   const std::string procs = read_at(dir_fd, "cgroup.procs");
   for (std::string_view line : split(procs, '\n')) {
     std::uint32_t pid = 0;
-    if (parse_whole(line, pid)) out.push_back(pid);
+    if (parse_whole_number(line, pid)) out.push_back(pid);
   }
   return out;
 }

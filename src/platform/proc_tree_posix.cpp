@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/whole_number.h"
 
 namespace pk::platform {
 
@@ -22,13 +23,6 @@ std::string_view next_field(std::string_view& rest) {
   std::string_view field = rest.substr(0, end);
   rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   return field;
-}
-
-template <typename T>
-bool parse_number(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 bool read_small_file(const std::string& path, std::string& out) {
@@ -48,29 +42,29 @@ std::optional<ProcEntry> parse_proc_stat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   ProcEntry e;
   std::string_view head = text.substr(0, open);
-  if (!parse_number(next_field(head), e.pid)) return std::nullopt;
+  if (!parse_whole_number(next_field(head), e.pid)) return std::nullopt;
   e.comm = std::string(text.substr(open + 1, close - open - 1));
   std::string_view rest = text.substr(close + 1);
   const std::string_view state = next_field(rest);
   if (state.size() != 1) return std::nullopt;
   e.state = state[0];
-  if (!parse_number(next_field(rest), e.ppid)) return std::nullopt;
-  if (!parse_number(next_field(rest), e.pgid)) return std::nullopt;
-  if (!parse_number(next_field(rest), e.sid)) return std::nullopt;
+  if (!parse_whole_number(next_field(rest), e.ppid)) return std::nullopt;
+  if (!parse_whole_number(next_field(rest), e.pgid)) return std::nullopt;
+  if (!parse_whole_number(next_field(rest), e.sid)) return std::nullopt;
   // Fields 7 to 13 are not needed; 14 and 15 are the user and system times.
   for (int i = 7; i <= 13; ++i)
     if (next_field(rest).empty()) return std::nullopt;
   std::uint64_t utime = 0, stime = 0;
-  if (!parse_number(next_field(rest), utime) || !parse_number(next_field(rest), stime)) return std::nullopt;
+  if (!parse_whole_number(next_field(rest), utime) || !parse_whole_number(next_field(rest), stime)) return std::nullopt;
   e.cpu_ticks = utime + stime;
   // Fields 16 to 21 are not needed; 22 is the start time, 23 the virtual size, 24 the resident set
   // (a signed count, never negative in practice).
   for (int i = 16; i <= 21; ++i)
     if (next_field(rest).empty()) return std::nullopt;
-  if (!parse_number(next_field(rest), e.start_time)) return std::nullopt;
+  if (!parse_whole_number(next_field(rest), e.start_time)) return std::nullopt;
   if (next_field(rest).empty()) return std::nullopt;
   std::int64_t rss = 0;
-  if (!parse_number(next_field(rest), rss)) return std::nullopt;
+  if (!parse_whole_number(next_field(rest), rss)) return std::nullopt;
   e.rss_pages = rss < 0 ? 0 : static_cast<std::uint64_t>(rss);
   return e;
 }
@@ -129,7 +123,7 @@ std::vector<std::uint32_t> child_pids(std::uint32_t pid) {
     if (!read_small_file(tasks + "/" + d->d_name + "/children", text)) continue;
     for (std::string_view rest = text; !rest.empty();) {
       std::uint32_t child = 0;
-      if (parse_number(next_field(rest), child)) out.push_back(child);
+      if (parse_whole_number(next_field(rest), child)) out.push_back(child);
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     }
   }
@@ -143,7 +137,7 @@ std::vector<ProcEntry> read_proc_snapshot() {
   if (dir == nullptr) return out;
   while (const dirent* d = ::readdir(dir)) {
     std::uint32_t pid = 0;
-    if (!parse_number(std::string_view(d->d_name), pid) || pid == 0) continue;
+    if (!parse_whole_number(std::string_view(d->d_name), pid) || pid == 0) continue;
     if (auto e = read_proc_entry(pid)) out.push_back(std::move(*e));
   }
   ::closedir(dir);

@@ -56,8 +56,9 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
   b.wake.wait_until(start + grace, [&] { return !any_alive(); });
   for (auto pid : waiting) {
     if (!platform::is_process_alive(pid)) continue;
-    platform::kill_process_tree(pid);
+    // Logged just before the kill: once it is sent, the supervisor may log the child's end at once.
     b.log->write("pid=" + std::to_string(pid) + " SIGKILL");
+    platform::kill_process_tree(pid);
   }
   // What the children started and left behind (a detached grandchild the shell adopted when its
   // parent ended) carries the job value and ends here too.

@@ -206,6 +206,9 @@ TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
   const auto before = proc_rows();
   open_menu();
   ASSERT_TRUE(wait_for_line(model_line)) << resources_line();
+  // Five more opens at once, right away: within 2 s of the last sample, no new sample. They come
+  // before anything else the test does, so that a loaded machine does not age the sample first.
+  for (int i = 0; i < 5; ++i) open_menu();
   const auto after = proc_rows();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(ps_requests(), 2);
@@ -223,8 +226,6 @@ TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
       << " % of it the model server's, which counted twice would give "
       << shares.combined + shares.own_model_server << " %)";
 
-  // Five more opens at once: within 2 s of the last sample, no new sample.
-  for (int i = 0; i < 5; ++i) open_menu();
   // One 4 s later samples once; one right after it does not.
   std::this_thread::sleep_for(4s);
   open_menu();

@@ -286,7 +286,7 @@ TEST_F(StartBackend, ASilentServeGetsTheRetryAndARetryStartsItAgainAtOnce) {
   fixtures::write_scenario(s.data, {{"serve", {{"listenDelayMsByStart", {600000}}, {"listenDelayMs", 0}}}});
   BackendTimings t = start_timings();
   t.port_wait = 400ms;
-  t.backoff_first = 10s;  // without the retry's restart, the next serve would come only after this
+  t.backoff_first = 60s;  // without the retry's restart, the next serve would come only after this
   StartRun& run = start({.last_seen = config::kVersion}, t);
 
   ASSERT_TRUE(fixtures::wait_until([&] { return log_has(s.data, "serve: порт не ответил за 30 с"); }));
@@ -309,7 +309,7 @@ TEST_F(StartBackend, ASilentServeGetsTheRetryAndARetryStartsItAgainAtOnce) {
   run.window->take_calls();
   const auto asked = std::chrono::steady_clock::now();
   run.core->run.request_retry();
-  ASSERT_TRUE(run.ends_within(5s));
+  ASSERT_TRUE(run.ends_within(45s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, t.backoff_first);
   EXPECT_FALSE(run.core->run.take_retry());  // taken
   EXPECT_TRUE(gone_soon(first));

@@ -103,21 +103,23 @@ TEST(SuperviseComponent, ACrashLoopBacksOffAlongTheSteps) {
 
 TEST(SuperviseComponent, ARestartRequestCutsServesBackoff) {
   BackendTimings t = fast_timings();
-  t.backoff_first = 5s;
-  t.backoff_max = 60s;
+  // Back-offs far longer than a start takes on a loaded machine, so that only the request can
+  // explain a start within them.
+  t.backoff_first = 30s;
+  t.backoff_max = 120s;
   BackendSandbox s(t);
   fixtures::write_scenario(s.data, {{"serve", {{"neverListen", true}, {"exitAfterMs", 300}}}});
   SupervisorThread serve(supervise_component, s.backend->component("serve"), s.backend);
   ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "start", "serve").size() == 1; }));
-  // Asked for while serve runs: it stays set and cuts the next back-off (5 s) to nothing.
+  // Asked for while serve runs: it stays set and cuts the next back-off (30 s) to nothing.
   restart_serve(*s.backend);
-  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "start", "serve").size() == 2; }, 3s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "start", "serve").size() == 2; }, 20s));
   EXPECT_FALSE(s.backend->restart_serve);
-  // Asked for during the next back-off (10 s): serve starts again within the poll.
+  // Asked for during the next back-off (60 s): serve starts again at once.
   ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "exit", "serve").size() == 2; }));
   const auto asked = std::chrono::steady_clock::now();
   restart_serve(*s.backend);
-  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "start", "serve").size() == 3; }, 5s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "start", "serve").size() == 3; }, 25s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, t.backoff_first);
 }
 

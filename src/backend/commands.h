@@ -36,7 +36,8 @@ struct CommandOutput {
 
 // Runs the back-end command (the arguments after the script, the command word first) to its end
 // and returns its exit code and output, or an error text: the log file's open error, "не
-// запустился php: <err>", the system's text when waiting failed, or after the time-out (the
+// запустился php: <err>" (also "не запустился php: бэкенд останавливается": once the back end is
+// being stopped no command starts), the system's text when waiting failed, or after the time-out (the
 // child's tree is killed then) "<args> не ответил за <timeout>", or "<args>: the output is larger
 // than <n> bytes" when it wrote more than kMaxCommandOutputBytes. With log_output, appends
 // "[<args>] <output>\n" to log/<tag>.log. Blocks the caller: never call it on the main thread.
@@ -62,8 +63,8 @@ std::expected<std::string, std::string> read_child_output(platform::UniqueFd pip
 // bytes of their keys at every level.
 std::string event_payload_text(const nlohmann::json& payload);
 
-// Sends the event on a thread of its own and returns at once; nobody waits for the result.
-// Runs also while the back end is being stopped.
+// Sends the event on a thread of its own and returns at once; nobody waits for the result. Once
+// the back end is being stopped its command is not started (the thread logs why).
 void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nlohmann::json payload);
 
 // The body of an event's thread: runs "event <name> <payload>" (log tag "event", the event

@@ -186,6 +186,19 @@ TEST(SendBackendEvent, ReturnsAtOnceAndTwoEventsRunAtTheSameTime) {
   EXPECT_LT(std::abs(starts[1]["t"].get<std::int64_t>() - starts[0]["t"].get<std::int64_t>()), 2000);
 }
 
+TEST(RunBackendCommand, OnceTheStopHasBegunNoCommandOrEventStarts) {
+  BackendSandbox s;
+  stop_backend(*s.backend, [] { return false; });
+  const auto status = run_backend_command(*s.backend, {"status", "--json"}, "tray", 20s, true);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "не запустился php: бэкенд останавливается");
+  EXPECT_EQ(tag_log(s.data, "tray"), "");  // nothing ran, so no output entry either
+
+  run_event_command(*s.backend, "app_launch", {{"cold", true}});
+  EXPECT_TRUE(log_has(s.data, "event app_launch: не запустился php: бэкенд останавливается"));
+  EXPECT_TRUE(fixtures::read_journal(s.data).empty());
+}
+
 // The names and payloads of the events the fake back end received, in name order.
 std::vector<std::pair<std::string, std::string>> received_events(const fs::path& data) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -215,6 +215,14 @@ TEST_F(Migrate, ACommandThatCannotStartIsPhpNotStarted) {
   EXPECT_THAT(journal_events(s.data, "start"), IsEmpty());
 }
 
+TEST_F(Migrate, OnceTheStopHasBegunTheMigrationStartsNothing) {
+  ASSERT_TRUE(platform::overwrite_file(s.data / "schema.ok", "old\n"));
+  stop_backend(*s.backend, [] { return false; });
+  EXPECT_EQ(migrate(), "не запустился php: бэкенд останавливается");
+  EXPECT_FALSE(fs::exists(s.data / "schema.ok"));
+  EXPECT_THAT(journal_events(s.data, "start"), IsEmpty());
+}
+
 TEST_F(Migrate, AFloodAfterAnUnreadableLineIsDrainedToTheCommandsEnd) {
   // After the line that is not UTF-8 no line is read any more, while the command goes on writing
   // far more than a pipe holds; it must still reach its end and be waited for.

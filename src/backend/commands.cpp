@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "core/thread.h"
-#include "state/core.h"
 #include "backend/child_run.h"
 #include "backend/children.h"
 #include "config/identity.h"
@@ -97,9 +96,8 @@ void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nloh
   spawn_thread("backend-event", [backend, name, payload] { run_event_command(*backend, name, payload); }).detach();
 }
 
-void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, std::shared_ptr<state::Core> core,
+void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, std::shared_ptr<Backend> backend,
                              const StatusLoop& status_loop) {
-  const std::shared_ptr<Backend> backend = core->backend;
   std::this_thread::sleep_for(backend->timings.lifecycle_delay);
   send_backend_event(backend, "app_launch", {{"cold", true}});
   std::error_code ec;
@@ -110,7 +108,7 @@ void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, 
   if (whats_new_opened)
     send_backend_event(backend, "update", {{"action", "installed"}, {"to_version", config::kVersion}});
   if (!status_loop) return;
-  spawn_thread("tray-status", [loop = status_loop, core] { loop(core); }).detach();
+  spawn_thread("tray-status", status_loop).detach();
 }
 
 }  // namespace pk::backend

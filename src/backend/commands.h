@@ -21,10 +21,6 @@
 #include "backend/backend.h"
 #include "platform/pipe_read.h"
 
-namespace pk::state {
-struct Core;
-}
-
 namespace pk::backend {
 
 // The result of a one-shot command that ended by itself.
@@ -72,8 +68,8 @@ void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nloh
 // <output trimmed>" when it ended with a code other than 0.
 void run_event_command(const Backend& backend, const std::string& name, const nlohmann::json& payload);
 
-// The tray status loop's body, run on a thread of its own with the shared Core.
-using StatusLoop = std::function<void(std::shared_ptr<state::Core>)>;
+// The tray status loop's body, run on a thread of its own.
+using StatusLoop = std::function<void()>;
 
 // The body of the lifecycle thread, started by the back-end start once the first page is open:
 // waits the lifecycle delay, sends app_launch {"cold":true}; when crash.flag exists, removes it
@@ -81,6 +77,6 @@ using StatusLoop = std::function<void(std::shared_ptr<state::Core>)>;
 // what's-new start sends update {"action":"installed","to_version":<running version>}; then starts
 // the status loop (when one is given) on a new thread and ends.
 void report_lifecycle_events(const std::filesystem::path& crash_flag, bool whats_new_opened,
-                             std::shared_ptr<state::Core> core, const StatusLoop& status_loop = {});
+                             std::shared_ptr<Backend> backend, const StatusLoop& status_loop = {});
 
 }  // namespace pk::backend

@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-#include "state/core.h"
 #include "backend/backend_test_support.h"
 #include "platform/process.h"
 
@@ -208,20 +207,12 @@ std::vector<std::pair<std::string, std::string>> received_events(const fs::path&
 }
 
 struct LifecycleRun {
-  std::shared_ptr<state::Core> core;
   std::atomic<int> loop_calls{0};
-  std::shared_ptr<state::Core> loop_core;
 };
 
 void run_lifecycle(BackendSandbox& s, LifecycleRun& run, const fs::path& crash_flag, bool whats_new) {
-  run.core = std::make_shared<state::Core>(state::CoreParts{
-      .backend = s.backend, .prefs_store = PrefsStore(s.data / "app-prefs.json", PrefsFile{})});
-  report_lifecycle_events(crash_flag, whats_new, run.core, [&run](std::shared_ptr<state::Core> core) {
-    run.loop_core = core;
-    run.loop_calls++;
-  });
+  report_lifecycle_events(crash_flag, whats_new, s.backend, [&run] { run.loop_calls++; });
   ASSERT_TRUE(fixtures::wait_until([&] { return run.loop_calls == 1; }));
-  EXPECT_EQ(run.loop_core, run.core);
 }
 
 TEST(ReportLifecycleEvents, LaunchCrashAndUpdateThenTheStatusLoop) {

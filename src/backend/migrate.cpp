@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/data_layout.h"
-#include "state/core.h"
 #include "backend/child_run.h"
 #include "backend/children.h"
 #include "config/identity.h"
@@ -191,17 +190,16 @@ std::expected<void, std::string> migrate_database(const Backend& backend, deskto
   return migrated;
 }
 
-void migration_progress_loop(state::Core& core, MigrationProgress& progress) {
-  desktop::MainWindow* window = core.main_window.get();
-  const milliseconds interval = core.backend->timings.migration_progress;
+void migration_progress_loop(const state::RunState& run, desktop::MainWindow* window, milliseconds interval,
+                             MigrationProgress& progress) {
   // The wait between two showings ends early when the migration ends, so the start sequence
   // that joins this thread goes on at once.
-  if (!core.run.migrating()) return;
+  if (!run.migrating()) return;
   do {
     progress.with([&](const std::optional<MigrationStep>& step) {
       if (step) show_migration_progress(window, step->done, step->total);
     });
-  } while (core.run.still_migrating_after(interval));
+  } while (run.still_migrating_after(interval));
 }
 
 }  // namespace pk::backend

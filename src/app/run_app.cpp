@@ -119,7 +119,7 @@ int run_app(int argc, char** argv) {
   // resources line; the Help menu checks for updates; the quit first installs a downloaded update.
   shell::ShellHooks shell_hooks{.toggle_fetch_pause = shell::toggle_fetch_pause};
   shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
-    backend::request_resources_refresh(core, [core](const backend::ResourceSample& sample) {
+    backend::request_resources_refresh(core->backend, core->monitor, [core](const backend::ResourceSample& sample) {
       shell::set_tray_resources(*core, [sample] { return backend::resources_line(sample); });
     });
   };

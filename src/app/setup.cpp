@@ -257,16 +257,16 @@ void apply_run_at_login(const SetupInputs& in, const std::optional<std::filesyst
 // Starts the threads that run beside the event loop, each with its own share of Core; the back-end
 // start comes last, once everything it reports to exists.
 // The back-end start reaches the window, the tray, the quit and the status loop through its hooks.
-void start_background_threads(backend::BackendStart start, const shell::ShellHooks& shell_hooks) {
-  backend::start_system_json_writer(start.core);
-  shell::start_nightly_update_thread(start.core);
-  const state::SharedCore core = start.core;
-  start.hooks.status_loop = [](state::SharedCore c) { shell::run_tray_status_loop(c, c->launcher_badge); };
-  start.hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
+void start_background_threads(const state::SharedCore& core, backend::BackendStart start,
+                              const shell::ShellHooks& shell_hooks) {
+  backend::start_system_json_writer(core->backend, core->monitor);
+  shell::start_nightly_update_thread(core);
+  start.hooks.status_loop = [core] { shell::run_tray_status_loop(core, core->launcher_badge); };
+  start.hooks.request_quit = [core, shell_hooks] { shell::request_quit(core, shell_hooks); };
   start.hooks.open_page = [core](const std::string& route) {
     shell::navigate_main_window(*core, core->main_window.get(), route);
   };
-  start.hooks.notification_loop = shell::notification_loop;
+  start.hooks.notification_loop = [core] { shell::notification_loop(core); };
   start.hooks.set_tray_status = [core](const std::string& text) {
     shell::set_tray_status(*core, [text] { return translate(text); });
   };
@@ -394,8 +394,16 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   if (auto built = build_menus_and_tray(core, in.commands->shell_hooks); !built)
     return std::unexpected(built.error());
 
-  start_background_threads(backend::BackendStart{crash_flag, core, backend, data->dir.no_database_yet,
-                                                 created->start_hidden, {}},
+  // The start's shares of the run state and the preferences keep Core alive while it runs.
+  start_background_threads(core,
+                           backend::BackendStart{.crash_flag = crash_flag,
+                                                 .backend = backend,
+                                                 .window = window,
+                                                 .run = std::shared_ptr<state::RunState>(core, &core->run),
+                                                 .prefs = std::shared_ptr<PrefsStore>(core, &core->prefs_store),
+                                                 .isolated = isolated,
+                                                 .no_database_yet = data->dir.no_database_yet,
+                                                 .start_hidden = created->start_hidden},
                            in.commands->shell_hooks);
   return SetupResult{core, window, std::move(relay), std::move(data->lock)};
 }

@@ -146,6 +146,13 @@ std::expected<platform::ChildCommand, std::string> build_backend_command(const B
   return c;
 }
 
+std::expected<platform::SpawnedChild, std::string> spawn_backend_child(const Backend& backend,
+                                                                       platform::ChildCommand command) {
+  std::lock_guard gate(backend.start_gate);
+  if (backend.shutting_down.load()) return std::unexpected(std::string(kBackendStoppingText));
+  return platform::spawn_in_job(std::move(command));
+}
+
 void proxy_env_for_children(const Backend& backend, platform::ChildCommand& command) {
   add_proxy_variables(backend.proxy, platform::environment_snapshot(), command.env);
 }

@@ -104,7 +104,7 @@ struct ChildRecord {
 
 // The back-end record, one per process, shared by every thread of the back end. Apart from
 // children, port, shutting_down, restart_serve and stopped nothing changes after make_backend.
-// Lock order: stopped_mutex, then one component's slot_mutex, then children_mutex.
+// Lock order: stopped_mutex, then one component's slot_mutex, then start_gate, then children_mutex.
 struct Backend {
   explicit Backend(platform::WaitClock& clock = platform::system_wait_clock()) : wake(clock) {}
 
@@ -128,6 +128,10 @@ struct Backend {
   std::mutex children_mutex;
   std::map<std::string, ChildRecord> children;  // running supervised children by name
   std::atomic<bool> shutting_down{false};        // set once by stop_backend, never cleared
+  // Held from the stop check to the start of every back-end child (spawn_backend_child) and by
+  // stop_backend while it sets shutting_down, so that no child starts once the stop has begun. A
+  // lock of its own, not a setting: a start through a const record takes it too.
+  mutable std::mutex start_gate;
   std::atomic<bool> restart_serve{false};        // set by the start page's retry, taken by serve's supervisor
   // What the last status fetch found: a process that is not the program's holds the port (the
   // tray says so). A finding, not a setting, so a fetch through a const record records it too.
@@ -208,6 +212,16 @@ std::optional<std::string> missing_backend_text(const Backend& backend);
 std::expected<platform::ChildCommand, std::string> build_backend_command(const Backend& backend,
                                                                          const std::vector<std::string>& args,
                                                                          std::string_view log_tag);
+
+// The error text of a child that is not started because the back end is being stopped.
+inline constexpr std::string_view kBackendStoppingText = "бэкенд останавливается";
+
+// Starts the prepared command in the job, unless the back end is being stopped: then nothing
+// starts and the error is kBackendStoppingText. The look at shutting_down and the start are one
+// step under start_gate, so a child is either started before stop_backend sets the flag (and ends
+// with the job's other processes) or not at all. Otherwise spawn_in_job's error text.
+std::expected<platform::SpawnedChild, std::string> spawn_backend_child(const Backend& backend,
+                                                                       platform::ChildCommand command);
 
 // Adds the proxy variables (add_proxy_variables against the shell's environment) to a prepared
 // command of any executable, the model server's too.

@@ -1,11 +1,10 @@
 #include "backend/commands.h"
 
-#include <future>
 #include <system_error>
 #include <thread>
 
 #include "core/thread.h"
-#include "state/core.h"
+#include "backend/child_run.h"
 #include "backend/children.h"
 #include "config/identity.h"
 #include "core/log.h"
@@ -58,57 +57,23 @@ std::expected<CommandOutput, std::string> run_backend_command(const Backend& bac
                                                               bool log_output) {
   auto command = build_backend_command(backend, args, log_tag);
   if (!command) return std::unexpected(command.error());
-  command->pipe_stdout();
-  auto spawned = platform::spawn_in_job(std::move(*command));
-  if (!spawned) return std::unexpected("не запустился php: " + spawned.error());
-  platform::ChildProcess child = std::move(spawned->process);
-
-  // The reader drains the pipe while the child runs, so a child that writes more than the pipe
-  // holds never blocks on it.
-  auto stop = std::make_shared<platform::ReadStop>();
-  auto pipe = std::make_shared<platform::UniqueFd>(std::move(spawned->stdout_pipe));
-  auto text = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-  std::future<std::expected<std::string, std::string>> output = text->get_future();
-  std::thread reader =
-      spawn_thread("backend-output", [stop, pipe, text] { text->set_value(read_child_output(std::move(*pipe), *stop)); });
-  // Takes the reader's text; once the child has ended, a grandchild that still holds the pipe
-  // gets only the grace before the reader takes what is waiting and stops.
-  auto finish_reading = [&]() -> std::expected<std::string, std::string> {
-    if (output.wait_for(backend.timings.command_output_grace) != std::future_status::ready) stop->request();
-    std::expected<std::string, std::string> got;
-    try {
-      got = output.get();
-    } catch (const std::future_error&) {
-      // the reader failed: no output
-    }
-    reader.join();
-    return got;
-  };
-
-  bool timed_out = false;
-  const auto ended = child.wait_for(timeout);
-  if (!ended) {
-    stop->request();
-    finish_reading();
-    return std::unexpected(ended.error());  // the child is left running
-  }
-  std::int32_t code = 0;
-  if (*ended) {
-    const platform::ExitStatus& st = **ended;
-    code = st.code ? *st.code : 128 + st.signal;
-  } else {
-    timed_out = true;
-    platform::kill_process_tree(child.pid());
-    (void)child.wait();
-  }
-  std::expected<std::string, std::string> read = finish_reading();
+  // Written by the reader before the runner joins it; an empty text when the reader failed.
+  std::expected<std::string, std::string> read;
+  const auto run = run_backend_child(backend, std::move(*command), timeout,
+                                     [&read](platform::UniqueFd pipe, const platform::ReadStop& stop) {
+                                       read = read_child_output(std::move(pipe), stop);
+                                     });
+  if (!run) return std::unexpected(run.error());
+  if (!*run) return std::unexpected(run->error());  // the child is left running
+  const std::optional<platform::ExitStatus>& status = **run;
 
   // The output is kept for whoever reads the log; a copy that cannot be written costs the command nothing.
   if (log_output)
     (void)platform::append_to_file(backend_log_path(backend, log_tag),
                                    "[" + join_args(args) + "] " + (read ? *read : read.error()) + "\n");
   if (!read) return std::unexpected(join_args(args) + ": " + read.error());
-  if (timed_out) return std::unexpected(command_timeout_text(args, timeout));
+  if (!status) return std::unexpected(command_timeout_text(args, timeout));
+  const std::int32_t code = status->code ? *status->code : 128 + status->signal;
   return CommandOutput{code, std::move(*read)};
 }
 
@@ -131,9 +96,8 @@ void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nloh
   spawn_thread("backend-event", [backend, name, payload] { run_event_command(*backend, name, payload); }).detach();
 }
 
-void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, std::shared_ptr<state::Core> core,
+void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, std::shared_ptr<Backend> backend,
                              const StatusLoop& status_loop) {
-  const std::shared_ptr<Backend> backend = core->backend;
   std::this_thread::sleep_for(backend->timings.lifecycle_delay);
   send_backend_event(backend, "app_launch", {{"cold", true}});
   std::error_code ec;
@@ -144,7 +108,7 @@ void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, 
   if (whats_new_opened)
     send_backend_event(backend, "update", {{"action", "installed"}, {"to_version", config::kVersion}});
   if (!status_loop) return;
-  spawn_thread("tray-status", [loop = status_loop, core] { loop(core); }).detach();
+  spawn_thread("tray-status", status_loop).detach();
 }
 
 }  // namespace pk::backend

@@ -21,10 +21,6 @@
 #include "backend/backend.h"
 #include "platform/pipe_read.h"
 
-namespace pk::state {
-struct Core;
-}
-
 namespace pk::backend {
 
 // The result of a one-shot command that ended by itself.
@@ -36,7 +32,8 @@ struct CommandOutput {
 
 // Runs the back-end command (the arguments after the script, the command word first) to its end
 // and returns its exit code and output, or an error text: the log file's open error, "не
-// запустился php: <err>", the system's text when waiting failed, or after the time-out (the
+// запустился php: <err>" (also "не запустился php: бэкенд останавливается": once the back end is
+// being stopped no command starts), the system's text when waiting failed, or after the time-out (the
 // child's tree is killed then) "<args> не ответил за <timeout>", or "<args>: the output is larger
 // than <n> bytes" when it wrote more than kMaxCommandOutputBytes. With log_output, appends
 // "[<args>] <output>\n" to log/<tag>.log. Blocks the caller: never call it on the main thread.
@@ -62,8 +59,8 @@ std::expected<std::string, std::string> read_child_output(platform::UniqueFd pip
 // bytes of their keys at every level.
 std::string event_payload_text(const nlohmann::json& payload);
 
-// Sends the event on a thread of its own and returns at once; nobody waits for the result.
-// Runs also while the back end is being stopped.
+// Sends the event on a thread of its own and returns at once; nobody waits for the result. Once
+// the back end is being stopped its command is not started (the thread logs why).
 void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nlohmann::json payload);
 
 // The body of an event's thread: runs "event <name> <payload>" (log tag "event", the event
@@ -71,8 +68,8 @@ void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nloh
 // <output trimmed>" when it ended with a code other than 0.
 void run_event_command(const Backend& backend, const std::string& name, const nlohmann::json& payload);
 
-// The tray status loop's body, run on a thread of its own with the shared Core.
-using StatusLoop = std::function<void(std::shared_ptr<state::Core>)>;
+// The tray status loop's body, run on a thread of its own.
+using StatusLoop = std::function<void()>;
 
 // The body of the lifecycle thread, started by the back-end start once the first page is open:
 // waits the lifecycle delay, sends app_launch {"cold":true}; when crash.flag exists, removes it
@@ -80,6 +77,6 @@ using StatusLoop = std::function<void(std::shared_ptr<state::Core>)>;
 // what's-new start sends update {"action":"installed","to_version":<running version>}; then starts
 // the status loop (when one is given) on a new thread and ends.
 void report_lifecycle_events(const std::filesystem::path& crash_flag, bool whats_new_opened,
-                             std::shared_ptr<state::Core> core, const StatusLoop& status_loop = {});
+                             std::shared_ptr<Backend> backend, const StatusLoop& status_loop = {});
 
 }  // namespace pk::backend

@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-#include "state/core.h"
 #include "backend/backend_test_support.h"
 #include "platform/process.h"
 
@@ -186,6 +185,19 @@ TEST(SendBackendEvent, ReturnsAtOnceAndTwoEventsRunAtTheSameTime) {
   EXPECT_LT(std::abs(starts[1]["t"].get<std::int64_t>() - starts[0]["t"].get<std::int64_t>()), 2000);
 }
 
+TEST(RunBackendCommand, OnceTheStopHasBegunNoCommandOrEventStarts) {
+  BackendSandbox s;
+  stop_backend(*s.backend, [] { return false; });
+  const auto status = run_backend_command(*s.backend, {"status", "--json"}, "tray", 20s, true);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "не запустился php: бэкенд останавливается");
+  EXPECT_EQ(tag_log(s.data, "tray"), "");  // nothing ran, so no output entry either
+
+  run_event_command(*s.backend, "app_launch", {{"cold", true}});
+  EXPECT_TRUE(log_has(s.data, "event app_launch: не запустился php: бэкенд останавливается"));
+  EXPECT_TRUE(fixtures::read_journal(s.data).empty());
+}
+
 // The names and payloads of the events the fake back end received, in name order.
 std::vector<std::pair<std::string, std::string>> received_events(const fs::path& data) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -195,20 +207,12 @@ std::vector<std::pair<std::string, std::string>> received_events(const fs::path&
 }
 
 struct LifecycleRun {
-  std::shared_ptr<state::Core> core;
   std::atomic<int> loop_calls{0};
-  std::shared_ptr<state::Core> loop_core;
 };
 
 void run_lifecycle(BackendSandbox& s, LifecycleRun& run, const fs::path& crash_flag, bool whats_new) {
-  run.core = std::make_shared<state::Core>(state::CoreParts{
-      .backend = s.backend, .prefs_store = PrefsStore(s.data / "app-prefs.json", PrefsFile{})});
-  report_lifecycle_events(crash_flag, whats_new, run.core, [&run](std::shared_ptr<state::Core> core) {
-    run.loop_core = core;
-    run.loop_calls++;
-  });
+  report_lifecycle_events(crash_flag, whats_new, s.backend, [&run] { run.loop_calls++; });
   ASSERT_TRUE(fixtures::wait_until([&] { return run.loop_calls == 1; }));
-  EXPECT_EQ(run.loop_core, run.core);
 }
 
 TEST(ReportLifecycleEvents, LaunchCrashAndUpdateThenTheStatusLoop) {

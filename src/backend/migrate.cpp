@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <future>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/data_layout.h"
-#include "core/thread.h"
-#include "state/core.h"
+#include "backend/child_run.h"
 #include "backend/children.h"
 #include "config/identity.h"
 #include "core/data_dir.h"
@@ -100,30 +97,17 @@ void read_migrate_output(const Backend& b, desktop::MainWindow* window, Migratio
 std::expected<void, std::string> run_migrate(const Backend& b, desktop::MainWindow* window, MigrationProgress& progress) {
   auto command = build_backend_command(b, {"migrate", "--progress"}, "migrate");
   if (!command) return std::unexpected("не запустился php: " + command.error());
-  command->pipe_stdout();
-  auto spawned = platform::spawn_in_job(std::move(*command));
-  if (!spawned) return std::unexpected("не запустился php: " + spawned.error());
-  platform::ChildProcess child = std::move(spawned->process);
-
-  // The output is read on a thread of its own while this one waits for the command: a command
-  // that floods its output is drained to its end whatever the reader makes of the lines.
-  auto pipe = std::make_shared<platform::UniqueFd>(std::move(spawned->stdout_pipe));
-  auto stop = std::make_shared<platform::ReadStop>();
-  auto finished = std::make_shared<std::promise<void>>();
-  std::future<void> read_done = finished->get_future();
-  std::thread reader = spawn_thread("migrate-output", [&b, window, &progress, pipe, stop, finished] {
-    read_migrate_output(b, window, progress, *pipe, *stop);
-    // Closed at once: after a failed read the command then meets a closed pipe instead of a full
-    // one.
-    pipe->reset();
-    finished->set_value();
-  });
-  const auto status = child.wait();
-  // Once the command has ended, a process it left behind that still holds the pipe gets only the
-  // grace before the reader takes what is waiting and stops.
-  if (read_done.wait_for(b.timings.command_output_grace) != std::future_status::ready) stop->request();
-  reader.join();
-  if (!status) return std::unexpected("migrate: " + status.error());
+  // A command that floods its output is drained to its end whatever the reader makes of the
+  // lines; once the reader returns the pipe is closed, so after a failed read the command meets a
+  // closed pipe instead of a full one.
+  const auto run = run_backend_child(b, std::move(*command), std::nullopt,
+                                     [&](platform::UniqueFd pipe, const platform::ReadStop& stop) {
+                                       read_migrate_output(b, window, progress, pipe, stop);
+                                     });
+  if (!run) return std::unexpected(run.error());
+  if (!*run) return std::unexpected("migrate: " + run->error());
+  // Waited for without limit, so it has a status.
+  const std::optional<platform::ExitStatus>& status = **run;
   if (status->code != 0) return std::unexpected("migrate завершился с кодом " + format_exit_code(status->code));
   return {};
 }
@@ -206,17 +190,16 @@ std::expected<void, std::string> migrate_database(const Backend& backend, deskto
   return migrated;
 }
 
-void migration_progress_loop(state::Core& core, MigrationProgress& progress) {
-  desktop::MainWindow* window = core.main_window.get();
-  const milliseconds interval = core.backend->timings.migration_progress;
+void migration_progress_loop(const state::RunState& run, desktop::MainWindow* window, milliseconds interval,
+                             MigrationProgress& progress) {
   // The wait between two showings ends early when the migration ends, so the start sequence
   // that joins this thread goes on at once.
-  if (!core.run.migrating()) return;
+  if (!run.migrating()) return;
   do {
     progress.with([&](const std::optional<MigrationStep>& step) {
       if (step) show_migration_progress(window, step->done, step->total);
     });
-  } while (core.run.still_migrating_after(interval));
+  } while (run.still_migrating_after(interval));
 }
 
 }  // namespace pk::backend

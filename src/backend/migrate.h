@@ -22,12 +22,10 @@
 #include "backend/backend.h"
 #include "core/guarded.h"
 #include "platform/files.h"
+#include "state/run_state.h"
 
 namespace pk::desktop {
 class MainWindow;
-}
-namespace pk::state {
-struct Core;
 }
 
 namespace pk::backend {
@@ -81,9 +79,10 @@ using MigrationProgress = Guarded<std::optional<MigrationStep>>;
 [[nodiscard]] std::expected<void, std::string> migrate_database(const Backend& backend, desktop::MainWindow* window,
                                                                 MigrationProgress& progress, bool up_to_date);
 
-// The progress thread's body: while the run state says migrating, shows the slot's step (when it holds
-// one) under the slot's lock, then waits the migration-progress interval. Returns once it finds
-// the flag clear, and as soon as the migration ends during a wait.
-void migration_progress_loop(state::Core& core, MigrationProgress& progress);
+// The progress thread's body: while the run state says migrating, shows the slot's step (when it
+// holds one) in the window (which may be null) under the slot's lock, then waits the interval.
+// Returns once it finds the flag clear, and as soon as the migration ends during a wait.
+void migration_progress_loop(const state::RunState& run, desktop::MainWindow* window, milliseconds interval,
+                             MigrationProgress& progress);
 
 }  // namespace pk::backend

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <future>
 
-#include "state/core.h"
+#include "state/run_state.h"
 #include "backend/backend_test_support.h"
 #include "config/identity.h"
 #include "desktop/recording_main_window.h"
@@ -215,6 +215,14 @@ TEST_F(Migrate, ACommandThatCannotStartIsPhpNotStarted) {
   EXPECT_THAT(journal_events(s.data, "start"), IsEmpty());
 }
 
+TEST_F(Migrate, OnceTheStopHasBegunTheMigrationStartsNothing) {
+  ASSERT_TRUE(platform::overwrite_file(s.data / "schema.ok", "old\n"));
+  stop_backend(*s.backend, [] { return false; });
+  EXPECT_EQ(migrate(), "не запустился php: бэкенд останавливается");
+  EXPECT_FALSE(fs::exists(s.data / "schema.ok"));
+  EXPECT_THAT(journal_events(s.data, "start"), IsEmpty());
+}
+
 TEST_F(Migrate, AFloodAfterAnUnreadableLineIsDrainedToTheCommandsEnd) {
   // After the line that is not UTF-8 no line is read any more, while the command goes on writing
   // far more than a pipe holds; it must still reach its end and be waited for.
@@ -237,21 +245,16 @@ TEST_F(Migrate, AFloodAfterAnUnreadableLineIsDrainedToTheCommandsEnd) {
 }
 
 TEST(MigrationProgressLoop, RepeatsTheLatestStepWhileMigratingAndEndsWithTheFlag) {
-  BackendTimings timings = fast_timings();
-  timings.migration_progress = 5ms;
-  BackendSandbox s(timings);
   auto window = std::make_shared<RecordingMainWindow>();
-  state::Core core(state::CoreParts{.main_window = window,
-                                .backend = s.backend,
-                                .prefs_store = PrefsStore(s.data / "app-prefs.json", PrefsFile{})});
+  state::RunState run;
   MigrationProgress progress;
-  core.run.begin_migration();
-  std::thread loop([&] { migration_progress_loop(core, progress); });
+  run.begin_migration();
+  std::thread loop([&] { migration_progress_loop(run, window.get(), 5ms, progress); });
   // Nothing to show before the first progress line.
   EXPECT_FALSE(fixtures::wait_until([&] { return !window->calls().empty(); }, 50ms));
   progress.set(MigrationStep{2, 5});
   ASSERT_TRUE(fixtures::wait_until([&] { return window->calls().size() >= 3; }));
-  (void)core.run.end_migration();
+  (void)run.end_migration();
   loop.join();
   const auto calls = window->calls();
   EXPECT_THAT(calls, ::testing::Each(migration_progress_call(2, 5)));
@@ -259,31 +262,30 @@ TEST(MigrationProgressLoop, RepeatsTheLatestStepWhileMigratingAndEndsWithTheFlag
 
 // The start joins the progress thread after the migration: the thread must not sit out its wait.
 TEST(MigrationProgressLoop, EndsWhenTheMigrationEndsInsteadOfWaitingOutItsInterval) {
-  BackendTimings timings = fast_timings();
-  timings.migration_progress = std::chrono::hours(1);
-  BackendSandbox s(timings);
-  auto window = std::make_shared<RecordingMainWindow>();
-  auto core = std::make_unique<state::Core>(state::CoreParts{
-      .main_window = window, .backend = s.backend, .prefs_store = PrefsStore(s.data / "app-prefs.json", PrefsFile{})});
-  MigrationProgress progress;
-  progress.set(MigrationStep{1, 3});
-  core->run.begin_migration();
-  std::atomic<bool> ended{false};
-  std::thread loop([&core, &progress, &ended] {
-    migration_progress_loop(*core, progress);
-    ended = true;
+  // What the thread uses, kept alive by its own share should it have to be left running.
+  struct Loop {
+    state::RunState run;
+    MigrationProgress progress;
+    RecordingMainWindow window;
+    std::atomic<bool> ended{false};
+  };
+  const auto l = std::make_shared<Loop>();
+  l->progress.set(MigrationStep{1, 3});
+  l->run.begin_migration();
+  std::thread loop([l] {
+    migration_progress_loop(l->run, &l->window, std::chrono::hours(1), l->progress);
+    l->ended = true;
   });
   // The first showing comes at once; then the thread waits its (hour-long) interval.
-  ASSERT_TRUE(fixtures::wait_until([&] { return window->calls().size() == 1; }));
-  EXPECT_FALSE(ended.load());
-  (void)core->run.end_migration();
-  if (!fixtures::wait_until([&] { return ended.load(); }, 30s)) {
+  ASSERT_TRUE(fixtures::wait_until([&] { return l->window.calls().size() == 1; }));
+  EXPECT_FALSE(l->ended.load());
+  (void)l->run.end_migration();
+  if (!fixtures::wait_until([&] { return l->ended.load(); }, 30s)) {
     loop.detach();
-    (void)core.release();  // the thread still uses it
     FAIL() << "the progress thread waits out its interval after the migration has ended";
   }
   loop.join();
-  EXPECT_THAT(window->calls(), ElementsAre(migration_progress_call(1, 3)));
+  EXPECT_THAT(l->window.calls(), ElementsAre(migration_progress_call(1, 3)));
 }
 
 }  // namespace

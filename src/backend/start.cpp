@@ -48,16 +48,17 @@ struct MigrationOutcome {
 
 // The database step: the run state says "migrating" from before the first look at the migrations
 // until the progress thread has been told to end.
-MigrationOutcome migration_step(state::Core& core, Backend& b, desktop::MainWindow* window) {
+MigrationOutcome migration_step(state::RunState& run, Backend& b, desktop::MainWindow* window) {
   const bool up_to_date = database_up_to_date(b.app_dir, b.data_dir, config::kVersion);
   report_stage(window, translate("Готовлю базу…"), kStageWork);
-  core.run.begin_migration();
+  run.begin_migration();
   MigrationProgress progress;
-  std::thread progress_thread =
-      spawn_thread("migrate-progress", [&core, &progress] { migration_progress_loop(core, progress); });
+  std::thread progress_thread = spawn_thread("migrate-progress", [&run, window, &progress, &b] {
+    migration_progress_loop(run, window, b.timings.migration_progress, progress);
+  });
   MigrationOutcome outcome;
   if (auto migrated = migrate_database(b, window, progress, up_to_date); !migrated) outcome.error = migrated.error();
-  outcome.quit_asked = core.run.end_migration();
+  outcome.quit_asked = run.end_migration();
   progress_thread.join();
   // The last step stays on the start page for a moment before the next stage replaces it.
   if (progress.get()) std::this_thread::sleep_for(b.timings.migration_end_pause);
@@ -88,7 +89,7 @@ bool wait_for_current_port(const Backend& b, milliseconds limit) {
 
 // Waits for the back end's port, offering the retry on the start page once the first wait has
 // passed. False when the back end is stopped meanwhile.
-bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window, const StartHooks& hooks) {
+bool wait_for_backend(state::RunState& run, Backend& b, desktop::MainWindow* window, const StartHooks& hooks) {
   const BackendTimings& t = b.timings;
   if (wait_for_current_port(b, t.port_wait)) return true;
   b.log->write("serve: порт не ответил за 30 с");
@@ -102,7 +103,7 @@ bool wait_for_backend(state::Core& core, Backend& b, desktop::MainWindow* window
   if (hooks.set_tray_status) hooks.set_tray_status("Не отвечает — откройте Pelikord");
   for (;;) {
     if (b.shutting_down.load()) return false;
-    if (core.run.take_retry()) {
+    if (run.take_retry()) {
       b.log->write("serve: «Повторить» — перезапускаю");
       report_stage(window, translate("Запускаю…"), kStageWork);
       restart_silent_serve(b);
@@ -144,9 +145,9 @@ std::optional<std::string> whats_new_route(const std::optional<std::string>& sto
 
 void start_backend(BackendStart start) {
   platform::start_shutdown_watch();
-  state::Core& core = *start.core;
+  state::RunState& run = *start.run;
   Backend& b = *start.backend;
-  desktop::MainWindow* window = core.main_window.get();
+  desktop::MainWindow* window = start.window.get();
   const StartHooks& hooks = start.hooks;
 
   start_supervisors(start.backend, true);
@@ -166,9 +167,9 @@ void start_backend(BackendStart start) {
     return;
   }
 
-  const MigrationOutcome migration = migration_step(core, b, window);
+  const MigrationOutcome migration = migration_step(run, b, window);
   if (migration.quit_asked) {
-    if (hooks.request_quit) hooks.request_quit(start.core);
+    if (hooks.request_quit) hooks.request_quit();
     return;
   }
   if (migration.error) {
@@ -183,35 +184,34 @@ void start_backend(BackendStart start) {
 
   report_stage(window, translate("Запускаю…"), kStageWork);
   start_supervisors(start.backend, false);
-  if (!wait_for_backend(core, b, window, hooks)) return;
+  if (!wait_for_backend(run, b, window, hooks)) return;
 
   report_stage(window, translate("Открываю…"), kStageWork);
   const std::string running = config::kVersion;
-  const std::optional<std::string> stored = prefs_file_snapshot(core.prefs_store).last_seen_version;
+  const std::optional<std::string> stored = prefs_file_snapshot(*start.prefs).last_seen_version;
   if (stored != running)  // a failed save leaves the decision as it is
-    (void)update_prefs(core.prefs_store, [&](PrefsFile& file) { file.last_seen_version = running; });
+    (void)update_prefs(*start.prefs, [&](PrefsFile& file) { file.last_seen_version = running; });
   const std::optional<std::string> whats_new = whats_new_route(stored, running, start.no_database_yet);
 
   // The switch to the back end's pages: a route offered until it begins is the first page (unless
   // the what's-new page comes first: the route then stays pending); one offered while the first
   // page is being asked for is opened right after it, so the latest route always wins.
   if (whats_new) b.log->write("whats-new: показываю");
-  const std::optional<std::string> pending = core.run.begin_switch(whats_new.has_value());
+  const std::optional<std::string> pending = run.begin_switch(whats_new.has_value());
   const std::string route = whats_new ? *whats_new : pending.value_or("/");
-  if (start.start_hidden && !core.run.window_shown())
+  if (start.start_hidden && !run.window_shown())
     load_hidden(b, window, route);
   else if (hooks.open_page)
     hooks.open_page(route);
-  while (const std::optional<std::string> later = core.run.end_switch())
+  while (const std::optional<std::string> later = run.end_switch())
     if (hooks.open_page) hooks.open_page(*later);
   b.log->write("ready");
 
-  start_detached("lifecycle", [crash_flag = start.crash_flag, opened = whats_new.has_value(), shared = start.core,
-                               loop = hooks.status_loop] { report_lifecycle_events(crash_flag, opened, shared, loop); });
-  if (hooks.notification_loop)
-    start_detached("notify", [loop = hooks.notification_loop, shared = start.core] { loop(shared); });
+  start_detached("lifecycle", [crash_flag = start.crash_flag, opened = whats_new.has_value(), backend = start.backend,
+                               loop = hooks.status_loop] { report_lifecycle_events(crash_flag, opened, backend, loop); });
+  if (hooks.notification_loop) start_detached("notify", hooks.notification_loop);
 
-  if (core.isolated.load()) {
+  if (start.isolated) {
     if (hooks.dump_menus) hooks.dump_menus();
     run_selftest_script(b, window);
   }

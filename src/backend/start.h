@@ -17,9 +17,14 @@
 #include <string>
 #include <string_view>
 
-#include "state/core.h"
 #include "backend/backend.h"
 #include "backend/commands.h"
+#include "core/prefs.h"
+#include "state/run_state.h"
+
+namespace pk::desktop {
+class MainWindow;
+}
 
 namespace pk::backend {
 
@@ -28,14 +33,14 @@ namespace pk::backend {
 struct StartHooks {
   // The quit request (the tray's and the menu's quit), called when a quit was asked for while
   // the database was being migrated.
-  std::function<void(const state::SharedCore&)> request_quit;
+  std::function<void()> request_quit;
   // Opens an in-app route in the main window after the page's leave hook, and shows the window.
   std::function<void(const std::string& route)> open_page;
   // Sets the status line of the tray to the text, given in Russian as written: the tray writes it
   // in the current UI language, and again in the new one after a language change.
   std::function<void(const std::string&)> set_tray_status;
   // The notification poller's body, run on a thread of its own once the first page is open.
-  std::function<void(state::SharedCore)> notification_loop;
+  std::function<void()> notification_loop;
   // Isolated run only: writes the application menu and the tray menu to the log, then the line
   // "tray icon: <fingerprint>".
   std::function<void()> dump_menus;
@@ -47,10 +52,13 @@ struct StartHooks {
 // The start's input, handed over by the setup step and owned by the start thread.
 struct BackendStart {
   std::filesystem::path crash_flag;  // crash.flag in the data directory, for the lifecycle thread
-  state::SharedCore core;
-  std::shared_ptr<Backend> backend;  // core->backend
-  bool no_database_yet = false;      // pelikord.sqlite was missing when the setup step looked
-  bool start_hidden = false;         // started with --hidden and the window was left hidden
+  std::shared_ptr<Backend> backend;
+  std::shared_ptr<desktop::MainWindow> window;  // the main window; null in tests that need none
+  std::shared_ptr<state::RunState> run;          // where the run stands: the migration, the switch, the retry
+  std::shared_ptr<PrefsStore> prefs;             // the preferences, for lastSeenVersion
+  bool isolated = false;                         // the data-directory override is set
+  bool no_database_yet = false;                  // pelikord.sqlite was missing when the setup step looked
+  bool start_hidden = false;                     // started with --hidden and the window was left hidden
   StartHooks hooks;
 };
 

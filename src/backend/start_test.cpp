@@ -72,8 +72,8 @@ struct HookLog {
   }
 };
 
-// One start of the back end on the staged fake: its own Backend (a new port) and Core over the
-// sandbox's folders, run on a thread of its own.
+// One start of the back end on the staged fake: its own Backend (a new port), run state and
+// preferences over the sandbox's folders, run on a thread of its own.
 class StartRun {
  public:
   struct Options {
@@ -91,14 +91,10 @@ class StartRun {
         window(std::make_shared<RecordingMainWindow>()) {
     PrefsFile prefs;
     prefs.last_seen_version = o.last_seen;
-    core = std::make_shared<state::Core>(state::CoreParts{.main_window = window,
-                                                      .backend = backend,
-                                                      .prefs_store = PrefsStore(data / "app-prefs.json", prefs),
-                                                      .pending_route = o.pending_route,
-                                                      .isolated = o.isolated,
-                                                      .window_shown = o.window_shown});
+    prefs_store = std::make_shared<PrefsStore>(data / "app-prefs.json", prefs);
+    run_state = std::make_shared<state::RunState>(o.pending_route, o.window_shown);
     StartHooks hooks;
-    hooks.request_quit = [h = hooks_seen](const state::SharedCore&) { ++h->quits; };
+    hooks.request_quit = [h = hooks_seen] { ++h->quits; };
     hooks.set_tray_status = [h = hooks_seen](const std::string& text) {
       std::lock_guard lock(h->mutex);
       h->tray_statuses.push_back(text);
@@ -107,15 +103,23 @@ class StartRun {
     hooks.open_page = [this](const std::string& route) {
       window->run_script(std::string(kLeavingScript));
       window->navigate(url(route));
-      core->run.mark_window_shown();
+      run_state->mark_window_shown();
       window->present();
     };
-    hooks.notification_loop = [h = hooks_seen](state::SharedCore) { ++h->notification_loops; };
+    hooks.notification_loop = [h = hooks_seen] { ++h->notification_loops; };
     hooks.dump_menus = [h = hooks_seen] { ++h->menu_dumps; };
-    hooks.status_loop = [h = hooks_seen](state::SharedCore) { ++h->status_loops; };
-    done = std::async(std::launch::async,
-                      [start = BackendStart{data / "crash.flag", core, backend, o.no_database_yet, o.start_hidden,
-                                            std::move(hooks)}]() mutable { start_backend(std::move(start)); });
+    hooks.status_loop = [h = hooks_seen] { ++h->status_loops; };
+    done = std::async(std::launch::async, [start = BackendStart{.crash_flag = data / "crash.flag",
+                                                                .backend = backend,
+                                                                .window = window,
+                                                                .run = run_state,
+                                                                .prefs = prefs_store,
+                                                                .isolated = o.isolated,
+                                                                .no_database_yet = o.no_database_yet,
+                                                                .start_hidden = o.start_hidden,
+                                                                .hooks = std::move(hooks)}]() mutable {
+      start_backend(std::move(start));
+    });
   }
   ~StartRun() {
     stop_backend(*backend, [] { return false; });
@@ -128,7 +132,8 @@ class StartRun {
 
   std::shared_ptr<Backend> backend;
   std::shared_ptr<RecordingMainWindow> window;
-  state::SharedCore core;
+  std::shared_ptr<state::RunState> run_state;
+  std::shared_ptr<PrefsStore> prefs_store;
   std::shared_ptr<HookLog> hooks_seen = std::make_shared<HookLog>();
   std::future<void> done;
 };
@@ -178,9 +183,9 @@ TEST_F(StartBackend, FirstStartMigratesWithProgressThenOpensThePendingRoute) {
   const Calls calls = run.window->calls();
   EXPECT_GT(std::count(calls.begin(), calls.end(), migration_progress_call(0, 3)), 1);
 
-  EXPECT_TRUE(run.core->run.backend_ready());
-  EXPECT_FALSE(run.core->run.migrating());
-  EXPECT_EQ(run.core->run.pending_route(), std::nullopt);
+  EXPECT_TRUE(run.run_state->backend_ready());
+  EXPECT_FALSE(run.run_state->migrating());
+  EXPECT_EQ(run.run_state->pending_route(), std::nullopt);
   // First start: the version is stored, no what's-new page.
   EXPECT_EQ(stored_last_seen(), config::kVersion);
   const auto lines = log_lines(s.data);
@@ -214,7 +219,7 @@ TEST_F(StartBackend, AFailedMigrationShowsTheErrorAndStartsNoServe) {
   EXPECT_THAT(calls, Not(Contains(kStarting)));
   EXPECT_THAT(log_lines(s.data), Contains("migrate завершился с кодом Some(1)"));
   EXPECT_THAT(run.hooks_seen->statuses(), ElementsAre("Не запустился"));
-  EXPECT_FALSE(run.core->run.backend_ready());
+  EXPECT_FALSE(run.run_state->backend_ready());
   EXPECT_FALSE(fs::exists(s.data / "schema.ok"));
   EXPECT_THAT(journal_events(s.data, "start", "serve"), IsEmpty());
   EXPECT_THAT(journal_events(s.data, "start", "worker"), IsEmpty());
@@ -236,7 +241,7 @@ TEST_F(StartBackend, ALogFolderThatTakesNoChildsLogShowsTheErrorAndStartsNothing
   EXPECT_THAT(calls, Not(Contains(kPreparing)));
   EXPECT_THAT(log_lines(s.data), Contains("log: " + (s.data / "log" / "serve.log").string() + ": Is a directory"));
   EXPECT_THAT(run.hooks_seen->statuses(), ElementsAre("Не запустился"));
-  EXPECT_FALSE(run.core->run.backend_ready());
+  EXPECT_FALSE(run.run_state->backend_ready());
   EXPECT_THAT(journal_events(s.data, "start", "migrate"), IsEmpty());
   EXPECT_THAT(journal_events(s.data, "start", "serve"), IsEmpty());
   EXPECT_THAT(journal_events(s.data, "start", "worker"), IsEmpty());
@@ -246,8 +251,8 @@ TEST_F(StartBackend, AQuitAskedForDuringTheMigrationWaitsForItsEndAndStartsNothi
   fixtures::write_scenario(s.data, {{"migrate", {{"holdMs", 300}, {"exitCode", 1}}}});
   StartRun& run = start({});
   ASSERT_TRUE(fixtures::wait_until([&] { return !journal_events(s.data, "start", "migrate").empty(); }));
-  EXPECT_TRUE(run.core->run.migrating());
-  EXPECT_EQ(run.core->run.begin_quit(), state::QuitStep::deferred);
+  EXPECT_TRUE(run.run_state->migrating());
+  EXPECT_EQ(run.run_state->begin_quit(), state::QuitStep::deferred);
   ASSERT_TRUE(run.ends_within(20s));
   EXPECT_EQ(run.hooks_seen->quits, 1);
   EXPECT_EQ(journal_events(s.data, "exit", "migrate").size(), 1u);  // ran to its end
@@ -301,17 +306,17 @@ TEST_F(StartBackend, ASilentServeGetsTheRetryAndARetryStartsItAgainAtOnce) {
   EXPECT_THAT(run.hooks_seen->statuses(), ElementsAre("Не отвечает — откройте Pelikord"));
   // Without a retry it keeps waiting on the same server.
   EXPECT_FALSE(run.ends_within(300ms));
-  EXPECT_FALSE(run.core->run.backend_ready());
+  EXPECT_FALSE(run.run_state->backend_ready());
   // On a loaded machine the first serve may journal its start only after the wait has passed.
   ASSERT_TRUE(fixtures::wait_until([&] { return !journal_events(s.data, "start", "serve").empty(); }));
   const auto first = journal_events(s.data, "start", "serve").at(0)["pid"].get<std::uint32_t>();
 
   run.window->take_calls();
   const auto asked = std::chrono::steady_clock::now();
-  run.core->run.request_retry();
+  run.run_state->request_retry();
   ASSERT_TRUE(run.ends_within(45s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, t.backoff_first);
-  EXPECT_FALSE(run.core->run.take_retry());  // taken
+  EXPECT_FALSE(run.run_state->take_retry());  // taken
   EXPECT_TRUE(gone_soon(first));
   ASSERT_EQ(journal_events(s.data, "listening").size(), 1u);
   EXPECT_EQ(journal_events(s.data, "start", "serve").size(), 2u);
@@ -320,7 +325,7 @@ TEST_F(StartBackend, ASilentServeGetsTheRetryAndARetryStartsItAgainAtOnce) {
   const auto retry = std::find(lines.begin(), lines.end(), "serve: «Повторить» — перезапускаю");
   ASSERT_NE(retry, lines.end());
   EXPECT_NE(std::find(retry, lines.end(), "serve: порт ответил позже"), lines.end());
-  EXPECT_TRUE(run.core->run.backend_ready());
+  EXPECT_TRUE(run.run_state->backend_ready());
 }
 
 TEST_F(StartBackend, QuittingWhileTheRetryIsOfferedEndsWithoutAPage) {
@@ -331,7 +336,7 @@ TEST_F(StartBackend, QuittingWhileTheRetryIsOfferedEndsWithoutAPage) {
   ASSERT_TRUE(fixtures::wait_until([&] { return log_has(s.data, "serve: порт не ответил за 30 с"); }));
   stop_backend(*run.backend, [] { return false; });
   ASSERT_TRUE(run.ends_within(5s));
-  EXPECT_FALSE(run.core->run.backend_ready());
+  EXPECT_FALSE(run.run_state->backend_ready());
   for (const auto& call : run.window->calls()) EXPECT_FALSE(call.starts_with("navigate")) << call;
 }
 
@@ -361,7 +366,7 @@ TEST_F(StartBackend, AnUpgradeOpensWhatsNewWithTheOldVersionEncodedAndKeepsThePe
   const Calls calls = run.window->calls();
   EXPECT_THAT(calls, Contains("navigate " + run.url("/app/whats-new?from=0.9.3%26x%3D1")));
   EXPECT_THAT(log_lines(s.data), Contains("whats-new: показываю"));
-  EXPECT_EQ(run.core->run.pending_route(), "/app/inbox");
+  EXPECT_EQ(run.run_state->pending_route(), "/app/inbox");
   EXPECT_EQ(stored_last_seen(), config::kVersion);
   // The lifecycle thread tells the back end of the update.
   ASSERT_TRUE(fixtures::wait_until([&] {
@@ -378,7 +383,7 @@ TEST_F(StartBackend, AHiddenStartLoadsTheFirstPageWithoutShowingTheWindow) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_THAT(Calls(calls.end() - 2, calls.end()), ElementsAre(kOpening, "navigate " + hidden.url("/")));
   EXPECT_FALSE(hidden.window->is_visible());
-  EXPECT_FALSE(hidden.core->run.window_shown());
+  EXPECT_FALSE(hidden.run_state->window_shown());
   runs.clear();
 
   // Opened from the tray before the back end was ready: the page comes with the leave hook and

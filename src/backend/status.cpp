@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "state/core.h"
 #include "backend/backend.h"
 #include "backend/commands.h"
 #include "core/log.h"
@@ -149,8 +148,8 @@ std::optional<Status> fetch_status(const Backend& backend, bool backend_ready) {
   return parse_status(out->stdout_text);
 }
 
-std::optional<Status> fetch_status(const state::Core& core) {
-  return fetch_status(*core.backend, core.run.backend_ready());
+std::optional<Status> fetch_status(const Backend& backend, const state::RunState& run) {
+  return fetch_status(backend, run.backend_ready());
 }
 
 }  // namespace pk::backend

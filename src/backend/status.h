@@ -12,9 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pk::state {
-struct Core;
-}
+#include "state/run_state.h"
+
 
 namespace pk::backend {
 
@@ -85,6 +84,7 @@ std::expected<std::optional<Status>, std::string> read_status_answer(std::string
 // the command's time-out; never call it on the main thread. Records in Backend::port_taken whether
 // a process that is not the program's holds the port (and then sends it nothing).
 std::optional<Status> fetch_status(const Backend& backend, bool backend_ready);
-std::optional<Status> fetch_status(const state::Core& core);
+// The same, ready once the run state says the back end is.
+std::optional<Status> fetch_status(const Backend& backend, const state::RunState& run);
 
 }  // namespace pk::backend

@@ -19,7 +19,12 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
   b.stopped = true;
   // Set before the slots are read: a supervisor that holds its slot now finishes its start and
   // leaves the pid there; one that takes its slot later sees the stop and starts nothing.
-  b.shutting_down.store(true);
+  {
+    // Under the start gate: a child being started now is started before the flag is set, and
+    // every later start sees it.
+    std::lock_guard gate(b.start_gate);
+    b.shutting_down.store(true);
+  }
   b.wake.notify();  // every wait of the back end's threads ends now
   if (auto asked = platform::overwrite_file(b.data_dir / kWorkerStopFile, "stop"); !asked)
     b.log->write(std::string(kWorkerStopFile) + ": " + asked.error());

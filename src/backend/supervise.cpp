@@ -1,6 +1,7 @@
 #include "backend/supervise.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "backend/children.h"
@@ -51,6 +52,60 @@ std::string upper(std::string s) {
 
 void log(const Backend& b, const std::string& line) { b.log->write(line); }
 
+// What a supervisor's start gave: the child that now runs, or nothing after a failed start;
+// stopping when the back end is being stopped (the supervisor then ends).
+struct Started {
+  bool stopping = false;
+  std::optional<platform::ChildProcess> child;
+};
+
+// Starts the component's child from the command that `build` prepares. The slot stays locked from
+// the stop check to the registration: stop_backend either finds the new pid or this start sees
+// the stop and starts nothing. Records the child (slot, Backend.children with `exe`,
+// children.pid) and logs "<name> start pid=<pid><start_note>", or logs "<name> spawn error: <err>".
+Started start_supervised(Backend& b, BackendComponent& component,
+                         const std::function<std::expected<platform::ChildCommand, std::string>()>& build,
+                         const fs::path& exe, const std::string& start_note) {
+  const std::string& name = component.name;
+  std::lock_guard slot(component.slot_mutex);
+  if (b.shutting_down) return {.stopping = true};
+  auto command = build();
+  std::expected<platform::SpawnedChild, std::string> spawned =
+      command ? spawn_backend_child(b, std::move(*command)) : std::unexpected(command.error());
+  if (!spawned && spawned.error() == kBackendStoppingText) return {.stopping = true};
+  if (!spawned) {
+    log(b, name + " spawn error: " + spawned.error());
+    return {};
+  }
+  Started started{.child = std::move(spawned->process)};
+  const std::uint32_t pid = started.child->pid();
+  component.slot = pid;
+  component.exit_unlogged.store(true);
+  register_child_pid(b, name, ChildRecord{pid, exe});
+  log(b, name + " start pid=" + std::to_string(pid) + start_note);
+  return started;
+}
+
+// Waits for the component's child to end, then empties its slot and ends whatever the child left
+// in its group (under the slot's lock; the child is not reaped before it goes out of scope here,
+// so its pid cannot have gone to another process), removes it from children.pid and logs "<name>
+// exit <status>". A stop waiting for the child's end, and one waiting for its exit line, are
+// woken. The status.
+std::expected<platform::ExitStatus, std::string> reap_supervised(Backend& b, BackendComponent& component,
+                                                                 platform::ChildProcess child) {
+  const auto status = child.wait();
+  b.wake.notify();
+  {
+    std::lock_guard slot(component.slot_mutex);
+    if (const auto taken = std::exchange(component.slot, std::nullopt)) platform::kill_process_tree(*taken);
+  }
+  register_child_pid(b, component.name, std::nullopt);
+  log(b, component.name + " exit " + status_text(status));
+  component.exit_unlogged.store(false);
+  b.wake.notify();
+  return status;
+}
+
 }  // namespace
 
 milliseconds backoff_wait(milliseconds delay, milliseconds cycle, const BackendTimings& timings) {
@@ -75,43 +130,13 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
     const auto cycle_start = b.wake.clock().now();
     // Another program may have bound the port while serve was down: serve then starts on a new one.
     if (name == "serve") move_port_if_taken(b);
-    std::optional<platform::ChildProcess> child;
-    {
-      // The slot stays locked from the stop check to the registration: stop_backend either finds
-      // the new pid or this supervisor sees the stop and starts nothing.
-      std::lock_guard slot(component->slot_mutex);
-      if (b.shutting_down) return;
-      auto command = build_backend_command(b, {name}, name);
-      std::expected<platform::SpawnedChild, std::string> spawned =
-          command ? platform::spawn_in_job(std::move(*command)) : std::unexpected(command.error());
-      if (!spawned) {
-        log(b, name + " spawn error: " + spawned.error());
-      } else {
-        child.emplace(std::move(spawned->process));
-        component->slot = child->pid();
-        component->exit_unlogged.store(true);
-        register_child_pid(b, name, ChildRecord{child->pid(), b.php_exe});
-        log(b, name + " start pid=" + std::to_string(child->pid()));
-      }
-    }
-    if (child) {
-      const auto status = child->wait();
-      b.wake.notify();  // a stop that waits for this child's end goes on
-      std::optional<std::uint32_t> taken;
-      {
-        std::lock_guard slot(component->slot_mutex);
-        taken = std::exchange(component->slot, std::nullopt);
-      }
-      register_child_pid(b, name, std::nullopt);
-      // Whatever the child left behind in its group ends with it; the child is not yet reaped, so
-      // its pid cannot have gone to another process.
-      if (taken) platform::kill_process_tree(*taken);
-      log(b, name + " exit " + status_text(status));
-      component->exit_unlogged.store(false);
-      b.wake.notify();  // and one that waits for the exit line
+    Started started = start_supervised(
+        b, *component, [&] { return build_backend_command(b, {name}, name); }, b.php_exe, "");
+    if (started.stopping) return;
+    if (started.child) {
+      const auto status = reap_supervised(b, *component, std::move(*started.child));
       if ((!status || status->code != 0) && !b.shutting_down)
         send_backend_event(backend, "app_crash", {{"error_code", "E_PROC_" + upper(name) + "_EXIT"}});
-      child.reset();
     }
     if (b.shutting_down) return;
     milliseconds wait = backoff_wait(delay, since(b, cycle_start), t);
@@ -185,36 +210,10 @@ void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_p
       continue;
     }
     const auto cycle_start = b.wake.clock().now();
-    std::optional<platform::ChildProcess> child;
-    {
-      std::lock_guard slot(component->slot_mutex);
-      if (b.shutting_down) return;
-      auto command = ollama_command(b, *exe);
-      std::expected<platform::SpawnedChild, std::string> spawned =
-          command ? platform::spawn_in_job(std::move(*command)) : std::unexpected(command.error());
-      if (!spawned) {
-        log(b, "ollama spawn error: " + spawned.error());
-      } else {
-        child.emplace(std::move(spawned->process));
-        component->slot = child->pid();
-        component->exit_unlogged.store(true);
-        register_child_pid(b, "ollama", ChildRecord{child->pid(), *exe});
-        log(b, "ollama start pid=" + std::to_string(child->pid()) + " " + exe->string());
-      }
-    }
-    if (child) {
-      const auto status = child->wait();
-      b.wake.notify();
-      register_child_pid(b, "ollama", std::nullopt);
-      {
-        std::lock_guard slot(component->slot_mutex);
-        if (const auto taken = std::exchange(component->slot, std::nullopt)) platform::kill_process_tree(*taken);
-      }
-      log(b, "ollama exit " + status_text(status));
-      component->exit_unlogged.store(false);
-      b.wake.notify();
-      child.reset();
-    }
+    Started started =
+        start_supervised(b, *component, [&] { return ollama_command(b, *exe); }, *exe, " " + exe->string());
+    if (started.stopping) return;
+    if (started.child) (void)reap_supervised(b, *component, std::move(*started.child));
     const milliseconds wait = backoff_wait(delay, since(b, cycle_start), t);
     if (pause(b, wait, false) == Pause::kStopping) return;
     delay = next_backoff_delay(wait, t);

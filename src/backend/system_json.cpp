@@ -44,10 +44,7 @@ std::string system_json_text(const ResourceSample& sample, std::int64_t at) {
   return doc.dump();
 }
 
-void write_system_json_loop(const state::SharedCore& core) {
-  if (!core->backend || !core->monitor) return;
-  Backend& backend = *core->backend;
-  ResourceMonitor& monitor = *core->monitor;
+void write_system_json_loop(Backend& backend, ResourceMonitor& monitor) {
   const auto path = backend.data_dir / kSystemJsonFile;
   const auto stopping = [&] { return backend.shutting_down.load(); };
   while (!stopping()) {
@@ -59,8 +56,9 @@ void write_system_json_loop(const state::SharedCore& core) {
   }
 }
 
-void start_system_json_writer(const state::SharedCore& core) {
-  spawn_thread("system-json", [core] { write_system_json_loop(core); }).detach();
+void start_system_json_writer(const std::shared_ptr<Backend>& backend, const std::shared_ptr<ResourceMonitor>& monitor) {
+  if (!backend || !monitor) return;
+  spawn_thread("system-json", [backend, monitor] { write_system_json_loop(*backend, *monitor); }).detach();
 }
 
 RefreshPlan refresh_plan(const std::optional<SteadyTime>& last_sample, SteadyTime now) {
@@ -71,14 +69,13 @@ RefreshPlan refresh_plan(const std::optional<SteadyTime>& last_sample, SteadyTim
   return RefreshPlan::none;
 }
 
-void refresh_resources_line(const state::SharedCore& core, const ResourcesLineSink& show) {
-  ResourceMonitor& monitor = *core->monitor;
+void refresh_resources_line(const Backend& backend, ResourceMonitor& monitor, const ResourcesLineSink& show) {
   const auto last = monitor.cpu_state.with(
       [](const std::optional<CpuState>& s) -> std::optional<SteadyTime> { return s ? std::optional(s->at) : std::nullopt; });
   switch (refresh_plan(last, monitor.sources.now())) {
     case RefreshPlan::sample_twice:
       sample_processes(monitor);
-      std::this_thread::sleep_for(core->backend->timings.resources_resample_gap);
+      std::this_thread::sleep_for(backend.timings.resources_resample_gap);
       [[fallthrough]];
     case RefreshPlan::sample_once:
       sample_processes(monitor);
@@ -91,12 +88,14 @@ void refresh_resources_line(const state::SharedCore& core, const ResourcesLineSi
   refresh_running.store(false);
 }
 
-void request_resources_refresh(const state::SharedCore& core, ResourcesLineSink show) {
-  if (!core->backend || !core->monitor) return;
+void request_resources_refresh(const std::shared_ptr<Backend>& backend, const std::shared_ptr<ResourceMonitor>& monitor,
+                               ResourcesLineSink show) {
+  if (!backend || !monitor) return;
   if (refresh_running.exchange(true)) return;
   // The flag is cleared by the thread's body, or here when the body ended with a panic.
-  spawn_thread("resources", [core, show = std::move(show)] {
-    if (!run_thread_body("resources", [&] { refresh_resources_line(core, show); })) refresh_running.store(false);
+  spawn_thread("resources", [backend, monitor, show = std::move(show)] {
+    if (!run_thread_body("resources", [&] { refresh_resources_line(*backend, *monitor, show); }))
+      refresh_running.store(false);
   }).detach();
 }
 

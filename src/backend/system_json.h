@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "state/core.h"
+#include <memory>
+
+#include "backend/backend.h"
 #include "backend/resources.h"
 
 namespace pk::backend {
@@ -19,25 +21,28 @@ namespace pk::backend {
 // {"at":N,"battery":{"onAc":B,"percent":N|null},"memory":{"pressure":"…","swapMb":N,"totalMb":N,"usedMb":N}}.
 std::string system_json_text(const ResourceSample& sample, std::int64_t at);
 
-// Starts the writer thread (write_system_json_loop with a share of Core) and returns at once.
-void start_system_json_writer(const state::SharedCore& core);
+// Starts the writer thread (write_system_json_loop with shares of the back end and the monitor)
+// and returns at once; nothing starts without either.
+void start_system_json_writer(const std::shared_ptr<Backend>& backend, const std::shared_ptr<ResourceMonitor>& monitor);
 
 // The writer: until the back end is shutting down, reads memory and battery, writes system.json
 // whole through its temporary sibling (errors dropped: the old file stays, the next cycle tries
 // again) and waits one cycle; the stop ends the wait at once, and no file is written after it.
-void write_system_json_loop(const state::SharedCore& core);
+void write_system_json_loop(Backend& backend, ResourceMonitor& monitor);
 
 // Shows the figures of a refresh as a resources line (resources_line writes it); the caller's part
 // (the tray's item `resources`, when there is a tray).
 using ResourcesLineSink = std::function<void(const ResourceSample& sample)>;
 
-// Starts a refresh thread (refresh_resources_line) unless one runs; returns at once either way,
-// before any figure changes.
-void request_resources_refresh(const state::SharedCore& core, ResourcesLineSink show);
+// Starts a refresh thread (refresh_resources_line, with shares of the back end and the monitor)
+// unless one runs or either is missing; returns at once either way, before any figure changes.
+void request_resources_refresh(const std::shared_ptr<Backend>& backend, const std::shared_ptr<ResourceMonitor>& monitor,
+                               ResourcesLineSink show);
 
-// The refresh thread's body: samples as refresh_plan says for the age of the last process sample,
-// then shows the line of the figures and lets the next request start a refresh.
-void refresh_resources_line(const state::SharedCore& core, const ResourcesLineSink& show);
+// The refresh thread's body: samples as refresh_plan says for the age of the last process sample
+// (the back end's resample gap between two samples), then shows the line of the figures and lets
+// the next request start a refresh.
+void refresh_resources_line(const Backend& backend, ResourceMonitor& monitor, const ResourcesLineSink& show);
 
 // Whether a refresh thread runs now.
 bool resources_refresh_running();

@@ -113,28 +113,26 @@ TEST(RefreshPlan, ByTheAgeOfTheLastProcessSample) {
   }
 }
 
-// A Core with a back end in a temporary data folder and a monitor of the given sources.
+// A back end in a temporary data folder and a monitor of the given sources.
 struct Sandbox {
-  explicit Sandbox(std::shared_ptr<ResourceMonitor> monitor, platform::WaitClock& clock = platform::system_wait_clock()) {
-    auto backend = std::make_shared<Backend>(clock);
+  explicit Sandbox(std::shared_ptr<ResourceMonitor> resource_monitor,
+                   platform::WaitClock& clock = platform::system_wait_clock())
+      : backend(std::make_shared<Backend>(clock)), monitor(std::move(resource_monitor)) {
     backend->data_dir = tmp.path();
     backend->log = make_log(tmp.path());
     backend->timings.system_json_interval = 20ms;
     backend->timings.resources_resample_gap = 10ms;
-    core = std::make_shared<state::Core>(state::CoreParts{
-        .backend = backend,
-        .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{}),
-        .monitor = std::move(monitor),
-    });
   }
   pk::testing::TempDir tmp;
-  state::SharedCore core;
+  std::shared_ptr<Backend> backend;
+  std::shared_ptr<ResourceMonitor> monitor;
 };
 
 // The thread of write_system_json_loop; ended() waits for it with a generous deadline.
 struct WriterThread {
-  explicit WriterThread(const state::SharedCore& core)
-      : done(std::async(std::launch::async, [core] { write_system_json_loop(core); })) {}
+  explicit WriterThread(const Sandbox& box)
+      : done(std::async(std::launch::async,
+                        [backend = box.backend, monitor = box.monitor] { write_system_json_loop(*backend, *monitor); })) {}
   bool ended() { return done.wait_for(20s) == std::future_status::ready; }
   std::future<void> done;
 };
@@ -152,12 +150,12 @@ TEST(SystemJsonWriter, WritesTheFileWholeAndEndsOnceTheBackEndStops) {
   Sandbox box(std::make_shared<ResourceMonitor>(sources, 4.0));
   const fs::path file = box.tmp.path() / "system.json";
   const std::int64_t before = unix_now();
-  WriterThread writer(box.core);
+  WriterThread writer(box);
   ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
   const std::string text = pk::testing::read_text(file);
   const auto doc = nlohmann::json::parse(text);
   EXPECT_GE(doc["at"].get<std::int64_t>(), before);
-  EXPECT_EQ(text, system_json_text(resource_snapshot(*box.core->monitor), doc["at"].get<std::int64_t>()));
+  EXPECT_EQ(text, system_json_text(resource_snapshot(*box.monitor), doc["at"].get<std::int64_t>()));
   EXPECT_NE(text.find(R"("battery":{"onAc":true,"percent":null})"), std::string::npos);
   EXPECT_NE(text.find(R"("memory":{"pressure":"normal","swapMb":3,"totalMb":16384,"usedMb":4096})"), std::string::npos);
 
@@ -169,7 +167,7 @@ TEST(SystemJsonWriter, WritesTheFileWholeAndEndsOnceTheBackEndStops) {
   fs::remove(box.tmp.path() / "system.json.tmp");
   ASSERT_TRUE(eventually([&] { return pk::testing::read_text(file).find("critical") != std::string::npos; }));
 
-  box.core->backend->shutting_down = true;
+  box.backend->shutting_down = true;
   EXPECT_TRUE(writer.ended());
   fs::remove(file);
   std::this_thread::sleep_for(100ms);
@@ -182,9 +180,9 @@ TEST(SystemJsonWriter, WritesEveryThirtySecondsAndTheStopEndsTheWaitWithoutAnoth
   pk::testing::FakeClock clock;
   clock.hold_waits();
   Sandbox box(m.monitor(), clock);
-  box.core->backend->timings.system_json_interval = BackendTimings{}.system_json_interval;
+  box.backend->timings.system_json_interval = BackendTimings{}.system_json_interval;
   const fs::path file = box.tmp.path() / "system.json";
-  WriterThread writer(box.core);
+  WriterThread writer(box);
   ASSERT_EQ(clock.next_wait(), 30s);
   EXPECT_TRUE(fs::exists(file));  // the first file comes before the first wait
   fs::remove(file);
@@ -193,7 +191,7 @@ TEST(SystemJsonWriter, WritesEveryThirtySecondsAndTheStopEndsTheWaitWithoutAnoth
   EXPECT_TRUE(fs::exists(file));
   fs::remove(file);
   clock.advance(12s);
-  stop_backend(*box.core->backend, [] { return false; });
+  stop_backend(*box.backend, [] { return false; });
   EXPECT_TRUE(writer.ended());
   EXPECT_EQ(clock.slept(), 42s);  // woken by the stop, not by time
   EXPECT_FALSE(fs::exists(file));
@@ -256,12 +254,12 @@ TEST(ResourcesRefresh, ManyRequestsStartOneRefreshWhichSamplesByAge) {
     return lines.size();
   };
   const auto refresh_and_wait = [&] {
-    request_resources_refresh(box.core, show);
+    request_resources_refresh(box.backend, box.monitor, show);
     return eventually([] { return !resources_refresh_running(); });
   };
 
   // Six requests while the first refresh waits in its sample: one thread, one line.
-  for (int i = 0; i < 6; ++i) request_resources_refresh(box.core, show);
+  for (int i = 0; i < 6; ++i) request_resources_refresh(box.backend, box.monitor, show);
   EXPECT_TRUE(resources_refresh_running());
   EXPECT_EQ(line_count(), 0u);  // nothing changes before the refresh has sampled
   m.open_gate();

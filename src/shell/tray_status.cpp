@@ -86,7 +86,7 @@ void run_tray_status_loop(const state::SharedCore& core, const std::shared_ptr<d
     if (core->backend->shutting_down.load()) return;
     const auto tray = state::tray_handles(*core);
     if (!tray) return;
-    const auto status = backend::fetch_status(*core);
+    const auto status = backend::fetch_status(*core->backend, core->run);
     show_status(core, *tray, status, std::chrono::steady_clock::now(), badge.get());
     backend::Backend& b = *core->backend;
     b.wake.wait_for(b.timings.status_wait, [&] { return b.shutting_down.load() || tray->wake.take(); });

@@ -48,7 +48,7 @@ void write_system_json_loop(const state::SharedCore& core) {
   if (!core->backend || !core->monitor) return;
   Backend& backend = *core->backend;
   ResourceMonitor& monitor = *core->monitor;
-  const auto path = backend.data_dir / kSystemJsonFile;
+  const auto path = backend.layout.system_json();
   const auto stopping = [&] { return backend.shutting_down.load(); };
   while (!stopping()) {
     sample_memory_and_battery(monitor);

@@ -117,8 +117,8 @@ TEST(RefreshPlan, ByTheAgeOfTheLastProcessSample) {
 struct Sandbox {
   explicit Sandbox(std::shared_ptr<ResourceMonitor> monitor, platform::WaitClock& clock = platform::system_wait_clock()) {
     auto backend = std::make_shared<Backend>(clock);
-    backend->data_dir = tmp.path();
-    backend->log = make_log(tmp.path());
+    backend->layout = DataLayout(tmp.path());
+    backend->log = make_log(backend->layout);
     backend->timings.system_json_interval = 20ms;
     backend->timings.resources_resample_gap = 10ms;
     core = std::make_shared<state::Core>(state::CoreParts{

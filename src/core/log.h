@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace pk {
+#include "core/data_layout.h"
 
-// The path of desktop.log inside a data directory.
-std::filesystem::path log_file_path(const std::filesystem::path& data_dir);
+namespace pk {
 
 // How much of a text one line keeps, in bytes (escapes counted as written).
 inline constexpr std::size_t kMaxLogTextBytes = 4096;
@@ -41,6 +40,6 @@ class Log {
 using SharedLog = std::shared_ptr<const Log>;
 
 // The log of a data directory: desktop.log in its log folder.
-SharedLog make_log(const std::filesystem::path& data_dir);
+SharedLog make_log(const DataLayout& layout);
 
 }  // namespace pk

@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxLogTextBytes = 4096;
 std::string format_log_line(std::int64_t unix_seconds, std::string_view text);
 
 // The log of this run: made once by the setup step when the data directory is settled and handed
-// to every part that writes lines (the back-end record carries it for the rest). Any thread.
+// to every part that writes lines (Core and the back-end record carry it for the rest). Any thread.
 class Log {
  public:
   explicit Log(std::filesystem::path file) : file_(std::move(file)) {}

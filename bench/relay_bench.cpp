@@ -54,7 +54,7 @@ int relay_child(std::uint16_t upstream_port) {
   // The relay's lines go to a data folder of its own, removed at the end.
   const fs::path log = fs::temp_directory_path() / ("pk-bench-relay-" + std::to_string(::getpid()));
   fs::create_directories(log / "log");
-  auto relay = pk::relay::start_net_relay(pk::make_log(log));
+  auto relay = pk::relay::start_net_relay(pk::make_log(pk::DataLayout(log)));
   if (!relay) return 1;
   std::cout << relay->port() << " " << relay->token() << std::endl;
   char c;

@@ -186,7 +186,7 @@ void run_check_update(const Request& r) {
     r.reply.resolve_json_text(updates::update_status_to_json(*status));
     return;
   }
-  core->backend->log->write("update: " + status.error());
+  core->log->write("update: " + status.error());
   r.reply.reject(translate("Не получилось проверить обновления. Проверьте подключение к интернету."));
 }
 
@@ -222,7 +222,7 @@ void run_skip_version(const Request& r) {
   });
   if (skipped) r.context.update_hooks.report(*core, {{"action", "skipped"}, {"to_version", *skipped}});
   state.check_state.with([&](updates::CheckState& check) { check.skipped = skipped; });
-  core->backend->log->write("update: пропустить " + *sent);
+  core->log->write("update: пропустить " + *sent);
   shell::offer_update(core, r.context.update_hooks);
   r.reply.resolve_json_text(update_json(*core));
 }
@@ -323,7 +323,7 @@ constexpr Command kCommands[] = {
 std::string app_info(const state::Core& core) {
   std::string out = "{\"version\":" + json_string(config::kVersion);
   out += ",\"build\":" + json_string(config::kBuildText);
-  out += ",\"dataDir\":" + json_string(core.backend->data_dir.string());
+  out += ",\"dataDir\":" + json_string(core.layout.root().string());
   out += ",\"prefs\":" + prefs_to_json(prefs_for_ui(core));
   out += ",\"update\":" + update_json(core);
   out += std::string(",\"notifyConsent\":") + (prefs_file_snapshot(core.prefs_store).notify_consent ? "true" : "false");
@@ -333,14 +333,14 @@ std::string app_info(const state::Core& core) {
 void restart_app(const state::SharedCore& core, const std::optional<std::string>& path) {
   // One exit per process: a restart or quit that started first has the last word.
   if (!core->run.begin_restart()) {
-    core->backend->log->write("restart: выход уже начат, просьба ничего не меняет");
+    core->log->write("restart: выход уже начат, просьба ничего не меняет");
     return;
   }
   const std::string route = path ? sanitize_route(*path) : "/";
   // Without the file the restart opens the first page instead; the restart itself goes on.
-  if (auto kept = platform::overwrite_file(core->backend->data_dir / kOpenAfterRestartFile, route); !kept)
-    core->backend->log->write(std::string(kOpenAfterRestartFile) + ": " + kept.error());
-  core->backend->log->write("restart: по просьбе страницы, затем " + route);
+  if (auto kept = platform::overwrite_file(core->layout.open_after_restart(), route); !kept)
+    core->log->write(std::string(kOpenAfterRestartFile) + ": " + kept.error());
+  core->log->write("restart: по просьбе страницы, затем " + route);
   spawn_thread("restart", [core] { restart_thread(core); }).detach();
 }
 

@@ -42,14 +42,14 @@ bool survives_parsing_unchanged(const std::string& text) {
 }  // namespace
 
 std::expected<void, std::string> open_data_dir(const state::Core& core) {
-  return hand_over(core.backend->data_dir.string(), folder_error());
+  return hand_over(core.layout.root().string(), folder_error());
 }
 
 void open_log_folder(const state::Core& core) {
-  if (!core.backend) return;
-  const std::filesystem::path folder = core.backend->data_dir / kLogFolder;
+  if (!core.log) return;
+  const std::filesystem::path folder = core.layout.log_folder();
   if (auto opened = platform::open_outside_checked(folder.string(), kLauncherWait); !opened)
-    core.backend->log->write("report: папка журналов не открылась: " + opened.error());
+    core.log->write("report: папка журналов не открылась: " + opened.error());
 }
 
 std::expected<void, std::string> open_folder(const std::string& path) {

@@ -19,7 +19,7 @@ namespace pk::app {
 
 std::expected<std::string, std::string> set_pref(const state::SharedCore& core, const shell::ShellHooks& shell_hooks,
                                                  const std::string& key, const nlohmann::json& value) {
-  const Log& log = *core->backend->log;
+  const Log& log = *core->log;
   const Prefs before = prefs_snapshot(core->prefs_store);
   Prefs working = clone_prefs(before);
   if (auto checked = shell::apply_pref_value(working, key, value); !checked) return std::unexpected(checked.error());
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> set_pref(const state::SharedCore& core, 
   if (key == "updates.check" && working.updates_check && core->update_state && core->app_handle) {
     core->app_handle->tasks().spawn([core] {
       updates::CheckContext context;
-      context.log = [core](std::string_view line) { core->backend->log->write(line); };
+      context.log = [core](std::string_view line) { core->log->write(line); };
       context.offer = [core] { shell::offer_update(core); };
       updates::background_update_check(*core->update_state, context);
     });

@@ -76,8 +76,9 @@ std::string yes_no(bool b) { return b ? "true" : "false"; }
 // Takes the data directory's lock, which the caller holds for the rest of the process (a restart's
 // exec lets go of it, the descriptor being close-on-exec). A second program on the same folder is
 // refused: two would overwrite each other's exchange files and stop each other's children.
-std::expected<platform::UniqueFd, DataDirRefusal> lock_data_dir(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = data_dir / kDataLockFile;
+std::expected<platform::UniqueFd, DataDirRefusal> lock_data_dir(const DataLayout& layout) {
+  const std::filesystem::path& data_dir = layout.root();
+  const std::filesystem::path path = layout.data_lock();
   auto lock = platform::lock_file_exclusive(path, std::to_string(platform::current_process_id()) + "\n");
   if (lock) return std::move(*lock);
   if (lock.error().held_elsewhere) return std::unexpected(data_dir_in_use(data_dir, lock.error().holder_note));
@@ -104,26 +105,28 @@ std::expected<PortAndAuthority, std::string> choose_port_and_authority() {
 // is using.
 struct LockedDataDir {
   DataDir dir;
+  DataLayout layout;  // of dir
   platform::UniqueFd lock;
 };
 
 std::expected<LockedDataDir, DataDirRefusal> settle_data_dir(const std::string& identifier) {
   auto data = resolve_data_dir(process_data_dir_places(identifier));
   if (!data) return std::unexpected(data_dir_unusable(data.error()));
-  auto lock = lock_data_dir(data->path);
+  DataLayout layout(data->path);
+  auto lock = lock_data_dir(layout);
   if (!lock) return std::unexpected(lock.error());
-  return LockedDataDir{std::move(*data), std::move(*lock)};
+  return LockedDataDir{std::move(*data), std::move(layout), std::move(*lock)};
 }
 
 // Creates the main window, hidden, on the start page; it is shown unless the start-up rule keeps
 // it hidden. Its handlers reach Core through the link, which is bound once Core exists; the page
 // bridge is attached before the first page loads, once the saved window state is restored.
 std::expected<shell::CreatedMainWindow, std::string> open_main_window(const SetupInputs& in,
-                                                                       const std::filesystem::path& data_dir,
+                                                                       const DataLayout& layout,
                                                                        const PortAndAuthority& bridge_access,
                                                                        const Prefs& prefs) {
   shell::MainWindowOptions options;
-  options.data_dir = data_dir;
+  options.layout = layout;
   options.isolated = in.data_override.has_value();
   options.backend_port = bridge_access.port;
   const state::SharedCoreLink link = in.core_link;
@@ -177,12 +180,12 @@ std::filesystem::path resource_dir_of(const std::optional<std::filesystem::path>
 // The back-end record.
 std::shared_ptr<backend::Backend> make_backend_record(const SetupInputs& in,
                                                       const std::optional<std::filesystem::path>& exe,
-                                                      const std::filesystem::path& data_dir, const SharedLog& log,
+                                                      const DataLayout& layout, const SharedLog& log,
                                                       std::uint16_t port, const std::optional<relay::NetRelay>& relay,
                                                       const std::optional<SystemProxy>& proxy) {
   backend::BackendSetup setup;
   setup.resource_dir = resource_dir_of(exe);
-  setup.data_dir = data_dir;
+  setup.layout = layout;
   setup.port = port;
   setup.shell_token = random_hex_token();
   if (relay) setup.net_relay = relay->value();
@@ -203,12 +206,12 @@ struct Network {
 
 class NetworkSetup {
  public:
-  NetworkSetup(const std::filesystem::path& data_dir, SharedLog log, std::uint16_t backend_port, bool isolated)
-      : thread_(spawn_thread("setup-network", [this, data_dir, log, backend_port, isolated] {
+  NetworkSetup(const DataLayout& layout, SharedLog log, std::uint16_t backend_port, bool isolated)
+      : thread_(spawn_thread("setup-network", [this, layout, log, backend_port, isolated] {
           network_.proxy = read_system_proxy();
           network_.relay = start_relay(log, network_.proxy, backend_port);
           if (isolated && network_.relay) {
-            if (auto written = relay::write_relay_test_file(data_dir, network_.relay->value()); !written)
+            if (auto written = relay::write_relay_test_file(layout, network_.relay->value()); !written)
               log->write(std::string(kRelayTestFile) + ": " + written.error());
           }
         })) {}
@@ -326,20 +329,21 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
     }
     return std::unexpected(data.error().line);
   }
-  const std::filesystem::path data_dir = data->dir.path;
-  // The one log of this run: every part that writes lines gets it from here.
-  const SharedLog log = make_log(data_dir);
+  // The data directory's paths and the one log of this run: every part that reads or writes a
+  // file there or writes lines gets them from here.
+  const DataLayout& layout = data->layout;
+  const SharedLog log = make_log(layout);
 
-  PrefsStore store = load_prefs_store(data_dir, log);
+  PrefsStore store = load_prefs_store(layout, log);
   const Prefs prefs = prefs_snapshot(store);
 
-  NetworkSetup network_setup(data_dir, log, bridge_access->port, isolated);
-  auto created = open_main_window(in, data_dir, *bridge_access, prefs);
+  NetworkSetup network_setup(layout, log, bridge_access->port, isolated);
+  auto created = open_main_window(in, layout, *bridge_access, prefs);
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<desktop::MainWindow> window(std::move(created->window));
 
   // From here on a panic leaves crash.flag, which the next start reports.
-  const auto crash_flag = data_dir / kCrashFlagFile;
+  const auto crash_flag = layout.crash_flag();
   install_panic_marker_hook(crash_flag);
 
   Network& network = network_setup.wait();
@@ -348,7 +352,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
 
   const auto exe = platform::executable_path();
   const std::shared_ptr<backend::Backend> backend =
-      make_backend_record(in, exe, data_dir, log, bridge_access->port, relay, proxy);
+      make_backend_record(in, exe, layout, log, bridge_access->port, relay, proxy);
   // When serve's supervisor moves the back end to a new port, the bridge is granted to the new
   // origin alone, and a window that shows the back end opens its first page there.
   backend->on_port_moved = [authority = bridge_access->authority, link = in.core_link](std::uint16_t port) {
@@ -372,13 +376,15 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
     return std::make_shared<state::Core>(state::CoreParts{
         .app_handle = in.app,
         .main_window = window,
+        .layout = layout,
+        .log = log,
         .backend = backend,
         .prefs_store = std::move(store),
         .monitor = backend::new_resource_monitor(backend->timings),
         .update_state = update_state,
         .notifier = in.notifier,
         .launcher_badge = in.launcher_badge,
-        .pending_route = initial_route(std::move(route), data_dir),
+        .pending_route = initial_route(std::move(route), layout),
         .isolated = isolated,
         .window_shown = !created->start_hidden,
         .glass = created->glass,

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 
-#include "core/data_layout.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/port_probe.h"
@@ -33,8 +32,8 @@ std::shared_ptr<Backend> make_backend(BackendSetup setup) {
   auto b = std::make_shared<Backend>(setup.clock ? *setup.clock : platform::system_wait_clock());
   b->php_exe = setup.resource_dir / "php" / "php";
   b->app_dir = setup.resource_dir / "app";
-  b->data_dir = std::move(setup.data_dir);
-  b->log = setup.log ? std::move(setup.log) : make_log(b->data_dir);
+  b->layout = std::move(setup.layout);
+  b->log = setup.log ? std::move(setup.log) : make_log(b->layout);
   b->system_lang = std::move(setup.system_lang);
   b->shell_token = std::move(setup.shell_token);
   for (const char* name : {"serve", "worker", "ollama"}) b->components.push_back(std::make_shared<BackendComponent>(name));
@@ -60,7 +59,7 @@ Environment backend_environment(const Backend& backend, const Environment& shell
   for (const auto& [name, value] : shell_env)
     if (!name.starts_with("PELIKORD_")) env.emplace(name, value);
   env["PELIKORD_SYSTEM_LANG"] = system_lang;
-  env["PELIKORD_DATA_DIR"] = backend.data_dir.string();
+  env["PELIKORD_DATA_DIR"] = backend.layout.root().string();
   env["PELIKORD_LOCAL"] = "1";
   env["PELIKORD_BIND"] = "127.0.0.1";
   env["PELIKORD_PORT"] = std::to_string(backend.port.load());
@@ -98,7 +97,7 @@ bool move_port_if_taken(Backend& b) {
 }
 
 std::filesystem::path backend_log_path(const Backend& backend, std::string_view log_tag) {
-  return backend.data_dir / kLogFolder / (std::string(log_tag) + kLogFileSuffix);
+  return backend.layout.child_log(log_tag);
 }
 
 std::expected<void, std::string> attach_log_file(platform::ChildCommand& command, const std::filesystem::path& log) {

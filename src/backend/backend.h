@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_layout.h"
 #include "core/log.h"
 #include "core/system_proxy.h"
 #include "platform/process.h"
@@ -110,7 +111,7 @@ struct Backend {
 
   std::filesystem::path php_exe;   // <resources>/php/php
   std::filesystem::path app_dir;   // <resources>/app, working folder of every back-end command
-  std::filesystem::path data_dir;
+  DataLayout layout;               // the data directory's files and folders
   SharedLog log;                   // desktop.log of the data directory
   std::string system_lang;         // the system's language as the setup step read it (PELIKORD_SYSTEM_LANG)
   std::string shell_token;         // 48 hex characters, new at every start; never logged
@@ -150,13 +151,13 @@ struct Backend {
 // What the setup step knows when it builds the record.
 struct BackendSetup {
   std::filesystem::path resource_dir;  // the folder of the shell's executable
-  std::filesystem::path data_dir;
+  DataLayout layout;                   // the data directory's
   std::uint16_t port = 0;
   std::string shell_token;
   std::optional<std::string> net_relay;
   std::optional<SystemProxy> proxy;
   BackendTimings timings = {};
-  SharedLog log;  // the run's log; nothing: desktop.log of data_dir
+  SharedLog log;  // the run's log; nothing: desktop.log of the layout
   std::string system_lang;
   platform::WaitClock* clock = nullptr;  // the waits' clock, outliving the record; nothing: the system's
 };

@@ -56,10 +56,10 @@ TEST(BackendTimings, DefaultsAreTheValuesTheProgramRunsWith) {
 }
 
 TEST(MakeBackend, PathsComponentsAndClearState) {
-  const auto b = make_backend({"/opt/pk", "/data", 4123, kToken, kRelay, SystemProxy{"http://p:8", "127.0.0.1"}});
+  const auto b = make_backend({"/opt/pk", DataLayout("/data"), 4123, kToken, kRelay, SystemProxy{"http://p:8", "127.0.0.1"}});
   EXPECT_EQ(b->php_exe, "/opt/pk/php/php");
   EXPECT_EQ(b->app_dir, "/opt/pk/app");
-  EXPECT_EQ(b->data_dir, "/data");
+  EXPECT_EQ(b->layout.root(), "/data");
   EXPECT_EQ(b->port, 4123);
   ASSERT_EQ(b->components.size(), 3u);
   EXPECT_EQ(b->components[0]->name, "serve");
@@ -81,7 +81,7 @@ TEST(BackendEnvironment, DropsInheritedPelikordNamesAndSetsTheBackEndsOwn) {
                           {"PELIKORD_NET_RELAY", "9:stale"},
                           {"pelikord_lower", "stays"},
                           {"PELIKORDX", "stays"}};
-  auto b = make_backend({"/r", "/data", 4123, kToken, std::nullopt, std::nullopt});
+  auto b = make_backend({"/r", DataLayout("/data"), 4123, kToken, std::nullopt, std::nullopt});
   const Environment want_common{{"PATH", "/bin"},
                                 {"pelikord_lower", "stays"},
                                 {"PELIKORDX", "stays"},
@@ -92,7 +92,7 @@ TEST(BackendEnvironment, DropsInheritedPelikordNamesAndSetsTheBackEndsOwn) {
                                 {"PELIKORD_PORT", "4123"},
                                 {"PELIKORD_SHELL_TOKEN", kToken}};
   EXPECT_EQ(backend_environment(*b, shell, "uk-UA"), want_common);  // no relay: no PELIKORD_NET_RELAY at all
-  b = make_backend({"/r", "/data", 4123, kToken, kRelay, std::nullopt});
+  b = make_backend({"/r", DataLayout("/data"), 4123, kToken, kRelay, std::nullopt});
   Environment with_relay = want_common;
   with_relay["PELIKORD_NET_RELAY"] = kRelay;
   EXPECT_EQ(backend_environment(*b, shell, "uk-UA"), with_relay);
@@ -124,7 +124,7 @@ TEST(AddProxyVariables, OnlyWhenTheShellHasNoProxyOfItsOwn) {
 
 TEST(BuildBackendCommand, FailsWithoutStartingWhenTheBackEndOrTheLogIsMissing) {
   fixtures::TempDir dir;
-  const auto b = make_backend({dir.path() / "R", dir.path() / "D", 4123, kToken, std::nullopt, std::nullopt});
+  const auto b = make_backend({dir.path() / "R", DataLayout(dir.path() / "D"), 4123, kToken, std::nullopt, std::nullopt});
   // Nothing next to the program: the text names what was looked for, and where.
   auto missing = build_backend_command(*b, {"status", "--json"}, "tray");
   ASSERT_FALSE(missing);
@@ -164,7 +164,7 @@ class BackendCommandLines : public ::testing::Test {
     ::unsetenv("PELIKORD_PORT");
   }
   std::shared_ptr<Backend> backend(std::optional<std::string> relay, std::optional<SystemProxy> proxy) {
-    return make_backend({r_.root, d_, 4123, kToken, std::move(relay), std::move(proxy), {}, nullptr, "uk-UA"});
+    return make_backend({r_.root, DataLayout(d_), 4123, kToken, std::move(relay), std::move(proxy), {}, nullptr, "uk-UA"});
   }
   // Runs one command to its end and returns its journal start line.
   json run(const Backend& b, const std::vector<std::string>& args, const std::string& tag) {

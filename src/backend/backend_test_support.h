@@ -51,7 +51,7 @@ class BackendSandbox {
     const auto staged = fixtures::stage_fake_backend(dir.path() / "res");
     EXPECT_TRUE(staged.has_value()) << staged.error();
     fixtures::prepare_data_dir(data);
-    BackendSetup setup{dir.path() / "res", data, fixtures::free_loopback_port(), kTestToken, std::nullopt,
+    BackendSetup setup{dir.path() / "res", DataLayout(data), fixtures::free_loopback_port(), kTestToken, std::nullopt,
                        std::nullopt, timings};
     setup.clock = clock;
     backend = make_backend(std::move(setup));

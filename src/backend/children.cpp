@@ -18,7 +18,7 @@ void register_child_pid(Backend& backend, const std::string& name, const std::op
     backend.children[name] = *record;
   else
     backend.children.erase(name);
-  (void)platform::overwrite_file(backend.data_dir / kChildrenPidFile, children_pid_text(backend.children));
+  (void)platform::overwrite_file(backend.layout.children_pid(), children_pid_text(backend.children));
 }
 
 std::string format_exit_code(const std::optional<int>& code) {

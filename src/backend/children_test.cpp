@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 TEST(ChildrenPid, LinesInNameOrderAndEmptyWithoutChildren) {
   fixtures::TempDir dir;
-  const auto b = make_backend({"/r", dir.path(), 4123, "t", std::nullopt, std::nullopt});
+  const auto b = make_backend({"/r", DataLayout(dir.path()), 4123, "t", std::nullopt, std::nullopt});
   const fs::path file = dir.path() / "children.pid";
   register_child_pid(*b, "worker", ChildRecord{30, "/r/php/php"});
   register_child_pid(*b, "serve", ChildRecord{20, "/r/php/php"});
@@ -29,7 +29,7 @@ TEST(ChildrenPid, LinesInNameOrderAndEmptyWithoutChildren) {
 
 TEST(ChildrenPid, FileAlwaysShowsOneStateOfTheMapAndAFailedWriteKeepsTheMap) {
   fixtures::TempDir dir;
-  const auto b = make_backend({"/r", dir.path(), 4123, "t", std::nullopt, std::nullopt});
+  const auto b = make_backend({"/r", DataLayout(dir.path()), 4123, "t", std::nullopt, std::nullopt});
   std::vector<std::thread> threads;
   for (const char* name : {"ollama", "serve", "worker"})
     threads.emplace_back([&, name] {
@@ -40,7 +40,7 @@ TEST(ChildrenPid, FileAlwaysShowsOneStateOfTheMapAndAFailedWriteKeepsTheMap) {
 
   fixtures::TempDir other;
   fs::create_directories(other.path() / "children.pid");  // a folder where the file should be
-  const auto c = make_backend({"/r", other.path(), 4123, "t", std::nullopt, std::nullopt});
+  const auto c = make_backend({"/r", DataLayout(other.path()), 4123, "t", std::nullopt, std::nullopt});
   register_child_pid(*c, "serve", ChildRecord{5, "/x"});
   EXPECT_EQ(c->children.at("serve"), (ChildRecord{5, "/x"}));
 }

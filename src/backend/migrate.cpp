@@ -120,9 +120,9 @@ bool is_migration_file(std::string_view name) {
   return name.size() > 3 && name.ends_with(".sql") && is_valid_utf8(name);
 }
 
-std::optional<std::string> migrations_fingerprint(const fs::path& app_dir, const fs::path& data_dir,
+std::optional<std::string> migrations_fingerprint(const fs::path& app_dir, const DataLayout& layout,
                                                   std::string_view version) {
-  return migrations_fingerprint(app_dir, platform::file_times(data_dir / kDatabaseFile), version);
+  return migrations_fingerprint(app_dir, platform::file_times(layout.database()), version);
 }
 
 std::optional<std::string> migrations_fingerprint(const fs::path& app_dir,
@@ -150,10 +150,10 @@ std::optional<std::string> migrations_fingerprint(const fs::path& app_dir,
          std::to_string(created) + " 0\n";
 }
 
-bool database_up_to_date(const fs::path& app_dir, const fs::path& data_dir, std::string_view version) {
-  const auto fingerprint = migrations_fingerprint(app_dir, data_dir, version);
+bool database_up_to_date(const fs::path& app_dir, const DataLayout& layout, std::string_view version) {
+  const auto fingerprint = migrations_fingerprint(app_dir, layout, version);
   if (!fingerprint) return false;
-  const auto stored = platform::read_data_file(data_dir / kSchemaMarkerFile, 64 * 1024);
+  const auto stored = platform::read_data_file(layout.schema_marker(), 64 * 1024);
   return stored && *stored == *fingerprint;
 }
 
@@ -177,8 +177,8 @@ std::expected<void, std::string> migrate_database(const Backend& backend, deskto
     return {};
   }
   const std::expected<void, std::string> migrated = run_migrate(backend, window, progress);
-  const fs::path marker = backend.data_dir / kSchemaMarkerFile;
-  const auto fingerprint = migrations_fingerprint(backend.app_dir, backend.data_dir, config::kVersion);
+  const fs::path marker = backend.layout.schema_marker();
+  const auto fingerprint = migrations_fingerprint(backend.app_dir, backend.layout, config::kVersion);
   if (!migrated || !fingerprint) {
     std::error_code ec;
     fs::remove(marker, ec);

@@ -41,16 +41,15 @@ bool is_migration_file(std::string_view name);
 // migrations folder cannot be listed or holds no migration file, or when pelikord.sqlite in the
 // data directory cannot be examined or was made before 1970. Where its file system keeps no
 // creation time, its modification time is used.
-std::optional<std::string> migrations_fingerprint(const std::filesystem::path& app_dir,
-                                                  const std::filesystem::path& data_dir, std::string_view version);
+std::optional<std::string> migrations_fingerprint(const std::filesystem::path& app_dir, const DataLayout& layout,
+                                                  std::string_view version);
 // The same with the database's times (or why they could not be read) given.
 std::optional<std::string> migrations_fingerprint(const std::filesystem::path& app_dir,
                                                   const std::expected<platform::FileTimes, std::string>& database,
                                                   std::string_view version);
 
 // True only when the fingerprint exists and schema.ok in the data directory holds exactly it.
-bool database_up_to_date(const std::filesystem::path& app_dir, const std::filesystem::path& data_dir,
-                         std::string_view version);
+bool database_up_to_date(const std::filesystem::path& app_dir, const DataLayout& layout, std::string_view version);
 
 // One step of the migration as the command reports it.
 struct MigrationStep {

@@ -54,20 +54,20 @@ class Fingerprint : public ::testing::Test {
 
 TEST_F(Fingerprint, VersionCountLastNameAndTheDatabasesCreationTime) {
   // No database yet: no fingerprint, so the migration runs.
-  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.0"), std::nullopt);
+  EXPECT_EQ(migrations_fingerprint(app, DataLayout(data), "0.10.0"), std::nullopt);
   ASSERT_TRUE(platform::overwrite_file(data / "pelikord.sqlite", ""));
   const std::string created = creation_ns(data / "pelikord.sqlite");
-  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.0"), "0.10.0 3 0003_last.sql " + created + " 0\n");
+  EXPECT_EQ(migrations_fingerprint(app, DataLayout(data), "0.10.0"), "0.10.0 3 0003_last.sql " + created + " 0\n");
 
   // A folder ending in .sql counts, an upper-case .SQL does not; the last name in byte order wins.
   fs::create_directory(migrations_folder(app) / "0005_folder.sql");
   ASSERT_TRUE(platform::overwrite_file(migrations_folder(app) / "0009_upper.SQL", ""));
   ASSERT_TRUE(platform::overwrite_file(migrations_folder(app) / "0004_x.sql", ""));
-  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.1"), "0.10.1 5 0005_folder.sql " + created + " 0\n");
+  EXPECT_EQ(migrations_fingerprint(app, DataLayout(data), "0.10.1"), "0.10.1 5 0005_folder.sql " + created + " 0\n");
 
   // Written later than the database, the data file does not change it: the creation time counts.
   ASSERT_TRUE(platform::append_to_file(data / "pelikord.sqlite", "rows"));
-  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.1"), "0.10.1 5 0005_folder.sql " + created + " 0\n");
+  EXPECT_EQ(migrations_fingerprint(app, DataLayout(data), "0.10.1"), "0.10.1 5 0005_folder.sql " + created + " 0\n");
 }
 
 TEST_F(Fingerprint, TheModificationTimeStandsInWhereNoCreationTimeIsKept) {
@@ -92,20 +92,20 @@ TEST_F(Fingerprint, NoneWithoutMigrationFilesOrTheirFolder) {
   ASSERT_TRUE(platform::overwrite_file(data / "pelikord.sqlite", ""));
   for (const auto& entry : fs::directory_iterator(migrations_folder(app))) fs::remove(entry.path());
   ASSERT_TRUE(platform::overwrite_file(migrations_folder(app) / "README", ""));
-  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.0"), std::nullopt);
+  EXPECT_EQ(migrations_fingerprint(app, DataLayout(data), "0.10.0"), std::nullopt);
   fs::remove_all(migrations_folder(app));
-  EXPECT_EQ(migrations_fingerprint(app, data, "0.10.0"), std::nullopt);
+  EXPECT_EQ(migrations_fingerprint(app, DataLayout(data), "0.10.0"), std::nullopt);
 }
 
 TEST_F(Fingerprint, UpToDateOnlyWhenSchemaOkHoldsItExactly) {
   ASSERT_TRUE(platform::overwrite_file(data / "pelikord.sqlite", ""));
-  const std::string fp = *migrations_fingerprint(app, data, "0.10.0");
-  EXPECT_FALSE(database_up_to_date(app, data, "0.10.0"));  // no schema.ok
+  const std::string fp = *migrations_fingerprint(app, DataLayout(data), "0.10.0");
+  EXPECT_FALSE(database_up_to_date(app, DataLayout(data), "0.10.0"));  // no schema.ok
   ASSERT_TRUE(platform::overwrite_file(data / "schema.ok", fp));
-  EXPECT_TRUE(database_up_to_date(app, data, "0.10.0"));
-  EXPECT_FALSE(database_up_to_date(app, data, "0.10.1"));  // a new version
+  EXPECT_TRUE(database_up_to_date(app, DataLayout(data), "0.10.0"));
+  EXPECT_FALSE(database_up_to_date(app, DataLayout(data), "0.10.1"));  // a new version
   ASSERT_TRUE(platform::overwrite_file(data / "schema.ok", fp.substr(0, fp.size() - 1)));  // without its newline
-  EXPECT_FALSE(database_up_to_date(app, data, "0.10.0"));
+  EXPECT_FALSE(database_up_to_date(app, DataLayout(data), "0.10.0"));
 }
 
 TEST(ProgressLine, Pieces) {
@@ -165,8 +165,8 @@ TEST_F(Migrate, ProgressLinesReachThePageOthersTheLogAndSchemaOkRecordsTheRun) {
   EXPECT_EQ(starts[0]["args"], json({"--progress"}));
   // The fake made the database; schema.ok holds the fingerprint taken after the run.
   EXPECT_EQ(fixtures::read_file(s.data / "schema.ok"),
-            migrations_fingerprint(s.backend->app_dir, s.data, config::kVersion).value());
-  EXPECT_TRUE(database_up_to_date(s.backend->app_dir, s.data, config::kVersion));
+            migrations_fingerprint(s.backend->app_dir, DataLayout(s.data), config::kVersion).value());
+  EXPECT_TRUE(database_up_to_date(s.backend->app_dir, DataLayout(s.data), config::kVersion));
 }
 
 TEST_F(Migrate, UpToDateRunsNothingAndLeavesSchemaOk) {

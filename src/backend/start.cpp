@@ -49,7 +49,7 @@ struct MigrationOutcome {
 // The database step: the run state says "migrating" from before the first look at the migrations
 // until the progress thread has been told to end.
 MigrationOutcome migration_step(state::RunState& run, Backend& b, desktop::MainWindow* window) {
-  const bool up_to_date = database_up_to_date(b.app_dir, b.data_dir, config::kVersion);
+  const bool up_to_date = database_up_to_date(b.app_dir, b.layout, config::kVersion);
   report_stage(window, translate("Готовлю базу…"), kStageWork);
   run.begin_migration();
   MigrationProgress progress;
@@ -152,7 +152,7 @@ void start_backend(BackendStart start) {
 
   start_supervisors(start.backend, true);
   std::error_code ec;
-  fs::remove(b.data_dir / kWorkerStopFile, ec);
+  fs::remove(b.layout.worker_stop(), ec);
 
   // The children write to the log folder; where it takes none of their files nothing can start,
   // and the start page says so instead of waiting on a back end that never comes.

@@ -86,7 +86,7 @@ class StartRun {
   };
 
   StartRun(const fs::path& root, const fs::path& data, BackendTimings timings, Options o)
-      : backend(make_backend({root / "res", data, fixtures::free_loopback_port(), kTestToken, std::nullopt,
+      : backend(make_backend({root / "res", DataLayout(data), fixtures::free_loopback_port(), kTestToken, std::nullopt,
                               std::nullopt, timings})),
         window(std::make_shared<RecordingMainWindow>()) {
     PrefsFile prefs;
@@ -192,7 +192,7 @@ TEST_F(StartBackend, FirstStartMigratesWithProgressThenOpensThePendingRoute) {
   EXPECT_THAT(lines, Contains("migrate: done"));
   EXPECT_THAT(lines, Contains("ready"));
   EXPECT_THAT(lines, Not(Contains("whats-new: показываю")));
-  EXPECT_TRUE(database_up_to_date(run.backend->app_dir, s.data, config::kVersion));
+  EXPECT_TRUE(database_up_to_date(run.backend->app_dir, DataLayout(s.data), config::kVersion));
 
   // serve and worker start only once the migration has ended.
   ASSERT_TRUE(fixtures::wait_until([&] { return journal_index("start", "worker").has_value(); }));

@@ -26,7 +26,7 @@ void stop_backend(Backend& b, const std::function<bool()>& system_shutting_down)
     b.shutting_down.store(true);
   }
   b.wake.notify();  // every wait of the back end's threads ends now
-  if (auto asked = platform::overwrite_file(b.data_dir / kWorkerStopFile, "stop"); !asked)
+  if (auto asked = platform::overwrite_file(b.layout.worker_stop(), "stop"); !asked)
     b.log->write(std::string(kWorkerStopFile) + ": " + asked.error());
 
   std::vector<std::uint32_t> waiting;

@@ -153,9 +153,9 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
   }
 }
 
-std::optional<fs::path> ollama_executable(const fs::path& data_dir) {
-  const fs::path folder = data_dir / kOllamaFolder;
-  const auto text = platform::read_data_file(folder / kOllamaManifestFile, kMaxOllamaManifestBytes);
+std::optional<fs::path> ollama_executable(const DataLayout& layout) {
+  const fs::path folder = layout.ollama_folder();
+  const auto text = platform::read_data_file(layout.ollama_manifest(), kMaxOllamaManifestBytes);
   if (!text) return std::nullopt;
   std::optional<nlohmann::json> exe;
   json::Schema schema;
@@ -187,7 +187,7 @@ std::expected<platform::ChildCommand, std::string> ollama_command(const Backend&
   c.env["OLLAMA_FLASH_ATTENTION"] = "1";
   c.env["OLLAMA_KV_CACHE_TYPE"] = "q8_0";
   proxy_env_for_children(backend, c);
-  c.env["OLLAMA_MODELS"] = (backend.data_dir / kOllamaModelsFolder).string();
+  c.env["OLLAMA_MODELS"] = backend.layout.ollama_models().string();
   if (auto attached = attach_log_file(c, backend_log_path(backend, "ollama")); !attached)
     return std::unexpected(attached.error());
   return c;
@@ -204,7 +204,7 @@ void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_p
       if (pause(b, t.ollama_running_recheck, false) == Pause::kStopping) return;
       continue;
     }
-    const auto exe = ollama_executable(b.data_dir);
+    const auto exe = ollama_executable(b.layout);
     if (!exe) {
       if (pause(b, t.ollama_missing_recheck, false) == Pause::kStopping) return;
       continue;

@@ -47,7 +47,7 @@ void restart_serve(Backend& backend);
 // started: the member "exe" (a string, present once) as a full path whose canonical form (links
 // and ".." resolved) lies inside the canonical ollama folder and is an existing regular file.
 // Nothing when the file is missing or unusable or the path fails a test.
-std::optional<std::filesystem::path> ollama_executable(const std::filesystem::path& data_dir);
+std::optional<std::filesystem::path> ollama_executable(const DataLayout& layout);
 
 // The prepared command of the model server: `<exe> serve` in the executable's folder, the shell's
 // environment with the OLLAMA_ settings, the proxy variables and OLLAMA_MODELS, output appended to

@@ -244,23 +244,23 @@ TEST(OllamaExecutable, OnlyAnExistingFileWhoseRealPathLiesInsideTheOllamaFolder)
   };
   for (const auto& c : cases) {
     p.point_to_path(c.named);
-    EXPECT_EQ(ollama_executable(p.data), c.started) << c.named;
+    EXPECT_EQ(ollama_executable(DataLayout(p.data)), c.started) << c.named;
   }
   for (const char* text : {"", "{}", "not json", R"({"exe":null})", R"({"exe":5})", R"([1])",
                            R"({"exe":"/a","exe":"/b"})"}) {
     p.point_to(text);
-    EXPECT_EQ(ollama_executable(p.data), std::nullopt) << text;
+    EXPECT_EQ(ollama_executable(DataLayout(p.data)), std::nullopt) << text;
   }
   p.point_to(json{{"exe", p.exe.string()}, {"version", "0.5"}}.dump());  // other members are ignored
-  EXPECT_EQ(ollama_executable(p.data), p.exe);
+  EXPECT_EQ(ollama_executable(DataLayout(p.data)), p.exe);
   fs::remove(p.data / "ollama" / "current.json");
-  EXPECT_EQ(ollama_executable(p.data), std::nullopt);
+  EXPECT_EQ(ollama_executable(DataLayout(p.data)), std::nullopt);
 
   // A data directory reached through a link still finds its own model server.
   const fs::path alias = p.dir.path() / "alias";
   fs::create_directory_symlink(p.data, alias);
   p.point_to_path(alias / "ollama" / "bin" / "ollama");
-  EXPECT_EQ(ollama_executable(alias), p.exe);
+  EXPECT_EQ(ollama_executable(DataLayout(alias)), p.exe);
 }
 
 TEST(OllamaCommand, ServeInItsFolderWithItsSettingsAndTheProxy) {
@@ -269,7 +269,7 @@ TEST(OllamaCommand, ServeInItsFolderWithItsSettingsAndTheProxy) {
   ::setenv("PK_SHELL_OWN", "kept", 1);
   fixtures::TempDir dir;
   fs::create_directories(dir.path() / "log");
-  const auto d = make_backend({"/r", dir.path(), 4123, kTestToken, std::nullopt, SystemProxy{"http://p:3128", "127.0.0.1,localhost,::1"}});
+  const auto d = make_backend({"/r", DataLayout(dir.path()), 4123, kTestToken, std::nullopt, SystemProxy{"http://p:3128", "127.0.0.1,localhost,::1"}});
   const auto c = ollama_command(*d, "/m/ollama/bin/ollama");
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->program, "/m/ollama/bin/ollama");

@@ -45,7 +45,7 @@ std::string system_json_text(const ResourceSample& sample, std::int64_t at) {
 }
 
 void write_system_json_loop(Backend& backend, ResourceMonitor& monitor) {
-  const auto path = backend.data_dir / kSystemJsonFile;
+  const auto path = backend.layout.system_json();
   const auto stopping = [&] { return backend.shutting_down.load(); };
   while (!stopping()) {
     sample_memory_and_battery(monitor);

@@ -118,8 +118,8 @@ struct Sandbox {
   explicit Sandbox(std::shared_ptr<ResourceMonitor> resource_monitor,
                    platform::WaitClock& clock = platform::system_wait_clock())
       : backend(std::make_shared<Backend>(clock)), monitor(std::move(resource_monitor)) {
-    backend->data_dir = tmp.path();
-    backend->log = make_log(tmp.path());
+    backend->layout = DataLayout(tmp.path());
+    backend->log = make_log(backend->layout);
     backend->timings.system_json_interval = 20ms;
     backend->timings.resources_resample_gap = 10ms;
   }

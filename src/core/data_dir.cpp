@@ -70,7 +70,7 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 std::optional<fs::path> adopt_data_folder(const DataDirPlaces& places) {
   if (!places.exe_dir || places.exe_dir->empty()) return std::nullopt;
   const fs::path data = *places.exe_dir / "data";
-  const fs::path marker = data / kDataMarkerFile;
+  const fs::path marker = DataLayout(data).data_marker();
   std::error_code ec;
   if (fs::is_directory(data, ec) && !exists_not_folder(marker)) {
     // Unmarked: only an empty folder is adopted; an entry of any kind, or a listing error, refuses it.
@@ -146,7 +146,7 @@ std::expected<DataDir, std::string> resolve_data_dir(const DataDirPlaces& places
     return std::unexpected("отказ: " + dir.string() + " совпадает с каталогом установки launchd");
 
   std::error_code ec;
-  fs::create_directories(dir / kLogFolder, ec);
+  fs::create_directories(DataLayout(dir).log_folder(), ec);
   if (ec) return std::unexpected(ec.message());  // the system's text, as it stands
 
   if (auto home = places.env("HOME")) {
@@ -157,7 +157,7 @@ std::expected<DataDir, std::string> resolve_data_dir(const DataDirPlaces& places
       return std::unexpected("отказ: " + canonical_dir.string() + " — каталог установки launchd");
   }
 
-  const bool no_database_yet = !metadata_readable(dir / kDatabaseFile);
+  const bool no_database_yet = !metadata_readable(DataLayout(dir).database());
   return DataDir{std::move(dir), no_database_yet};
 }
 
@@ -165,8 +165,8 @@ MoveResult move_old_data(const fs::path& data_folder, const platform::EnvLookup&
   const auto per_user = user_app_data_dir(env, identifier);
   if (!per_user) return MoveResult::kDataFolderUsed;
   if (lies_within(data_folder, *per_user)) return MoveResult::kDataFolderUsed;
-  const fs::path new_database = data_folder / kDatabaseFile;
-  if (!exists_not_folder(*per_user / kDatabaseFile) || metadata_readable(new_database))
+  const fs::path new_database = DataLayout(data_folder).database();
+  if (!exists_not_folder(DataLayout(*per_user).database()) || metadata_readable(new_database))
     return MoveResult::kDataFolderUsed;
 
   std::error_code ec;
@@ -208,7 +208,7 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
 }
 
 void rebase_ollama_manifest(const fs::path& old_dir, const fs::path& new_dir) {
-  const fs::path manifest = new_dir / kOllamaFolder / kOllamaManifestFile;
+  const fs::path manifest = DataLayout(new_dir).ollama_manifest();
   const auto text = platform::read_data_file(manifest, kMaxOllamaManifestBytes);
   if (!text) return;
   auto doc = nlohmann::json::parse(*text, nullptr, false);

@@ -1,7 +1,15 @@
 // The data folder's layout: the name of every file and folder that the shell and its back end
 // keep in the data directory (core/data_dir.h settles which folder that is). The back end's
 // children find the same names there, so none of them may change.
+//
+// DataLayout is the one place that joins these names to a data folder: every part that reads or
+// writes a file of the data folder asks the layout for its path. The names themselves stay below
+// for the texts that name a file (a log line "worker.stop: …") and for the window state's other
+// home outside the data folder.
 #pragma once
+
+#include <filesystem>
+#include <string_view>
 
 namespace pk {
 
@@ -46,5 +54,50 @@ inline constexpr const char* kDataMarkerFile = ".pelikord";
 // The window's size and place, in an isolated run only (a normal run keeps it with the user's
 // configuration).
 inline constexpr const char* kWindowStateFile = "window-state.json";
+// What the back end last told about an update, for its pages.
+inline constexpr const char* kUpdateHintFile = "update-hint.json";
+
+// The paths of one data folder, a plain value made from the folder's path. A default-made layout
+// has an empty root (every path relative); only records filled in after they are made start so.
+class DataLayout {
+ public:
+  DataLayout() = default;
+  explicit DataLayout(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // The data folder itself.
+  const std::filesystem::path& root() const { return root_; }
+
+  std::filesystem::path log_folder() const;                      // log
+  std::filesystem::path shell_log() const;                       // log/desktop.log
+  std::filesystem::path child_log(std::string_view tag) const;   // log/<tag>.log
+  std::filesystem::path crash_flag() const;                      // crash.flag
+  std::filesystem::path worker_stop() const;                     // worker.stop
+  std::filesystem::path children_pid() const;                    // children.pid
+  std::filesystem::path open_after_restart() const;              // open-after-restart.txt
+  std::filesystem::path prefs() const;                           // app-prefs.json
+  std::filesystem::path restored_prefs() const;                  // app-prefs.restored.json
+  std::filesystem::path webview_folder() const;                  // webview
+  std::filesystem::path schema_marker() const;                   // schema.ok
+  std::filesystem::path relay_test() const;                      // relay-test.txt
+  std::filesystem::path system_json() const;                     // system.json
+  std::filesystem::path ollama_folder() const;                   // ollama
+  std::filesystem::path ollama_manifest() const;                 // ollama/current.json
+  std::filesystem::path ollama_models() const;                   // ollama-models
+  std::filesystem::path themes_folder() const;                   // themes
+  std::filesystem::path database() const;                        // pelikord.sqlite
+  std::filesystem::path data_lock() const;                       // pelikord.lock
+  std::filesystem::path data_marker() const;                     // .pelikord
+  std::filesystem::path window_state() const;                    // window-state.json
+  std::filesystem::path update_hint() const;                     // update-hint.json
+
+  bool operator==(const DataLayout&) const = default;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The name an unreadable preferences file is moved to: its own name with ".unreadable" appended
+// (app-prefs.json → app-prefs.json.unreadable), beside it.
+std::filesystem::path unreadable_prefs_path(const std::filesystem::path& prefs_path);
 
 }  // namespace pk

@@ -103,9 +103,9 @@ std::optional<std::string> backend_route_url(std::uint16_t port, std::string_vie
 }
 
 std::optional<std::string> initial_route(std::optional<std::string> pending,
-                                         const std::filesystem::path& data_dir) {
+                                         const DataLayout& layout) {
   if (pending) return pending;
-  const auto file = data_dir / kOpenAfterRestartFile;
+  const auto file = layout.open_after_restart();
   std::optional<std::string> bytes;
   std::error_code ec;
   if (std::filesystem::is_regular_file(file, ec)) {

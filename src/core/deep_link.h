@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/data_layout.h"
+
 namespace pk {
 
 // The route of a link, or nothing when the text is no pelikord: link or maps to no page:
@@ -44,7 +46,7 @@ std::optional<std::string> backend_route_url(std::uint16_t port, std::string_vie
 // alone); else the route in open-after-restart.txt, which is removed, trimmed and sanitized
 // (an empty file gives "/"); nothing when that file is missing, unreadable or not UTF-8.
 std::optional<std::string> initial_route(std::optional<std::string> pending,
-                                         const std::filesystem::path& data_dir);
+                                         const DataLayout& layout);
 
 // A route waiting for the shared state to exist: written by the command-line scan and by a second
 // launch that comes before it, taken when the shared state is built. Guarded by its own mutex.

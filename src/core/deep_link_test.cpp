@@ -133,7 +133,7 @@ class InitialRoute : public ::testing::Test {
 
 TEST_F(InitialRoute, PendingRouteWinsAndLeavesTheFile) {
   put("/thread/7");
-  EXPECT_EQ(initial_route("/?view=facts", dir_), "/?view=facts");
+  EXPECT_EQ(initial_route("/?view=facts", DataLayout(dir_)), "/?view=facts");
   EXPECT_TRUE(fs::exists(file()));
 }
 
@@ -150,15 +150,15 @@ TEST_F(InitialRoute, FileIsReadOnce) {
   };
   for (const auto& c : cases) {
     put(c.content);
-    EXPECT_EQ(initial_route(std::nullopt, dir_), c.want) << c.content;
+    EXPECT_EQ(initial_route(std::nullopt, DataLayout(dir_)), c.want) << c.content;
     EXPECT_FALSE(fs::exists(file())) << c.content;
   }
-  EXPECT_EQ(initial_route(std::nullopt, dir_), std::nullopt);  // no file
+  EXPECT_EQ(initial_route(std::nullopt, DataLayout(dir_)), std::nullopt);  // no file
 }
 
 TEST_F(InitialRoute, FolderInPlaceOfTheFileGivesNothing) {
   fs::create_directory(file());
-  EXPECT_EQ(initial_route(std::nullopt, dir_), std::nullopt);
+  EXPECT_EQ(initial_route(std::nullopt, DataLayout(dir_)), std::nullopt);
   EXPECT_TRUE(fs::is_directory(file()));  // nothing but the file is ever removed
 }
 

@@ -11,10 +11,6 @@
 
 namespace pk {
 
-std::filesystem::path log_file_path(const std::filesystem::path& data_dir) {
-  return data_dir / kLogFolder / kShellLogFile;
-}
-
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -84,6 +80,6 @@ void Log::write(std::string_view text) const {
   std::fflush(stderr);
 }
 
-SharedLog make_log(const std::filesystem::path& data_dir) { return std::make_shared<const Log>(log_file_path(data_dir)); }
+SharedLog make_log(const DataLayout& layout) { return std::make_shared<const Log>(layout.shell_log()); }
 
 }  // namespace pk

@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace pk {
+#include "core/data_layout.h"
 
-// The path of desktop.log inside a data directory.
-std::filesystem::path log_file_path(const std::filesystem::path& data_dir);
+namespace pk {
 
 // How much of a text one line keeps, in bytes (escapes counted as written).
 inline constexpr std::size_t kMaxLogTextBytes = 4096;
@@ -26,7 +25,7 @@ inline constexpr std::size_t kMaxLogTextBytes = 4096;
 std::string format_log_line(std::int64_t unix_seconds, std::string_view text);
 
 // The log of this run: made once by the setup step when the data directory is settled and handed
-// to every part that writes lines (the back-end record carries it for the rest). Any thread.
+// to every part that writes lines (Core and the back-end record carry it for the rest). Any thread.
 class Log {
  public:
   explicit Log(std::filesystem::path file) : file_(std::move(file)) {}
@@ -41,6 +40,6 @@ class Log {
 using SharedLog = std::shared_ptr<const Log>;
 
 // The log of a data directory: desktop.log in its log folder.
-SharedLog make_log(const std::filesystem::path& data_dir);
+SharedLog make_log(const DataLayout& layout);
 
 }  // namespace pk

@@ -70,7 +70,7 @@ TEST(FormatLogLine, ALongTextIsCutAtAWholeCharacter) {
 
 TEST_F(LogTest, AppendsLinesWithTheCurrentSecond) {
   const auto before = unix_now();
-  const auto log = make_log(dir_);
+  const auto log = make_log(DataLayout(dir_));
   log->write("serve: started");
   log->write("");
   const auto after = unix_now();
@@ -83,7 +83,7 @@ TEST_F(LogTest, AppendsLinesWithTheCurrentSecond) {
 
 TEST_F(LogTest, MissingFolderSendsTheLineToStandardErrorUntilItExistsAgain) {
   fs::remove_all(dir_ / "log");
-  const auto log = make_log(dir_);
+  const auto log = make_log(DataLayout(dir_));
   ::testing::internal::CaptureStderr();
   log->write("lost");
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -97,8 +97,8 @@ TEST_F(LogTest, MissingFolderSendsTheLineToStandardErrorUntilItExistsAgain) {
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
   // Two logs over the same file, as two writers that share nothing.
-  const auto first = make_log(dir_);
-  const Log second(log_file_path(dir_));
+  const auto first = make_log(DataLayout(dir_));
+  const Log second(dir_ / "log" / "desktop.log");
   constexpr int kThreads = 8, kLines = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

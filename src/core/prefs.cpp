@@ -119,12 +119,6 @@ PrefsStore::PrefsStore(PrefsStore&& other) noexcept : path_(std::move(other.path
   log_ = std::move(other.log_);
 }
 
-fs::path unreadable_prefs_path(const fs::path& prefs_path) {
-  fs::path out = prefs_path;
-  out += kUnreadablePrefsSuffix;
-  return out;
-}
-
 Prefs prefs_snapshot(const PrefsStore& store) {
   std::lock_guard lock(store.mutex_);
   return clone_prefs(store.record_.prefs);
@@ -158,9 +152,9 @@ std::expected<void, std::string> update_prefs(PrefsStore& store, const std::func
   return saved;
 }
 
-PrefsStore load_prefs_store(const fs::path& data_dir, SharedLog log) {
-  const fs::path main_path = data_dir / kPrefsFile;
-  const fs::path restored_path = data_dir / kRestoredPrefsFile;
+PrefsStore load_prefs_store(const DataLayout& layout, SharedLog log) {
+  const fs::path main_path = layout.prefs();
+  const fs::path restored_path = layout.restored_prefs();
   if (is_plain_file(restored_path)) {
     const auto bytes = platform::read_data_file(restored_path, kMaxPrefsFileBytes);
     std::error_code ec;

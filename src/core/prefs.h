@@ -20,6 +20,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/data_layout.h"
 #include "core/log.h"
 
 namespace pk {
@@ -133,9 +134,6 @@ class PrefsStore {
   SharedLog log_;
 };
 
-// Where a rejected app-prefs.json is kept: the same name with ".unreadable" appended.
-std::filesystem::path unreadable_prefs_path(const std::filesystem::path& prefs_path);
-
 // A copy of the settings taken under the store's lock.
 Prefs prefs_snapshot(const PrefsStore& store);
 // A copy of the whole record taken under the store's lock.
@@ -155,7 +153,7 @@ std::expected<void, std::string> update_prefs(PrefsStore& store, const std::func
 // that name is left alone), then reads app-prefs.json; a missing or rejected file gives the
 // defaults. Nothing is logged and nothing else is written; a rejected file is remembered for the
 // first save, which reports its move to the log.
-PrefsStore load_prefs_store(const std::filesystem::path& data_dir, SharedLog log);
+PrefsStore load_prefs_store(const DataLayout& layout, SharedLog log);
 
 // Whether a minute of the local day lies in the quiet hours of these settings.
 bool in_quiet_hours(const Prefs& prefs, std::uint32_t minute);

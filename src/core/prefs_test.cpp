@@ -194,7 +194,7 @@ TEST(PrefsStore, LoadAdoptsOrDeletesTheRestoredFile) {
     if (c.restored == kFile) write_text(restored_path, c.restored_text);
     if (c.restored == kFolder) fs::create_directories(restored_path / "inner");
 
-    const PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
+    const PrefsStore store = load_prefs_store(DataLayout(dir.path()), make_log(DataLayout(dir.path())));
     EXPECT_EQ(store.path(), main_path);
     EXPECT_EQ(prefs_snapshot(store).theme, c.theme);
     EXPECT_EQ(read_text(main_path), c.main_after);
@@ -228,7 +228,7 @@ TEST(PrefsStore, FirstSaveMovesAnUnreadableFileAside) {
     write_text(aside, "an older unreadable file");
     write_text(main_path, c.bytes);
 
-    PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
+    PrefsStore store = load_prefs_store(DataLayout(dir.path()), make_log(DataLayout(dir.path())));
     EXPECT_EQ(read_text(main_path), c.bytes) << "nothing is written before the first save";
     ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.last_seen_version = "0.10.0"; }));
     ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.notify_consent = true; }));
@@ -253,7 +253,7 @@ TEST(PrefsStore, FirstSaveMovesAnUnreadableFileAside) {
 
 TEST(PrefsStore, UpdateSavesTheWholeRecord) {
   TempDir dir;
-  PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
+  PrefsStore store = load_prefs_store(DataLayout(dir.path()), make_log(DataLayout(dir.path())));
   ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.prefs.theme = "dark"; }));
   ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.last_seen_version = "0.10.0"; }));
   PrefsFile expected;
@@ -271,7 +271,7 @@ TEST(PrefsStore, FailedSaveKeepsTheChangeAndTheOldFileAndIsLogged) {
     SCOPED_TRACE(blocked);
     TempDir dir;
     fs::create_directories(dir.path() / "log");
-    PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
+    PrefsStore store = load_prefs_store(DataLayout(dir.path()), make_log(DataLayout(dir.path())));
     ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.prefs.lang = "en"; }));
     const auto before = read_text(store.path());
 
@@ -311,7 +311,7 @@ TEST(PrefsStore, WhatIsNoReadableFileGivesTheDefaults) {
     for (const char* name : {"app-prefs.json", "app-prefs.restored.json"}) {
       SCOPED_TRACE(name);
       make(dir.path() / name);
-      const PrefsStore store = load_prefs_store(dir.path(), make_log(dir.path()));
+      const PrefsStore store = load_prefs_store(DataLayout(dir.path()), make_log(DataLayout(dir.path())));
       EXPECT_EQ(prefs_file_snapshot(store), PrefsFile{});
       fs::remove_all(dir.path() / name);
     }

@@ -12,7 +12,7 @@ namespace pk {
 
 std::filesystem::path window_state_path(const std::optional<std::filesystem::path>& override_dir,
                                         const std::filesystem::path& config_home) {
-  if (override_dir) return *override_dir / kWindowStateFile;
+  if (override_dir) return DataLayout(*override_dir).window_state();
   return config_home / "app.pelikord.desktop" / kWindowStateFile;
 }
 

@@ -119,9 +119,8 @@ void run_net_relay(RelayContext context) {
   }
 }
 
-std::expected<void, std::string> write_relay_test_file(const std::filesystem::path& data_dir,
-                                                       const std::string& relay_value) {
-  return platform::save_file_atomically(data_dir / kRelayTestFile, relay_value);
+std::expected<void, std::string> write_relay_test_file(const DataLayout& layout, const std::string& relay_value) {
+  return platform::save_file_atomically(layout.relay_test(), relay_value);
 }
 
 }  // namespace pk::relay

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/data_layout.h"
 #include "core/log.h"
 #include "core/system_proxy.h"
 #include "relay/http_server.h"
@@ -101,7 +102,7 @@ void run_net_relay(RelayContext context);
 // Writes relay-test.txt in the data directory: the relay value and nothing else, written whole
 // and renamed over an older file, readable by the current user only. Only an isolated run
 // calls it. The system's text when the write failed (nothing is left behind).
-[[nodiscard]] std::expected<void, std::string> write_relay_test_file(const std::filesystem::path& data_dir,
-                                                                   const std::string& relay_value);
+[[nodiscard]] std::expected<void, std::string> write_relay_test_file(const DataLayout& layout,
+                                                                     const std::string& relay_value);
 
 }  // namespace pk::relay

@@ -178,7 +178,7 @@ TEST(RelayTestFile, WrittenWholeForTheOwnerOnly) {
   }
   std::filesystem::permissions(file, std::filesystem::perms::all);
   const std::string value = "54321:" + std::string(48, 'a');
-  ASSERT_TRUE(write_relay_test_file(dir, value));
+  ASSERT_TRUE(write_relay_test_file(DataLayout(dir), value));
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), value);
   struct stat st{};
@@ -189,7 +189,7 @@ TEST(RelayTestFile, WrittenWholeForTheOwnerOnly) {
   // A folder where the file should be: the write fails and leaves no sibling behind.
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
-  EXPECT_FALSE(write_relay_test_file(dir, value));
+  EXPECT_FALSE(write_relay_test_file(DataLayout(dir), value));
   EXPECT_FALSE(std::filesystem::exists(dir / "relay-test.txt.tmp"));
   std::filesystem::remove_all(dir);
 }

@@ -27,7 +27,7 @@ TEST(EarlyStartPageStages, CallsMadeBeforeThePageHasLoadedAreAppliedInOrderOnceI
   ASSERT_TRUE(desktop::init_toolkit()) << "no display";
   pk::testing::TempDir tmp{"pk-early-stage-gui"};
   MainWindowOptions options;
-  options.data_dir = tmp.path();
+  options.layout = DataLayout(tmp.path());
   options.isolated = true;
   options.backend_port = 4123;
   options.args = {"/usr/bin/pelikord"};

@@ -170,6 +170,8 @@ TEST_F(MenusGui, TheApplicationMenuAnswersItsAcceleratorsAndIsReplacedOnALanguag
   ShellSandbox base;
   auto core = std::make_shared<state::Core>(state::CoreParts{
       .main_window = window,
+      .layout = base.core->layout,
+      .log = base.core->log,
       .backend = base.core->backend,
       .prefs_store = PrefsStore(base.tmp.path() / "app-prefs.json", PrefsFile{}),
   });

@@ -18,7 +18,7 @@ namespace pk::shell {
 namespace {
 
 void log_line(const state::Core& core, std::string_view text) {
-  if (core.backend) core.backend->log->write(text);
+  if (core.log) core.log->write(text);
 }
 
 json::Schema notice_schema(Notice& n) {

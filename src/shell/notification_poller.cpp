@@ -13,7 +13,7 @@ namespace pk::shell {
 namespace {
 
 void log_line(const state::Core& core, std::string_view text) {
-  if (core.backend) core.backend->log->write(text);
+  if (core.log) core.log->write(text);
 }
 
 // The kinds the back end is asked for; "update" is never asked for (the shell makes those).

@@ -21,8 +21,8 @@ void request_quit(const state::SharedCore& core, const ShellHooks& hooks) {
   switch (core->run.begin_quit()) {
     case state::QuitStep::already:
       // A quit after a restart has begun changes nothing, and says so; a second quit is silent.
-      if (core->run.restart_started() && core->backend)
-        core->backend->log->write("quit: выход уже начат, просьба ничего не меняет");
+      if (core->run.restart_started() && core->log)
+        core->log->write("quit: выход уже начат, просьба ничего не меняет");
       return;
     case state::QuitStep::deferred:
       // The start sequence asks again when the migration ends.
@@ -34,7 +34,7 @@ void request_quit(const state::SharedCore& core, const ShellHooks& hooks) {
   }
   if (window != nullptr) window->hide();
   set_tray_visible(*core, false);
-  if (core->backend) core->backend->log->write("quit: окно спрятано, останавливаю процессы");
+  if (core->log) core->log->write("quit: окно спрятано, останавливаю процессы");
   spawn_thread("quit", [core, hooks] { quit_thread(core, hooks); }).detach();
 }
 

@@ -110,6 +110,8 @@ TEST(RequestQuit, AQuitAskedJustAsTheMigrationEndsIsNotLost) {
   auto window = std::make_shared<MigrationEndsMeanwhile>();
   auto core = std::make_shared<state::Core>(state::CoreParts{
       .main_window = window,
+      .layout = base.core->layout,
+      .log = base.core->log,
       .backend = base.core->backend,
       .prefs_store = PrefsStore(base.tmp.path() / "app-prefs.json", PrefsFile{}),
   });

@@ -42,13 +42,15 @@ struct ShellSandbox {
     if (!backend) {
       backend = std::make_shared<backend::Backend>();
       backend->port = 4123;
-      backend->data_dir = tmp.path();
-      backend->log = make_log(tmp.path());
+      backend->layout = DataLayout(tmp.path());
+      backend->log = make_log(backend->layout);
     }
-    data_dir = backend->data_dir;
+    data_dir = backend->layout.root();
     core = std::make_shared<state::Core>(state::CoreParts{
         .app_handle = std::move(app),
         .main_window = window,
+        .layout = backend->layout,
+        .log = backend->log,
         .backend = backend,
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{.prefs = std::move(prefs)}),
         .update_state = std::move(update_state),
@@ -70,8 +72,9 @@ struct ShellSandbox {
   // desktop.log without the time stamps.
   Calls log_lines() const {
     Calls out;
-    if (!std::filesystem::exists(log_file_path(data_dir))) return out;
-    std::istringstream in(pk::testing::read_text(log_file_path(data_dir)));
+    const std::filesystem::path file = data_dir / "log" / "desktop.log";
+    if (!std::filesystem::exists(file)) return out;
+    std::istringstream in(pk::testing::read_text(file));
     for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
     return out;
   }

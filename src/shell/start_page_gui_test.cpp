@@ -48,7 +48,7 @@ class StartPage : public ::testing::Test {
 
   void SetUp() override {
     MainWindowOptions options;
-    options.data_dir = tmp.path();
+    options.layout = DataLayout(tmp.path());
     options.isolated = true;
     options.backend_port = 4123;
     options.theme = "dark";
@@ -285,7 +285,7 @@ TEST_F(StartPage, OutsideLinksLeaveNoZombieBehindAndTheWebViewRuns) {
 
 TEST_F(StartPage, StartedAtLoginTheWindowStaysHidden) {
   MainWindowOptions options;
-  options.data_dir = tmp.path();
+  options.layout = DataLayout(tmp.path());
   options.isolated = true;
   options.args = {"/usr/bin/pelikord", "--hidden"};
   auto created = create_main_window(options);

@@ -32,7 +32,7 @@ std::optional<std::int64_t> estimate(state::Core& core, const backend::Status& s
 void apply_holiday_icon(state::Core& core, TrayHandles& tray, const backend::Status& status) {
   std::optional<std::filesystem::path> candidate;
   if (status.theme && status.theme->icon)
-    candidate = backend::holiday_icon_candidate(core.backend->data_dir / kThemesFolder, *status.theme->icon);
+    candidate = backend::holiday_icon_candidate(core.layout.themes_folder(), *status.theme->icon);
   const std::string key = candidate ? candidate->string() : std::string();
   const bool changed = core.tray_icon_key.with([&](std::optional<std::string>& stored) {
     if (stored == key) return false;
@@ -45,7 +45,7 @@ void apply_holiday_icon(state::Core& core, TrayHandles& tray, const backend::Sta
   std::optional<RgbaImage> holiday;
   if (candidate) holiday = backend::load_holiday_icon(*candidate);
   const std::string label = holiday ? status.theme->id : std::string("обычный");
-  const Log& log = *core.backend->log;
+  const Log& log = *core.log;
   log.write("holiday icon: " + label);
   if (core.main_window) core.main_window->set_icon(holiday);
 

@@ -17,8 +17,6 @@ namespace pk::shell {
 
 namespace {
 
-constexpr const char* kUpdateHintFile = "update-hint.json";
-
 std::function<void(std::string_view)> core_log(const state::SharedCore& core) {
   return [core](std::string_view line) { log_update(*core, line); };
 }
@@ -77,7 +75,7 @@ updates::NightlyContext nightly_context(const state::SharedCore& core, const Upd
       .clock = hooks.clock,
       .prefs = &core->prefs_store,
       .running_version = config::kVersion,
-      .hint_file = core->backend->data_dir / kUpdateHintFile,
+      .hint_file = core->layout.update_hint(),
       .shutting_down = [core] { return core->backend->shutting_down.load(); },
       .wake = &core->backend->wake,
       .system_shutting_down = hooks.system_shutting_down,

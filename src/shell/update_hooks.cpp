@@ -17,7 +17,7 @@
 namespace pk::shell {
 
 void log_update(const state::Core& core, std::string_view text) {
-  if (core.backend) core.backend->log->write(text);
+  if (core.log) core.log->write(text);
 }
 
 void emit_update_available(state::Core& core, const nlohmann::json& payload) {

@@ -85,7 +85,7 @@ void on_main_window_event(MainWindow& window, WindowEvent event, const state::Sh
       if (core == nullptr) return;
       const auto route = notice_route_on_focus(core->last_notice_target.take(), std::chrono::steady_clock::now());
       if (!route) return;
-      if (core->backend) core->backend->log->write("notify: окно вперёд после уведомления → " + *route);
+      if (core->log) core->log->write("notify: окно вперёд после уведомления → " + *route);
       open_route(*core, &window, *route);
       return;
     }
@@ -111,7 +111,7 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
   spec.background = theme_background(theme_from_name(options.theme), glass);
   spec.transparent = glass;
   if (glass) spec.init_script = std::string(kGlassClassScript);
-  if (!options.isolated) spec.data_folder = options.data_dir / kWebViewFolder;
+  if (!options.isolated) spec.data_folder = options.layout.webview_folder();
   spec.first_url = std::string(config::kStartPageUrl);
   spec.icon = options.icon;
   BackendPortSource port = options.current_backend_port;
@@ -139,7 +139,7 @@ SettledWindow settle_main_window(MainWindow& window, const MainWindowOptions& op
   }
   apply_theme(&window, options.theme, glass);
   std::error_code ignored;
-  const bool restart_page_left = std::filesystem::exists(options.data_dir / kOpenAfterRestartFile, ignored);
+  const bool restart_page_left = std::filesystem::exists(options.layout.open_after_restart(), ignored);
   const bool hidden = stays_hidden_at_start(options.args, options.deep_link_pending, restart_page_left);
   if (!hidden) window.show();
   return {hidden, glass};

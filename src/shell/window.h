@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_layout.h"
 #include "shell/hooks.h"
 #include "state/core.h"
 #include "core/image.h"
@@ -70,7 +71,7 @@ bool stays_hidden_at_start(const std::vector<std::string>& args, bool deep_link_
 
 // What the main window is made from at start.
 struct MainWindowOptions {
-  std::filesystem::path data_dir;
+  DataLayout layout;      // the data directory's
   bool isolated = false;  // a run with the data-directory override
   std::uint16_t backend_port = 0;
   // The back end's port now, asked at each navigation; empty: backend_port for good.

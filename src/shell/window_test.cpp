@@ -32,9 +32,11 @@ class WindowOps : public ::testing::Test {
     std::filesystem::create_directory(tmp.path() / "log");
     auto backend = std::make_shared<backend::Backend>();
     backend->port = 4123;
-    backend->data_dir = tmp.path();
-    backend->log = make_log(tmp.path());
+    backend->layout = DataLayout(tmp.path());
+    backend->log = make_log(backend->layout);
     core = std::make_shared<state::Core>(state::CoreParts{
+        .layout = backend->layout,
+        .log = backend->log,
         .backend = backend,
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{}),
     });
@@ -189,7 +191,7 @@ TEST(StartUpRule, Table) {
 
 TEST(MainWindowSpec, Parameters) {
   MainWindowOptions o;
-  o.data_dir = "/data";
+  o.layout = DataLayout("/data");
   o.backend_port = 4123;
   o.theme = "light";
   auto spec = main_window_spec(o, false);
@@ -224,7 +226,7 @@ TEST(MainWindowSpec, Parameters) {
 class SettleWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    options.data_dir = tmp.path();
+    options.layout = DataLayout(tmp.path());
     options.args = {"/usr/bin/pelikord"};
   }
   pk::testing::TempDir tmp{"pk-settle-test"};
@@ -243,10 +245,10 @@ TEST_F(SettleWindow, HiddenAtLoginUnlessAPageIsLeftFromARestart) {
   options.theme = "dark";
   EXPECT_TRUE(settle_main_window(window, options).start_hidden);
   EXPECT_EQ(window.take_calls(), (Calls{"theme dark", "background 0D0E11FF", "view_background 0D0E11FF"}));
-  std::ofstream(options.data_dir / "open-after-restart.txt") << "/app/settings";
+  std::ofstream(options.layout.root() / "open-after-restart.txt") << "/app/settings";
   EXPECT_FALSE(settle_main_window(window, options).start_hidden);
   EXPECT_EQ(window.calls().back(), "show");
-  std::filesystem::remove(options.data_dir / "open-after-restart.txt");
+  std::filesystem::remove(options.layout.root() / "open-after-restart.txt");
   options.deep_link_pending = true;
   EXPECT_FALSE(settle_main_window(window, options).start_hidden);
 }

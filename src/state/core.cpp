@@ -5,6 +5,8 @@ namespace pk::state {
 Core::Core(CoreParts parts)
     : app_handle(std::move(parts.app_handle)),
       main_window(std::move(parts.main_window)),
+      layout(std::move(parts.layout)),
+      log(std::move(parts.log)),
       backend(std::move(parts.backend)),
       prefs_store(std::move(parts.prefs_store)),
       monitor(std::move(parts.monitor)),

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "core/data_layout.h"
 #include "core/guarded.h"
+#include "core/log.h"
 #include "core/prefs.h"
 #include "state/run_state.h"
 
@@ -53,6 +55,8 @@ struct NoticeTarget {
 struct CoreParts {
   std::shared_ptr<desktop::Application> app_handle;
   std::shared_ptr<desktop::MainWindow> main_window;
+  DataLayout layout;  // the settled data directory's
+  SharedLog log;      // the run's log
   std::shared_ptr<backend::Backend> backend;
   PrefsStore prefs_store;
   std::shared_ptr<backend::ResourceMonitor> monitor;  // from new_resource_monitor
@@ -74,6 +78,12 @@ struct Core {
   // The window `main`; its operations may be called from any thread. Null only in tests that
   // need no window.
   const std::shared_ptr<desktop::MainWindow> main_window;
+  // The files and folders of the data directory: every path into it comes from here (the back-end
+  // record holds a copy of the same layout).
+  const DataLayout layout;
+  // The one log of the run, desktop.log of the layout; the back-end record holds another share.
+  // Null only in tests that need none.
+  const SharedLog log;
   const std::shared_ptr<backend::Backend> backend;
   PrefsStore prefs_store;
   const std::shared_ptr<backend::ResourceMonitor> monitor;

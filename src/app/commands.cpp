@@ -20,6 +20,7 @@
 #include "core/i18n.h"
 #include "core/utf8.h"
 #include "shell/notices.h"
+#include "shell/tray.h"
 #include "shell/update_flows.h"
 #include "shell/update_offer.h"
 #include "updates/update_state.h"
@@ -136,7 +137,7 @@ void run_set_pref(const Request& r) {
   if (!key) return;
   const auto value = args.value("value");
   if (!value) return;
-  const auto result = set_pref(core, r.context.shell_hooks, *key, *value);
+  const auto result = set_pref(core, *key, *value);
   if (result) reply.resolve_json_text(*result);
   else reply.reject(result.error());
 }
@@ -146,7 +147,7 @@ void run_resources(const Request& r) {
   const state::SharedCore core = args.core();
   if (!core) return;
   // The refresh runs on its own thread; this answer carries the figures as they stand.
-  if (r.context.shell_hooks.request_resources_refresh) r.context.shell_hooks.request_resources_refresh(core);
+  shell::refresh_tray_resources(core);
   r.reply.resolve_json_text(
       backend::resources_reply_json(core->monitor ? backend::resource_snapshot(*core->monitor) : backend::ResourceSample{}));
 }

@@ -6,18 +6,14 @@
 #include <string>
 
 #include "desktop/page_bridge.h"
-#include "shell/hooks.h"
 #include "shell/update_hooks.h"
 #include "state/core.h"
 
 namespace pk::app {
 
-// What the commands reach beyond Core: the shell's hooks (the resources refresh, the menus' own,
-// which set_pref hands on when it builds the menus again) and what the update flows reach (the
-// program's own unless a test replaces them). The process makes one; the commands read it on the
-// main thread.
+// What the commands reach beyond Core: what the update flows reach (the program's own unless a
+// test replaces them). The process makes one; the commands read it on the main thread.
 struct CommandContext {
-  shell::ShellHooks shell_hooks;
   shell::UpdateHooks update_hooks;
 };
 

@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "app/run_at_login.h"
+#include "backend/resources_test_support.h"
+#include "backend/system_json.h"
 #include "core/i18n.h"
 #include "desktop/application.h"
 #include "desktop/recording_menu_bar.h"
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -338,11 +341,24 @@ TEST_F(UpdateCommands, InstallUpdateWithoutAReleaseChecksThenAnswersTheLatestVer
 }
 
 TEST_F(Commands, ResourcesAnswersTheFiguresAsTheyStandAndAsksForARefresh) {
-  int refreshes = 0;
-  context.shell_hooks.request_resources_refresh = [&](const state::SharedCore&) { ++refreshes; };
   // No monitor yet: the start values, never null.
   EXPECT_EQ(ok("resources")["ollama"], json({{"cpu", 0.0}, {"memMb", 0}, {"running", false}}));
-  EXPECT_EQ(refreshes, 1);
+
+  // With one: the answer comes before any figure changes, and the refresh shows its line in the tray.
+  backend::test_support::FakeMachine machine;
+  shell::testing::ShellSandbox m(default_prefs(), nullptr, nullptr, nullptr, machine.monitor());
+  m.core->backend->timings.resources_resample_gap = std::chrono::milliseconds(10);
+  auto& tray = m.with_tray();
+  core = m.core;
+  EXPECT_EQ(ok("resources")["ollama"], json({{"cpu", 0.0}, {"memMb", 0}, {"running", false}}));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(shell::testing::wait_until([&] {
+    for (auto& c : tray.take_calls())
+      if (c.starts_with("text resources ")) lines.push_back(c);
+    return !lines.empty();
+  }));
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("процессор")));
+  EXPECT_TRUE(shell::testing::wait_until([] { return !backend::resources_refresh_running(); }));
 }
 
 TEST_F(Commands, NotificationTestRecordsTheConsentEachTimeAndShowsTheTestNotice) {

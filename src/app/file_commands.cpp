@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "backend/backend.h"
-#include "core/data_layout.h"
 #include "core/i18n.h"
 #include "core/url.h"
 #include "platform/known_folders.h"
@@ -43,13 +42,6 @@ bool survives_parsing_unchanged(const std::string& text) {
 
 std::expected<void, std::string> open_data_dir(const state::Core& core) {
   return hand_over(core.backend->data_dir.string(), folder_error());
-}
-
-void open_log_folder(const state::Core& core) {
-  if (!core.backend) return;
-  const std::filesystem::path folder = core.backend->data_dir / kLogFolder;
-  if (auto opened = platform::open_outside_checked(folder.string(), kLauncherWait); !opened)
-    core.backend->log->write("report: папка журналов не открылась: " + opened.error());
 }
 
 std::expected<void, std::string> open_folder(const std::string& path) {

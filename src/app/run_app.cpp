@@ -31,7 +31,6 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
-#include "shell/hooks.h"
 #include "shell/tray.h"
 #include "shell/tray_mark.h"
 #include "shell/update_flows.h"
@@ -115,22 +114,6 @@ int run_app(int argc, char** argv) {
   auto app = std::make_shared<desktop::Application>(args);
   app->handle_termination_signals();
 
-  // The tray's pause item runs the back end's pause command; opening the tray menu refreshes the
-  // resources line; the Help menu checks for updates; the quit first installs a downloaded update.
-  shell::ShellHooks shell_hooks{.toggle_fetch_pause = shell::toggle_fetch_pause};
-  shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
-    backend::request_resources_refresh(core, [core](const backend::ResourceSample& sample) {
-      shell::set_tray_resources(*core, [sample] { return backend::resources_line(sample); });
-    });
-  };
-  shell_hooks.check_updates_from_menu = [dialogs = desktop::make_message_dialogs()](const state::SharedCore& core) {
-    shell::check_updates_from_menu(core, *dialogs);
-  };
-  shell_hooks.install_at_quit = [](const state::SharedCore& core) { shell::install_at_quit(core); };
-  shell_hooks.open_log_folder = [](const state::SharedCore& core) {
-    if (core->app_handle) core->app_handle->tasks().spawn([core] { open_log_folder(*core); });
-  };
-
   SetupInputs inputs;
   inputs.app = app;
   inputs.core_link = core_link;
@@ -142,6 +125,8 @@ int run_app(int argc, char** argv) {
   });
   // The launcher badge, which the status loop keeps on the count of items awaiting the user.
   inputs.launcher_badge = desktop::make_launcher_badge(config::kIdentifier);
+  // The Help menu's update check tells its outcome in a message dialog.
+  inputs.message_dialogs = desktop::make_message_dialogs();
   inputs.args = args;
   inputs.identifier = config::kIdentifier;
   inputs.system_lang = system_language();
@@ -151,7 +136,6 @@ int run_app(int argc, char** argv) {
   inputs.get_env = platform::get_env;
   inputs.window_state_file = window_state_path(override_dir, config_home());
   inputs.show_start_failure = desktop::show_error_and_wait;
-  inputs.commands->shell_hooks = shell_hooks;
 
   // What the setup step leaves: the process holds it until the event loop has ended.
   std::optional<SetupResult> setup;
@@ -171,7 +155,7 @@ int run_app(int argc, char** argv) {
       [&](desktop::Application&, desktop::RunEvent& event) {
         if (event.kind == desktop::RunEventKind::kExit && setup && setup->main_window)
           desktop::store_window_state(*setup->main_window, state_file);
-        on_run_event(event, setup ? setup->core : nullptr, shell_hooks);
+        on_run_event(event, setup ? setup->core : nullptr);
         if (event.kind != desktop::RunEventKind::kExit) return;
         // The exit has begun and the back end is stopped: a later launch (or the new version an
         // installer starts) must become the running copy rather than hand over to a process whose

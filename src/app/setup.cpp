@@ -140,9 +140,8 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.args = in.args;
   options.deep_link_pending = pending_deep_link().has_route();
   options.icon = in.window_icon;
-  options.on_event = [link, commands = in.commands](desktop::MainWindow& w, desktop::WindowEvent e) {
-    const state::SharedCore core = link->lock();
-    shell::on_main_window_event(w, e, core, commands->shell_hooks);
+  options.on_event = [link](desktop::MainWindow& w, desktop::WindowEvent e) {
+    shell::on_main_window_event(w, e, link->lock());
   };
   options.on_retry = [link] {
     if (const state::SharedCore core = link->lock()) core->run.request_retry();
@@ -257,12 +256,12 @@ void apply_run_at_login(const SetupInputs& in, const std::optional<std::filesyst
 // Starts the threads that run beside the event loop, each with its own share of Core; the back-end
 // start comes last, once everything it reports to exists.
 // The back-end start reaches the window, the tray, the quit and the status loop through its hooks.
-void start_background_threads(backend::BackendStart start, const shell::ShellHooks& shell_hooks) {
+void start_background_threads(backend::BackendStart start) {
   backend::start_system_json_writer(start.core);
   shell::start_nightly_update_thread(start.core);
   const state::SharedCore core = start.core;
   start.hooks.status_loop = [](state::SharedCore c) { shell::run_tray_status_loop(c, c->launcher_badge); };
-  start.hooks.request_quit = [shell_hooks](const state::SharedCore& c) { shell::request_quit(c, shell_hooks); };
+  start.hooks.request_quit = [](const state::SharedCore& c) { shell::request_quit(c); };
   start.hooks.open_page = [core](const std::string& route) {
     shell::navigate_main_window(*core, core->main_window.get(), route);
   };
@@ -276,13 +275,12 @@ void start_background_threads(backend::BackendStart start, const shell::ShellHoo
 
 // Builds the application menu and the tray, stores them in Core, and registers the notification
 // actions.
-std::expected<void, std::string> build_menus_and_tray(const state::SharedCore& core,
-                                                      const shell::ShellHooks& shell_hooks) {
+std::expected<void, std::string> build_menus_and_tray(const state::SharedCore& core) {
   auto bar = desktop::make_menu_bar(*core->main_window);
   if (!bar) return std::unexpected(bar.error());
-  if (auto built = shell::build_app_menu(core, **bar, shell_hooks); !built) return std::unexpected(built.error());
+  if (auto built = shell::build_app_menu(core, **bar); !built) return std::unexpected(built.error());
   core->menu_bar_slot.set(*bar);
-  auto tray = shell::build_tray(core, shell_hooks);
+  auto tray = shell::build_tray(core);
   if (!tray) return std::unexpected(tray.error());
   core->tray_slot.set(*tray);
   shell::register_notification_actions(core);
@@ -378,6 +376,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
         .update_state = update_state,
         .notifier = in.notifier,
         .launcher_badge = in.launcher_badge,
+        .message_dialogs = in.message_dialogs,
         .pending_route = initial_route(std::move(route), data_dir),
         .isolated = isolated,
         .window_shown = !created->start_hidden,
@@ -391,12 +390,11 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   // The texts come with the back end; the menus and the tray are built in the language chosen.
   load_translations(backend->app_dir);
   set_language(language_for_setting(prefs.lang, in.system_lang));
-  if (auto built = build_menus_and_tray(core, in.commands->shell_hooks); !built)
+  if (auto built = build_menus_and_tray(core); !built)
     return std::unexpected(built.error());
 
   start_background_threads(backend::BackendStart{crash_flag, core, backend, data->dir.no_database_yet,
-                                                 created->start_hidden, {}},
-                           in.commands->shell_hooks);
+                                                 created->start_hidden, {}});
   return SetupResult{core, window, std::move(relay), std::move(data->lock)};
 }
 

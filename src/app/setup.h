@@ -1,8 +1,8 @@
 // The setup step: runs once on the main thread when the event loop is ready, settles everything the
 // rest of the program relies on (back-end port, data directory and its lock, preferences, main
-// window, relay, back-end record, Core), applies run-at-login, language, menus and tray (with the
-// shell's hooks of `commands`), and starts the background threads: the system.json writer, the
-// nightly update loop and the back-end start (backend/start.h). It waits for none of them. An
+// window, relay, back-end record, Core), applies run-at-login, language, menus and tray, and
+// starts the background threads: the system.json writer, the nightly update loop and the back-end
+// start (backend/start.h). It waits for none of them. An
 // error it returns ends the process.
 #pragma once
 
@@ -26,6 +26,7 @@
 namespace pk::desktop {
 class Application;
 class LauncherBadge;
+class MessageDialogs;
 class Notifier;
 }
 
@@ -43,6 +44,7 @@ struct SetupInputs {
   std::optional<RgbaImage> window_icon;
   std::shared_ptr<desktop::Notifier> notifier;              // made at process start, kept in Core
   std::shared_ptr<desktop::LauncherBadge> launcher_badge;  // the same
+  std::shared_ptr<desktop::MessageDialogs> message_dialogs;  // the same
   // What the page commands reach beyond Core.
   std::shared_ptr<CommandContext> commands = std::make_shared<CommandContext>();
   // Run-at-login entries and the URL scheme live under these (the user's XDG folders).

@@ -146,8 +146,8 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.on_retry = [link] {
     if (const state::SharedCore core = link->lock()) core->run.request_retry();
   };
-  options.before_first_page = [authority = bridge_access.authority, port_now, state_file = in.window_state_file, link,
-                               commands = in.commands](desktop::MainWindow& w) {
+  options.before_first_page = [authority = bridge_access.authority, port_now, state_file = in.window_state_file,
+                               link](desktop::MainWindow& w) {
     restore_window_state(w, state_file);
     desktop::PageBridgeConfig bridge;
     bridge.window_label = "main";
@@ -158,8 +158,8 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
     bridge.origin_trusted = [port_now](const std::string&) {
       return !platform::loopback_port_held_outside_job(port_now());
     };
-    bridge.handler = [link, commands](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
-      return dispatch_command(call, reply, link->lock(), *commands);
+    bridge.handler = [link](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
+      return dispatch_command(call, reply, link->lock());
     };
     desktop::attach_page_bridge(w, std::move(bridge));
   };

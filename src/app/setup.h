@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "state/core.h"
-#include "app/commands.h"
 #include "backend/start.h"
 #include "config/context.h"
 #include "core/i18n.h"
@@ -45,8 +44,6 @@ struct SetupInputs {
   std::shared_ptr<desktop::Notifier> notifier;              // made at process start, kept in Core
   std::shared_ptr<desktop::LauncherBadge> launcher_badge;  // the same
   std::shared_ptr<desktop::MessageDialogs> message_dialogs;  // the same
-  // What the page commands reach beyond Core.
-  std::shared_ptr<CommandContext> commands = std::make_shared<CommandContext>();
   // Run-at-login entries and the URL scheme live under these (the user's XDG folders).
   std::function<std::optional<std::string>(const std::string&)> get_env;
   // Where the window's state is kept (restored before it is shown).

@@ -103,6 +103,7 @@ class MigrationEndsMeanwhile final : public desktop::MainWindow {
   void navigate(const std::string&) override {}
   void set_in_app_origins(const std::vector<std::string>&) override {}
   void run_script(const std::string&) override {}
+  void emit_page_event(const std::string&, const nlohmann::json&) override {}
   void show() override {
     quit_asked_at_end = run->end_migration();
     calls.push_back("show");

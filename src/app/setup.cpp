@@ -261,7 +261,7 @@ void start_background_threads(backend::BackendStart start) {
   shell::start_nightly_update_thread(start.core);
   const state::SharedCore core = start.core;
   start.hooks.status_loop = [](state::SharedCore c) { shell::run_tray_status_loop(c, c->launcher_badge); };
-  start.hooks.request_quit = [](const state::SharedCore& c) { shell::request_quit(c); };
+  start.hooks.request_quit = shell::request_quit;
   start.hooks.open_page = [core](const std::string& route) {
     shell::navigate_main_window(*core, core->main_window.get(), route);
   };

@@ -20,6 +20,8 @@
 #include "core/i18n.h"
 #include "core/utf8.h"
 #include "shell/notices.h"
+#include "shell/update_effects.h"
+#include "shell/tray.h"
 #include "shell/update_flows.h"
 #include "shell/update_offer.h"
 #include "updates/update_state.h"
@@ -36,7 +38,6 @@ struct Request {
   const BridgeCall& call;
   const BridgeReply& reply;
   const state::SharedCore& core;
-  const CommandContext& context;
 };
 
 // Takes a call's arguments one by one. The first one that cannot be taken is answered with its
@@ -136,7 +137,7 @@ void run_set_pref(const Request& r) {
   if (!key) return;
   const auto value = args.value("value");
   if (!value) return;
-  const auto result = set_pref(core, r.context.shell_hooks, *key, *value);
+  const auto result = set_pref(core, *key, *value);
   if (result) reply.resolve_json_text(*result);
   else reply.reject(result.error());
 }
@@ -146,7 +147,7 @@ void run_resources(const Request& r) {
   const state::SharedCore core = args.core();
   if (!core) return;
   // The refresh runs on its own thread; this answer carries the figures as they stand.
-  if (r.context.shell_hooks.request_resources_refresh) r.context.shell_hooks.request_resources_refresh(core);
+  shell::refresh_tray_resources(core);
   r.reply.resolve_json_text(
       backend::resources_reply_json(core->monitor ? backend::resource_snapshot(*core->monitor) : backend::ResourceSample{}));
 }
@@ -181,7 +182,7 @@ void run_check_update(const Request& r) {
   Args args(r);
   const state::SharedCore core = args.core();
   if (!core || !has_update_state(r, core)) return;
-  const auto status = shell::run_update_check(core, r.context.update_hooks);
+  const auto status = shell::run_update_check(core);
   if (status) {
     r.reply.resolve_json_text(updates::update_status_to_json(*status));
     return;
@@ -194,7 +195,7 @@ void run_install_update(const Request& r) {
   Args args(r);
   const state::SharedCore core = args.core();
   if (!core || !has_update_state(r, core)) return;
-  answer(r.reply, shell::install_update(core, r.context.update_hooks));
+  answer(r.reply, shell::install_update(core));
 }
 
 // A version is a few numbers; a longer text from a page is refused before it is stored.
@@ -220,10 +221,10 @@ void run_skip_version(const Request& r) {
   state.predownloaded.with([&](std::optional<updates::PredownloadedUpdate>& ahead) {
     if (ahead && skipped && ahead->version == *skipped) ahead.reset();
   });
-  if (skipped) r.context.update_hooks.report(*core, {{"action", "skipped"}, {"to_version", *skipped}});
+  if (skipped) shell::report_update_event(*core, {{"action", "skipped"}, {"to_version", *skipped}});
   state.check_state.with([&](updates::CheckState& check) { check.skipped = skipped; });
   core->log->write("update: пропустить " + *sent);
-  shell::offer_update(core, r.context.update_hooks);
+  shell::offer_update(core);
   r.reply.resolve_json_text(update_json(*core));
 }
 
@@ -344,24 +345,23 @@ void restart_app(const state::SharedCore& core, const std::optional<std::string>
   spawn_thread("restart", [core] { restart_thread(core); }).detach();
 }
 
-bool dispatch_command(const BridgeCall& call, const BridgeReply& reply, const state::SharedCore& core,
-                      const CommandContext& context) {
+bool dispatch_command(const BridgeCall& call, const BridgeReply& reply, const state::SharedCore& core) {
   for (const Command& command : kCommands) {
     if (command.name != call.command) continue;
     if (command.runs == Runs::kInline) {
-      command.run(Request{call, reply, core, context});
+      command.run(Request{call, reply, core});
       return true;
     }
     // The task pool is the application's, reached through Core: without it the task could not
     // take its Core either, and that is its argument error.
     if (!core || !core->app_handle) {
-      Args(Request{call, reply, core, context}).core();
+      Args(Request{call, reply, core}).core();
       if (!reply.answered()) reply.reject("no task pool for command `" + call.command + "`");
       return true;
     }
     TaskPool& pool = command.runs == Runs::kBlocking ? core->app_handle->blocking_tasks() : core->app_handle->tasks();
-    pool.spawn([run = command.run, call, reply, core, context] {
-      run(Request{call, reply, core, context});
+    pool.spawn([run = command.run, call, reply, core] {
+      run(Request{call, reply, core});
     });
     return true;
   }

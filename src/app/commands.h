@@ -6,20 +6,9 @@
 #include <string>
 
 #include "desktop/page_bridge.h"
-#include "shell/hooks.h"
-#include "shell/update_hooks.h"
 #include "state/core.h"
 
 namespace pk::app {
-
-// What the commands reach beyond Core: the shell's hooks (the resources refresh, the menus' own,
-// which set_pref hands on when it builds the menus again) and what the update flows reach (the
-// program's own unless a test replaces them). The process makes one; the commands read it on the
-// main thread.
-struct CommandContext {
-  shell::ShellHooks shell_hooks;
-  shell::UpdateHooks update_hooks;
-};
 
 // Runs the named command and answers through the reply; false when no command of that name is
 // served (the page's call then fails with "Command <name> not found"). Names match exactly.
@@ -32,7 +21,7 @@ struct CommandContext {
 // application's task pool, where they take their named arguments the same way. Every command
 // answers exactly once.
 bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply,
-                      const state::SharedCore& core, const CommandContext& context);
+                      const state::SharedCore& core);
 
 // app_info: version, build, dataDir, prefs (prefs_for_ui), update, notifyConsent, in that order,
 // as compact JSON text.

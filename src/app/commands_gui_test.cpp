@@ -42,7 +42,7 @@ class CommandsInAPage : public ::testing::Test {
     cfg.local_host = std::string(config::kAssetHost);
     cfg.authority = authority;
     cfg.handler = [this](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
-      return dispatch_command(call, reply, s.core, context);
+      return dispatch_command(call, reply, s.core);
     };
     desktop::attach_page_bridge(view, std::move(cfg));
     gtk_widget_show_all(window);
@@ -81,7 +81,6 @@ class CommandsInAPage : public ::testing::Test {
     return r.get<std::string>();
   }
 
-  CommandContext context;
   shell::testing::ShellSandbox s{default_prefs(), std::make_shared<desktop::Application>(std::vector<std::string>{"pk"})};
   LoopbackPages backend_pages, other_pages;
   GtkWidget* window = nullptr;

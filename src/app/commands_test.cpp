@@ -6,6 +6,9 @@
 #include <regex>
 
 #include "app/run_at_login.h"
+#include "backend/backend_test_support.h"
+#include "backend/resources_test_support.h"
+#include "backend/system_json.h"
 #include "core/i18n.h"
 #include "desktop/application.h"
 #include "desktop/recording_menu_bar.h"
@@ -22,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -54,7 +58,7 @@ class Commands : public ::testing::Test {
   // One call through the dispatch; the answer, which must come.
   desktop::RecordedAnswer call(const std::string& command, json args = json::object()) {
     desktop::RecordingReply r;
-    EXPECT_TRUE(dispatch_command({command, std::move(args), "http://127.0.0.1:4123/"}, r.reply, core, context))
+    EXPECT_TRUE(dispatch_command({command, std::move(args), "http://127.0.0.1:4123/"}, r.reply, core))
         << command;
     const auto answer = r.state->wait();
     EXPECT_TRUE(answer.has_value()) << command << " never answered";
@@ -82,7 +86,6 @@ class Commands : public ::testing::Test {
   }
 
   state::SharedCore core;  // what the calls get as Core
-  CommandContext context;
   shell::testing::ShellSandbox s{default_prefs(), std::make_shared<desktop::Application>(std::vector<std::string>{"pk"})};
   pk::testing::TempDir xdg{"pk-commands-xdg"};
   ScopedEnv config_home{"XDG_CONFIG_HOME", (xdg.path() / "config").string()};
@@ -92,7 +95,7 @@ class Commands : public ::testing::Test {
 TEST_F(Commands, NamesOutsideTheTableAreNotHandledAndGetNoAnswer) {
   for (const char* name : {"made_up", "App_info", " app_info", "app_info ", "Check_update", "skip_version "}) {
     desktop::RecordingReply r;
-    EXPECT_FALSE(dispatch_command({name, json::object(), ""}, r.reply, core, context)) << name;
+    EXPECT_FALSE(dispatch_command({name, json::object(), ""}, r.reply, core)) << name;
     EXPECT_FALSE(r.state->has_answer()) << name;
   }
 }
@@ -216,16 +219,24 @@ TEST_F(Commands, LanguageRebuildsTheMenuBarAndRetitlesTheTray) {
   EXPECT_EQ(pref_lines(), (std::vector<std::string>{"pref lang=\"en\""}));
 }
 
-// The update commands on a fake updater, with the back-end events and page events written down.
+// The update commands on a fake updater and the fake back end, whose journal has the back-end events.
 class UpdateCommands : public Commands {
  protected:
   void SetUp() override {
     Commands::SetUp();
     core = u.core;
     u.with_tray();
-    context.update_hooks.report = [this](state::Core&, json payload) { events.push_back(payload.dump()); };
-    context.update_hooks.emit_page_event = [](state::Core&, const json&) {};
-    context.update_hooks.start_predownload = [](const state::SharedCore&, updates::Release) {};
+  }
+  // The payloads of the back-end event "update", once there are n of them.
+  std::vector<std::string> events(std::size_t n) {
+    std::vector<std::string> out;
+    shell::testing::wait_until([&] {
+      out.clear();
+      for (const auto& e : fixtures::journal_events(b.data, "event"))
+        if (e["name"] == "update") out.push_back(e["payloadRaw"]);
+      return out.size() >= n;
+    });
+    return out;
   }
   std::vector<std::string> update_lines() const {
     std::vector<std::string> out;
@@ -235,9 +246,9 @@ class UpdateCommands : public Commands {
   }
 
   updates::testing::FakeUpdater updater;
-  shell::testing::ShellSandbox u{default_prefs(), s.core->app_handle, nullptr,
+  backend::test_support::BackendSandbox b;
+  shell::testing::ShellSandbox u{default_prefs(), s.core->app_handle, b.backend,
                                  std::make_shared<updates::UpdateState>(updater.factory(), std::nullopt)};
-  std::vector<std::string> events;  // the back-end event "update", as its payloads
   const updates::Release release{.version = "0.11.0", .url = "https://updates.pelikord.example/f", .signature = "s"};
 };
 
@@ -296,24 +307,27 @@ TEST_F(UpdateCommands, CheckUpdateAnswersTheStatusOrLogsTheErrorAndAnswersTheFix
 TEST_F(UpdateCommands, SkipVersionStoresReportsAndSetsTheTrimmedVersionAndLogsItAsSent) {
   updater.checks = {std::optional<updates::Release>(release)};
   ok("check_update");
-  events.clear();
+  EXPECT_EQ(events(1), std::vector<std::string>{R"({"action":"shown","to_version":"0.11.0"})"});
   u.core->update_state->predownloaded.set(updates::PredownloadedUpdate{.version = "0.11.0", .bytes = "x"});
 
   const json skipped = ok("skip_version", {{"version", " 0.10.9 "}});
   EXPECT_EQ(skipped["skipped"], "0.10.9");
   EXPECT_TRUE(u.core->update_state->predownloaded.get().has_value());  // another version: kept
+  events(2);  // each event goes out on a thread of its own: the next skip waits for this one
   EXPECT_EQ(ok("skip_version", {{"version", "	0.11.0 "}})["skipped"], "0.11.0");
   EXPECT_FALSE(u.core->update_state->predownloaded.get().has_value());
   EXPECT_EQ(prefs_file_snapshot(u.core->prefs_store).skipped_version, "0.11.0");
-  EXPECT_EQ(events, (std::vector<std::string>{R"({"action":"skipped","to_version":"0.10.9"})",
-                                              R"({"action":"skipped","to_version":"0.11.0"})"}));
+  const auto reported = events(3);
+  EXPECT_EQ(std::vector<std::string>(reported.begin() + 1, reported.end()),
+            (std::vector<std::string>{R"({"action":"skipped","to_version":"0.10.9"})",
+                                      R"({"action":"skipped","to_version":"0.11.0"})"}));
   EXPECT_THAT(u.tray->take_calls(), Contains("remove update"));
 
   // Blanks only: the skip is cleared, nothing reported, the slot left alone, the offer back.
   u.core->update_state->predownloaded.set(updates::PredownloadedUpdate{.version = "0.11.0", .bytes = "x"});
   EXPECT_TRUE(ok("skip_version", {{"version", "  "}})["skipped"].is_null());
   EXPECT_EQ(prefs_file_snapshot(u.core->prefs_store).skipped_version, std::nullopt);
-  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(events(3).size(), 3u);
   EXPECT_TRUE(u.core->update_state->predownloaded.get().has_value());
   EXPECT_THAT(u.tray->take_calls(), Contains("insert update 7"));
   const auto lines = update_lines();
@@ -331,18 +345,32 @@ TEST_F(UpdateCommands, SkipVersionStoresReportsAndSetsTheTrimmedVersionAndLogsIt
 TEST_F(UpdateCommands, InstallUpdateWithoutAReleaseChecksThenAnswersTheLatestVersionText) {
   updater.checks = {std::optional<updates::Release>()};
   EXPECT_EQ(error("install_update"), "Установлена последняя версия");
-  EXPECT_EQ(events, (std::vector<std::string>{R"({"action":"accepted"})",
-                                              R"({"action":"failed","error_code":"E_UPDATE_FAILED"})"}));
+  // The two events go out on threads of their own, so the back end may get them in either order.
+  EXPECT_THAT(events(2), ::testing::UnorderedElementsAre(R"({"action":"accepted"})",
+                                                         R"({"action":"failed","error_code":"E_UPDATE_FAILED"})"));
   EXPECT_EQ(update_lines(), std::vector<std::string>{"update: версия последняя"});
   EXPECT_FALSE(ok("update_progress")["installing"].get<bool>());
 }
 
 TEST_F(Commands, ResourcesAnswersTheFiguresAsTheyStandAndAsksForARefresh) {
-  int refreshes = 0;
-  context.shell_hooks.request_resources_refresh = [&](const state::SharedCore&) { ++refreshes; };
   // No monitor yet: the start values, never null.
   EXPECT_EQ(ok("resources")["ollama"], json({{"cpu", 0.0}, {"memMb", 0}, {"running", false}}));
-  EXPECT_EQ(refreshes, 1);
+
+  // With one: the answer comes before any figure changes, and the refresh shows its line in the tray.
+  backend::test_support::FakeMachine machine;
+  shell::testing::ShellSandbox m(default_prefs(), nullptr, nullptr, nullptr, machine.monitor());
+  m.core->backend->timings.resources_resample_gap = std::chrono::milliseconds(10);
+  auto& tray = m.with_tray();
+  core = m.core;
+  EXPECT_EQ(ok("resources")["ollama"], json({{"cpu", 0.0}, {"memMb", 0}, {"running", false}}));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(shell::testing::wait_until([&] {
+    for (auto& c : tray.take_calls())
+      if (c.starts_with("text resources ")) lines.push_back(c);
+    return !lines.empty();
+  }));
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("процессор")));
+  EXPECT_TRUE(shell::testing::wait_until([] { return !backend::resources_refresh_running(); }));
 }
 
 TEST_F(Commands, NotificationTestRecordsTheConsentEachTimeAndShowsTheTestNotice) {

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "backend/backend.h"
-#include "core/data_layout.h"
 #include "core/i18n.h"
 #include "core/url.h"
 #include "platform/known_folders.h"
@@ -19,13 +18,9 @@ namespace {
 std::string folder_error() { return translate("Не получилось открыть папку"); }
 std::string event_error() { return translate("Не получилось открыть событие"); }
 
-// How long a command waits for the launcher to say whether it found a program; one still running
-// then has started it.
-constexpr auto kLauncherWait = std::chrono::seconds(3);
-
 // The target handed to the desktop; a launcher that fails gives the refusal with its reason.
 std::expected<void, std::string> hand_over(const std::string& target, const std::string& refusal) {
-  if (auto opened = platform::open_outside_checked(target, kLauncherWait); !opened)
+  if (auto opened = platform::open_outside_checked(target, platform::kLauncherWait); !opened)
     return std::unexpected(refusal + ": " + opened.error());
   return {};
 }
@@ -45,13 +40,6 @@ std::expected<void, std::string> open_data_dir(const state::Core& core) {
   return hand_over(core.layout.root().string(), folder_error());
 }
 
-void open_log_folder(const state::Core& core) {
-  if (!core.log) return;
-  const std::filesystem::path folder = core.layout.log_folder();
-  if (auto opened = platform::open_outside_checked(folder.string(), kLauncherWait); !opened)
-    core.log->write("report: папка журналов не открылась: " + opened.error());
-}
-
 std::expected<void, std::string> open_folder(const std::string& path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::unexpected(folder_error());
   std::error_code ec;
@@ -68,7 +56,7 @@ std::expected<void, std::string> open_external(const std::string& url) {
   if (!web && parsed->scheme != "mailto") return std::unexpected(refusal);
   // What is handed on is what was checked: the parser's serialization, never the text as sent,
   // which the desktop's handler may read as another address ("https:/\host", "https:host").
-  if (auto opened = platform::open_outside_checked(parsed->href(), kLauncherWait); !opened)
+  if (auto opened = platform::open_outside_checked(parsed->href(), platform::kLauncherWait); !opened)
     return std::unexpected(opened.error());
   return {};
 }

@@ -17,10 +17,6 @@ namespace pk::app {
 // when nothing could be started, followed by ": " and the launcher's reason when it failed.
 std::expected<void, std::string> open_data_dir(const state::Core& core);
 
-// The folder `log` of the data directory in the file manager (the help menu's report item while
-// the back end is not ready); a failure to start anything is logged.
-void open_log_folder(const state::Core& core);
-
 // open_folder: an absolute path (beginning with '/', without NUL) naming an existing folder, links
 // followed, handed over as sent; else, or when nothing could be started, "Не получилось открыть
 // папку" (translated), with ": " and the launcher's reason when it failed.

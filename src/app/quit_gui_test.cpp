@@ -49,7 +49,7 @@ struct RunningShell {
           trigger();
           return {};
         },
-        [&](desktop::Application&, desktop::RunEvent& event) { app::on_run_event(event, s.core, {}); });
+        [&](desktop::Application&, desktop::RunEvent& event) { app::on_run_event(event, s.core); });
   }
 
   // The final kills are sent, not waited for: a killed child may live on for a moment.

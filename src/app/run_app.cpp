@@ -31,7 +31,6 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/url_scheme.h"
-#include "shell/hooks.h"
 #include "shell/tray.h"
 #include "shell/tray_mark.h"
 #include "shell/update_flows.h"
@@ -82,6 +81,66 @@ std::filesystem::path config_home() {
   fatal_error("restart: the program could not be started again", 1);
 }
 
+// What the setup step is built from: the process's own parts and the program's fixed choices.
+SetupInputs setup_inputs(std::shared_ptr<desktop::Application> app, state::SharedCoreLink core_link,
+                         std::vector<std::string> args, std::optional<std::filesystem::path> override_dir,
+                         std::shared_ptr<const config::AppContext> context) {
+  SetupInputs inputs;
+  inputs.app = std::move(app);
+  inputs.core_link = std::move(core_link);
+  inputs.notifier = desktop::make_gdbus_notifier(desktop::NotifierOptions{
+      .app_name = config::kProductName,
+      .desktop_entry = kDesktopEntryId,
+      .app_icon = kAppIconName,
+      .default_action_label = [] { return translate("Открыть Pelikord"); },
+  });
+  // The launcher badge, which the status loop keeps on the count of items awaiting the user.
+  inputs.launcher_badge = desktop::make_launcher_badge(config::kIdentifier);
+  // The Help menu's update check tells its outcome in a message dialog.
+  inputs.message_dialogs = desktop::make_message_dialogs();
+  inputs.args = std::move(args);
+  inputs.identifier = config::kIdentifier;
+  inputs.system_lang = system_language();
+  inputs.window_state_file = window_state_path(override_dir, config_home());
+  inputs.data_override = std::move(override_dir);
+  inputs.window_icon = context->default_window_icon;
+  inputs.context = std::move(context);
+  inputs.get_env = platform::get_env;
+  inputs.show_start_failure = desktop::show_error_and_wait;
+  return inputs;
+}
+
+// What the process holds while the event loop runs: the single-instance listener, and what the
+// setup step leaves once it has run.
+struct RunHold {
+  InstanceStart instance;
+  std::filesystem::path window_state_file;
+  std::optional<SetupResult> setup;
+};
+
+// The setup step, once the event loop is ready; what it leaves is held for the rest of the run.
+std::expected<void, std::string> run_setup(SetupInputs inputs, RunHold& hold) {
+  auto result = setup_app(std::move(inputs));
+  if (!result) return std::unexpected(result.error());
+  hold.setup = std::move(*result);
+  return {};
+}
+
+// A run event of the event loop: the window's state is kept at the final exit, then the program's
+// handler runs.
+void on_process_run_event(desktop::RunEvent& event, RunHold& hold) {
+  std::optional<SetupResult>& setup = hold.setup;
+  if (event.kind == desktop::RunEventKind::kExit && setup && setup->main_window)
+    desktop::store_window_state(*setup->main_window, hold.window_state_file);
+  on_run_event(event, setup ? setup->core : nullptr);
+  if (event.kind != desktop::RunEventKind::kExit) return;
+  // The exit has begun and the back end is stopped: a later launch (or the new version an
+  // installer starts) must become the running copy rather than hand over to a process whose
+  // loop no longer runs, so the single-instance socket and the data folder go now.
+  hold.instance.listener.reset();
+  if (setup) setup->data_dir_lock.reset();
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv) {
@@ -115,78 +174,23 @@ int run_app(int argc, char** argv) {
   auto app = std::make_shared<desktop::Application>(args);
   app->handle_termination_signals();
 
-  // The tray's pause item runs the back end's pause command; opening the tray menu refreshes the
-  // resources line; the Help menu checks for updates; the quit first installs a downloaded update.
-  shell::ShellHooks shell_hooks{.toggle_fetch_pause = shell::toggle_fetch_pause};
-  shell_hooks.request_resources_refresh = [](const state::SharedCore& core) {
-    backend::request_resources_refresh(core->backend, core->monitor, [core](const backend::ResourceSample& sample) {
-      shell::set_tray_resources(*core, [sample] { return backend::resources_line(sample); });
-    });
-  };
-  shell_hooks.check_updates_from_menu = [dialogs = desktop::make_message_dialogs()](const state::SharedCore& core) {
-    shell::check_updates_from_menu(core, *dialogs);
-  };
-  shell_hooks.install_at_quit = [](const state::SharedCore& core) { shell::install_at_quit(core); };
-  shell_hooks.open_log_folder = [](const state::SharedCore& core) {
-    if (core->app_handle) core->app_handle->tasks().spawn([core] { open_log_folder(*core); });
-  };
-
-  SetupInputs inputs;
-  inputs.app = app;
-  inputs.core_link = core_link;
-  inputs.notifier = desktop::make_gdbus_notifier(desktop::NotifierOptions{
-      .app_name = config::kProductName,
-      .desktop_entry = kDesktopEntryId,
-      .app_icon = kAppIconName,
-      .default_action_label = [] { return translate("Открыть Pelikord"); },
-  });
-  // The launcher badge, which the status loop keeps on the count of items awaiting the user.
-  inputs.launcher_badge = desktop::make_launcher_badge(config::kIdentifier);
-  inputs.args = args;
-  inputs.identifier = config::kIdentifier;
-  inputs.system_lang = system_language();
-  inputs.data_override = override_dir;
-  inputs.context = context;
-  inputs.window_icon = context->default_window_icon;
-  inputs.get_env = platform::get_env;
-  inputs.window_state_file = window_state_path(override_dir, config_home());
-  inputs.show_start_failure = desktop::show_error_and_wait;
-  inputs.commands->shell_hooks = shell_hooks;
-
-  // What the setup step leaves: the process holds it until the event loop has ended.
-  std::optional<SetupResult> setup;
-  const std::filesystem::path state_file = inputs.window_state_file;
+  SetupInputs inputs = setup_inputs(app, core_link, args, override_dir, context);
+  RunHold hold{.instance = std::move(instance), .window_state_file = inputs.window_state_file};
 
   // Folders opened for the pages go to the desktop's file manager once it is known to run.
   platform::watch_file_manager();
 
   // The event loop; the setup step runs once it is ready.
-  const int code = app->run(
-      [&](desktop::Application&) -> std::expected<void, std::string> {
-        auto result = setup_app(std::move(inputs));
-        if (!result) return std::unexpected(result.error());
-        setup = std::move(*result);
-        return {};
-      },
-      [&](desktop::Application&, desktop::RunEvent& event) {
-        if (event.kind == desktop::RunEventKind::kExit && setup && setup->main_window)
-          desktop::store_window_state(*setup->main_window, state_file);
-        on_run_event(event, setup ? setup->core : nullptr, shell_hooks);
-        if (event.kind != desktop::RunEventKind::kExit) return;
-        // The exit has begun and the back end is stopped: a later launch (or the new version an
-        // installer starts) must become the running copy rather than hand over to a process whose
-        // loop no longer runs, so the single-instance socket and the data folder go now.
-        instance.listener.reset();
-        if (setup) setup->data_dir_lock.reset();
-      });
+  const int code = app->run([&](desktop::Application&) { return run_setup(std::move(inputs), hold); },
+                            [&](desktop::Application&, desktop::RunEvent& event) { on_process_run_event(event, hold); });
 
   // The back end was stopped at the final exit: nothing needs the relay any more. Transfers still
   // in progress end with the stop.
-  if (setup && setup->relay) setup->relay->stop();
+  if (hold.setup && hold.setup->relay) hold.setup->relay->stop();
   desktop::remove_tray_files();
   if (code == desktop::kRestartExitCode) {
     // The new process must become the running copy: let go of the single-instance socket first.
-    instance.listener.reset();
+    hold.instance.listener.reset();
     exec_restart(args);
   }
   return code;

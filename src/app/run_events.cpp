@@ -9,7 +9,7 @@
 
 namespace pk::app {
 
-void on_run_event(desktop::RunEvent& event, const state::SharedCore& core, const shell::ShellHooks& shell_hooks) {
+void on_run_event(desktop::RunEvent& event, const state::SharedCore& core) {
   if (!core) return;
   if (event.kind == desktop::RunEventKind::kExit) {
     if (core->backend) backend::stop_backend(*core->backend);
@@ -17,7 +17,7 @@ void on_run_event(desktop::RunEvent& event, const state::SharedCore& core, const
   }
   if (event.code || core->run.exit_allowed()) return;
   event.prevent = true;
-  shell::request_quit(core, shell_hooks);
+  shell::request_quit(core);
 }
 
 std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {

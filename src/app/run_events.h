@@ -6,15 +6,14 @@
 
 #include "state/core.h"
 #include "desktop/application.h"
-#include "shell/hooks.h"
 
 namespace pk::app {
 
 // The run-event handler. Final exit: stop the back end (backend::stop_backend) when Core exists.
 // An exit request without a code while Core exists and the quit sequence has not finished:
-// prevented, and the quit requested (shell::request_quit with the shell's hooks, which defers it
-// to the end of a migration). Any request with a code (the quit's own exit, a restart) goes through.
-void on_run_event(desktop::RunEvent& event, const state::SharedCore& core, const shell::ShellHooks& shell_hooks);
+// prevented, and the quit requested (shell::request_quit, which defers it to the end of a
+// migration). Any request with a code (the quit's own exit, a restart) goes through.
+void on_run_event(desktop::RunEvent& event, const state::SharedCore& core);
 
 // The command line a restart starts the program with: the same arguments without the deep links
 // (the page that the restart asked for is opened from open-after-restart.txt, not the old link).

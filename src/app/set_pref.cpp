@@ -17,8 +17,8 @@
 
 namespace pk::app {
 
-std::expected<std::string, std::string> set_pref(const state::SharedCore& core, const shell::ShellHooks& shell_hooks,
-                                                 const std::string& key, const nlohmann::json& value) {
+std::expected<std::string, std::string> set_pref(const state::SharedCore& core, const std::string& key,
+                                                 const nlohmann::json& value) {
   const Log& log = *core->log;
   const Prefs before = prefs_snapshot(core->prefs_store);
   Prefs working = clone_prefs(before);
@@ -30,7 +30,7 @@ std::expected<std::string, std::string> set_pref(const state::SharedCore& core, 
 
   if (key == "lang" && set_language(language_for_setting(working.lang, core->backend->system_lang))) {
     if (const auto menu_bar = core->menu_bar_slot.get()) {
-      shell::rebuild_menus_for_language(core, *menu_bar, shell_hooks);
+      shell::rebuild_menus_for_language(core, *menu_bar);
     } else {
       shell::retitle_tray(*core);
     }

@@ -143,15 +143,14 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.args = in.args;
   options.deep_link_pending = pending_deep_link().has_route();
   options.icon = in.window_icon;
-  options.on_event = [link, commands = in.commands](desktop::MainWindow& w, desktop::WindowEvent e) {
-    const state::SharedCore core = link->lock();
-    shell::on_main_window_event(w, e, core, commands->shell_hooks);
+  options.on_event = [link](desktop::MainWindow& w, desktop::WindowEvent e) {
+    shell::on_main_window_event(w, e, link->lock());
   };
   options.on_retry = [link] {
     if (const state::SharedCore core = link->lock()) core->run.request_retry();
   };
-  options.before_first_page = [authority = bridge_access.authority, port_now, state_file = in.window_state_file, link,
-                               commands = in.commands](desktop::MainWindow& w) {
+  options.before_first_page = [authority = bridge_access.authority, port_now, state_file = in.window_state_file,
+                               link](desktop::MainWindow& w) {
     restore_window_state(w, state_file);
     desktop::PageBridgeConfig bridge;
     bridge.window_label = "main";
@@ -162,8 +161,8 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
     bridge.origin_trusted = [port_now](const std::string&) {
       return !platform::loopback_port_held_outside_job(port_now());
     };
-    bridge.handler = [link, commands](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
-      return dispatch_command(call, reply, link->lock(), *commands);
+    bridge.handler = [link](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
+      return dispatch_command(call, reply, link->lock());
     };
     desktop::attach_page_bridge(w, std::move(bridge));
   };
@@ -260,12 +259,11 @@ void apply_run_at_login(const SetupInputs& in, const std::optional<std::filesyst
 // Starts the threads that run beside the event loop, each with its own share of Core; the back-end
 // start comes last, once everything it reports to exists.
 // The back-end start reaches the window, the tray, the quit and the status loop through its hooks.
-void start_background_threads(const state::SharedCore& core, backend::BackendStart start,
-                              const shell::ShellHooks& shell_hooks) {
+void start_background_threads(const state::SharedCore& core, backend::BackendStart start) {
   backend::start_system_json_writer(core->backend, core->monitor);
   shell::start_nightly_update_thread(core);
   start.hooks.status_loop = [core] { shell::run_tray_status_loop(core, core->launcher_badge); };
-  start.hooks.request_quit = [core, shell_hooks] { shell::request_quit(core, shell_hooks); };
+  start.hooks.request_quit = [core] { shell::request_quit(core); };
   start.hooks.open_page = [core](const std::string& route) {
     shell::navigate_main_window(*core, core->main_window.get(), route);
   };
@@ -279,13 +277,12 @@ void start_background_threads(const state::SharedCore& core, backend::BackendSta
 
 // Builds the application menu and the tray, stores them in Core, and registers the notification
 // actions.
-std::expected<void, std::string> build_menus_and_tray(const state::SharedCore& core,
-                                                      const shell::ShellHooks& shell_hooks) {
+std::expected<void, std::string> build_menus_and_tray(const state::SharedCore& core) {
   auto bar = desktop::make_menu_bar(*core->main_window);
   if (!bar) return std::unexpected(bar.error());
-  if (auto built = shell::build_app_menu(core, **bar, shell_hooks); !built) return std::unexpected(built.error());
+  if (auto built = shell::build_app_menu(core, **bar); !built) return std::unexpected(built.error());
   core->menu_bar_slot.set(*bar);
-  auto tray = shell::build_tray(core, shell_hooks);
+  auto tray = shell::build_tray(core);
   if (!tray) return std::unexpected(tray.error());
   core->tray_slot.set(*tray);
   shell::register_notification_actions(core);
@@ -384,6 +381,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
         .update_state = update_state,
         .notifier = in.notifier,
         .launcher_badge = in.launcher_badge,
+        .message_dialogs = in.message_dialogs,
         .pending_route = initial_route(std::move(route), layout),
         .isolated = isolated,
         .window_shown = !created->start_hidden,
@@ -397,7 +395,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   // The texts come with the back end; the menus and the tray are built in the language chosen.
   load_translations(backend->app_dir);
   set_language(language_for_setting(prefs.lang, in.system_lang));
-  if (auto built = build_menus_and_tray(core, in.commands->shell_hooks); !built)
+  if (auto built = build_menus_and_tray(core); !built)
     return std::unexpected(built.error());
 
   // The start's shares of the run state and the preferences keep Core alive while it runs.
@@ -409,8 +407,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
                                                  .prefs = std::shared_ptr<PrefsStore>(core, &core->prefs_store),
                                                  .isolated = isolated,
                                                  .no_database_yet = data->dir.no_database_yet,
-                                                 .start_hidden = created->start_hidden},
-                           in.commands->shell_hooks);
+                                                 .start_hidden = created->start_hidden});
   return SetupResult{core, window, std::move(relay), std::move(data->lock)};
 }
 

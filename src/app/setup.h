@@ -1,8 +1,8 @@
 // The setup step: runs once on the main thread when the event loop is ready, settles everything the
 // rest of the program relies on (back-end port, data directory and its lock, preferences, main
-// window, relay, back-end record, Core), applies run-at-login, language, menus and tray (with the
-// shell's hooks of `commands`), and starts the background threads: the system.json writer, the
-// nightly update loop and the back-end start (backend/start.h). It waits for none of them. An
+// window, relay, back-end record, Core), applies run-at-login, language, menus and tray, and
+// starts the background threads: the system.json writer, the nightly update loop and the back-end
+// start (backend/start.h). It waits for none of them. An
 // error it returns ends the process.
 #pragma once
 
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "state/core.h"
-#include "app/commands.h"
 #include "backend/start.h"
 #include "config/context.h"
 #include "core/i18n.h"
@@ -26,6 +25,7 @@
 namespace pk::desktop {
 class Application;
 class LauncherBadge;
+class MessageDialogs;
 class Notifier;
 }
 
@@ -43,8 +43,7 @@ struct SetupInputs {
   std::optional<RgbaImage> window_icon;
   std::shared_ptr<desktop::Notifier> notifier;              // made at process start, kept in Core
   std::shared_ptr<desktop::LauncherBadge> launcher_badge;  // the same
-  // What the page commands reach beyond Core.
-  std::shared_ptr<CommandContext> commands = std::make_shared<CommandContext>();
+  std::shared_ptr<desktop::MessageDialogs> message_dialogs;  // the same
   // Run-at-login entries and the URL scheme live under these (the user's XDG folders).
   std::function<std::optional<std::string>(const std::string&)> get_env;
   // Where the window's state is kept (restored before it is shown).

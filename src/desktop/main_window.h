@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/image.h"
 
 namespace pk::desktop {
@@ -57,6 +59,9 @@ class MainWindow {
   // Evaluates the script in the top frame of the page shown; its result and errors are dropped.
   // Scripts asked for before the first page has loaded wait, in order, and run once it has.
   virtual void run_script(const std::string& script) = 0;
+  // Sends an event with a JSON payload to the listeners of the page shown now; a page that did
+  // not listen gets nothing. Main thread.
+  virtual void emit_page_event(const std::string& event, const nlohmann::json& payload) = 0;
   // Makes the window visible, without focusing or un-minimising it.
   virtual void show() = 0;
   // Makes the window visible, un-minimises it and gives it the focus, in this order.

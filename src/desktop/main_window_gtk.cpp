@@ -13,6 +13,7 @@
 
 #include "desktop/asset_scheme_gtk.h"
 #include "desktop/main_window_gtk.h"
+#include "desktop/page_bridge.h"
 #include "desktop/pixbuf_gtk.h"
 #include "desktop/toolkit.h"
 #include "desktop/top_frame_requests.h"
@@ -294,6 +295,10 @@ class GtkMainWindow final : public MainWindow {
       webkit_web_view_send_message_to_page(
           p.view, webkit_user_message_new(kInAppOriginsMessage, origins_variant(origins)), nullptr, nullptr, nullptr);
     });
+  }
+
+  void emit_page_event(const std::string& event, const nlohmann::json& payload) override {
+    if (WebKitWebView* view = web_view_of(*this)) desktop::emit_page_event(view, event, payload);
   }
 
   void run_script(const std::string& script) override {

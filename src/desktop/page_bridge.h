@@ -88,8 +88,8 @@ void attach_page_bridge(MainWindow& window, PageBridgeConfig config);
 
 // Sends an event with a JSON payload to the listeners of the page shown now (main thread). Pages
 // that did not listen get nothing.
+// (MainWindow::emit_page_event does the same for the main window's view.)
 void emit_page_event(WebKitWebView* view, const std::string& event, const nlohmann::json& payload);
-void emit_page_event(MainWindow& window, const std::string& event, const nlohmann::json& payload);
 
 // How the bridge sees a page: local (one of the embedded pages), or its serialized origin.
 config::CallSite call_site_for(const std::string& window_label, const std::string& page_url,

@@ -258,8 +258,4 @@ void attach_page_bridge(MainWindow& window, PageBridgeConfig config) {
   attach_page_bridge(view, std::move(config));
 }
 
-void emit_page_event(MainWindow& window, const std::string& event, const nlohmann::json& payload) {
-  if (WebKitWebView* view = web_view_of(window)) emit_page_event(view, event, payload);
-}
-
 }  // namespace pk::desktop

@@ -232,7 +232,7 @@ TEST_F(PageBridgeTest, TheStartPageInTheMainWindowHasTheSameGrants) {
   EXPECT_EQ(call_async_js(view, "window.got = []; await window.pelikord.listen('update-available', "
                                 "(p) => window.got.push(p)); return 1;"),
             "1");
-  emit_page_event(**built, "update-available", "0.11.0");
+  (*built)->emit_page_event("update-available", "0.11.0");
   EXPECT_TRUE(wait_until([&] { return call_async_js(view, "return window.got;") == R"(["0.11.0"])"; }));
 }
 

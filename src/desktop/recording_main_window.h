@@ -26,6 +26,9 @@ class RecordingMainWindow final : public MainWindow {
   std::optional<bool> minimised = false;      // what is_minimised answers (nothing: cannot tell)
 
   void navigate(const std::string& url) override { record("navigate " + url); }
+  void emit_page_event(const std::string& event, const nlohmann::json& payload) override {
+    record("event " + event + " " + payload.dump());
+  }
   void set_in_app_origins(const std::vector<std::string>& origins) override {
     std::string line = "in_app_origins";
     for (const auto& o : origins) line += " " + o;

@@ -23,4 +23,8 @@ namespace pk::platform {
 [[nodiscard]] std::expected<void, std::string> open_outside_checked(const std::string& target,
                                                                     std::chrono::milliseconds wait);
 
+// How long the program's callers wait for the launcher to say whether it found a program; one
+// still running then has started it.
+inline constexpr std::chrono::milliseconds kLauncherWait = std::chrono::seconds(3);
+
 }  // namespace pk::platform

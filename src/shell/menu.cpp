@@ -1,13 +1,18 @@
 #include "shell/menu.h"
 
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <utility>
 
+#include "backend/backend.h"
+#include "core/data_layout.h"
 #include "core/i18n.h"
 #include "desktop/application.h"
-#include "shell/hooks.h"
+#include "platform/open_outside.h"
 #include "shell/quit.h"
 #include "shell/tray.h"
+#include "shell/update_flows.h"
 #include "shell/window.h"
 
 namespace pk::shell {
@@ -97,18 +102,17 @@ std::optional<std::string_view> menu_route(std::string_view id) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> build_app_menu(const state::SharedCore& core, desktop::MenuBar& bar,
-                                                const ShellHooks& hooks) {
+std::expected<void, std::string> build_app_menu(const state::SharedCore& core, desktop::MenuBar& bar) {
   const std::weak_ptr<state::Core> weak = core;
-  return bar.set_menus(app_menu_entries(), [weak, hooks](const std::string& id) {
-    if (auto c = weak.lock()) on_menu_event(c, id, hooks);
+  return bar.set_menus(app_menu_entries(), [weak](const std::string& id) {
+    if (auto c = weak.lock()) on_menu_event(c, id);
   });
 }
 
-void on_menu_event(const state::SharedCore& core, std::string_view id, const ShellHooks& hooks) {
+void on_menu_event(const state::SharedCore& core, std::string_view id) {
   desktop::MainWindow* window = core->main_window.get();
   if (id == "report" && !core->run.backend_ready()) {
-    if (hooks.open_log_folder) hooks.open_log_folder(core);
+    if (core->app_handle) core->app_handle->tasks().spawn([core] { open_log_folder(*core); });
   } else if (const auto route = menu_route(id)) {
     open_route(*core, window, *route);
   } else if (id == "search") {
@@ -116,20 +120,27 @@ void on_menu_event(const state::SharedCore& core, std::string_view id, const She
   } else if (id == "reload") {
     run_script_in_main(*core, window, kReloadScript);
   } else if (id == "quit") {
-    request_quit(core, hooks);
+    request_quit(core);
   } else if (id == "open") {
     show_main_window(core.get(), window);
   } else if (id == "check_updates") {
-    auto check = hooks.check_updates_from_menu;
-    if (check && core->app_handle) core->app_handle->tasks().spawn([core, check] { check(core); });
+    if (core->app_handle)
+      core->app_handle->tasks().spawn([core] { check_updates_from_menu(core, *core->message_dialogs); });
   } else if (id == "pause") {
-    toggle_pause_from_tray(core, hooks);
+    toggle_pause_from_tray(core);
   }
 }
 
-void rebuild_menus_for_language(const state::SharedCore& core, desktop::MenuBar& bar, const ShellHooks& hooks) {
-  (void)build_app_menu(core, bar, hooks);
+void rebuild_menus_for_language(const state::SharedCore& core, desktop::MenuBar& bar) {
+  (void)build_app_menu(core, bar);
   retitle_tray(*core);
+}
+
+void open_log_folder(const state::Core& core) {
+  if (!core.log) return;
+  const std::filesystem::path folder = core.layout.log_folder();
+  if (auto opened = platform::open_outside_checked(folder.string(), platform::kLauncherWait); !opened)
+    core.log->write("report: папка журналов не открылась: " + opened.error());
 }
 
 }  // namespace pk::shell

@@ -7,12 +7,16 @@
 #include <atomic>
 #include <functional>
 
+#include "config/identity.h"
 #include "core/i18n.h"
 #include "desktop/application.h"
 #include "desktop/recording_menu_bar.h"
+#include "platform/testing/fake_xdg_open.h"
 #include "shell/shell_test_support.h"
 #include "shell/tray.h"
 #include "state/testing/run_state.h"
+#include "updates/testing/fake_updater.h"
+#include "updates/update_state.h"
 
 namespace pk::shell {
 namespace {
@@ -23,6 +27,7 @@ using desktop::RecordingMenuBar;
 using testing::Calls;
 using ::testing::ElementsAre;
 using testing::ShellSandbox;
+using testing::wait_until;
 
 // "id text accel" per item, "--" per separator, "[title]" per submenu, depth by indent.
 Calls outline(const std::vector<MenuEntry>& entries, const std::string& indent = "") {
@@ -95,6 +100,14 @@ TEST(AppMenu, EveryIdThatOpensAPageHasItsRoute) {
 class MenuEvents : public ::testing::Test {
  protected:
   Calls window_calls() { return s.window->take_calls(); }
+  static std::shared_ptr<desktop::Application> app() {
+    return std::make_shared<desktop::Application>(std::vector<std::string>{"pelikord"});
+  }
+  // The tasks have let go of Core: the application, which Core holds, must not end on its own
+  // task pool.
+  static bool tasks_done(const ShellSandbox& sandbox) {
+    return wait_until([&] { return sandbox.core.use_count() == 1; });
+  }
   ShellSandbox s;
 };
 
@@ -122,22 +135,30 @@ TEST_F(MenuEvents, OnceReadyRoutesNavigateAndScriptsRunInThePage) {
 }
 
 TEST_F(MenuEvents, ReportOpensTheLogFolderUntilTheBackEndIsReadyThenItsPage) {
-  int log_folder_opened = 0;
-  ShellHooks hooks;
-  hooks.open_log_folder = [&](const state::SharedCore& c) {
-    EXPECT_EQ(c, s.core);
-    ++log_folder_opened;
-  };
-  on_menu_event(s.core, "report", hooks);
-  EXPECT_EQ(log_folder_opened, 1);
-  EXPECT_EQ(s.core->run.pending_route(), std::nullopt) << "no report page waits for the back end";
-  EXPECT_TRUE(window_calls().empty());
+  platform::FakeXdgOpen xdg_open;
+  ShellSandbox with_app(default_prefs(), app());
+  on_menu_event(with_app.core, "report");
+  ASSERT_TRUE(xdg_open.wait_for_calls(1));
+  EXPECT_EQ(xdg_open.calls(), (std::vector<std::vector<std::string>>{{(with_app.data_dir / "log").string()}}));
+  EXPECT_EQ(with_app.core->run.pending_route(), std::nullopt) << "no report page waits for the back end";
+  EXPECT_TRUE(with_app.window->take_calls().empty());
 
-  state::testing::mark_backend_ready(s.core->run);
-  on_menu_event(s.core, "report", hooks);
-  EXPECT_EQ(log_folder_opened, 1);
-  EXPECT_EQ(window_calls(), (Calls{"run_script window.pkLeaving && window.pkLeaving();",
-                                   "navigate http://127.0.0.1:4123/app/report", "present"}));
+  state::testing::mark_backend_ready(with_app.core->run);
+  on_menu_event(with_app.core, "report");
+  EXPECT_EQ(with_app.window->take_calls(), (Calls{"run_script window.pkLeaving && window.pkLeaving();",
+                                                  "navigate http://127.0.0.1:4123/app/report", "present"}));
+  EXPECT_EQ(xdg_open.calls().size(), 1u);
+  EXPECT_TRUE(tasks_done(with_app));
+}
+
+TEST_F(MenuEvents, ALogFolderThatDoesNotOpenIsLogged) {
+  platform::FakeXdgOpen xdg_open({.exit_code = 3});
+  ShellSandbox with_app(default_prefs(), app());
+  on_menu_event(with_app.core, "report");
+  EXPECT_TRUE(wait_until([&] { return !with_app.log_lines().empty(); }));
+  EXPECT_THAT(with_app.log_lines(),
+              ElementsAre("report: папка журналов не открылась: xdg-open: no program is set to open it (exit code 3)"));
+  EXPECT_TRUE(tasks_done(with_app));
 }
 
 TEST_F(MenuEvents, IdsOutsideTheTablesDoNothing) {
@@ -150,22 +171,20 @@ TEST_F(MenuEvents, IdsOutsideTheTablesDoNothing) {
   EXPECT_FALSE(s.core->run.quit_started());
 }
 
-TEST_F(MenuEvents, EachUpdateCheckIsItsOwnTaskOnThePool) {
-  auto app = std::make_shared<desktop::Application>(std::vector<std::string>{"pelikord"});
-  ShellSandbox with_app(default_prefs(), app);
-  std::atomic<int> checks{0};
-  std::mutex m;
-  std::condition_variable cv;
-  const ShellHooks hooks{.check_updates_from_menu = [&](const state::SharedCore& core) {
-    EXPECT_EQ(core, with_app.core);
-    std::lock_guard lock(m);
-    ++checks;
-    cv.notify_all();
-  }};
-  on_menu_event(with_app.core, "check_updates", hooks);
-  on_menu_event(with_app.core, "check_updates", hooks);
-  std::unique_lock lock(m);
-  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return checks == 2; }));
+TEST_F(MenuEvents, EachUpdateCheckIsItsOwnTaskOnThePoolAndTellsItsOutcomeInADialog) {
+  set_language("ru");
+  updates::testing::FakeUpdater fake;
+  ShellSandbox with_app(default_prefs(), app(), nullptr,
+                        std::make_shared<updates::UpdateState>(fake.factory(), std::nullopt));
+  on_menu_event(with_app.core, "check_updates");
+  on_menu_event(with_app.core, "check_updates");
+  EXPECT_TRUE(wait_until([&] { return with_app.dialogs->shown().size() == 2; }));
+  EXPECT_EQ(fake.checks_run(), 2);
+  const desktop::RecordingMessageDialogs::Shown latest{"Обновления Pelikord",
+                                                       std::string("У вас последняя версия — Pelikord ") +
+                                                           config::kVersion + "."};
+  EXPECT_THAT(with_app.dialogs->shown(), ElementsAre(latest, latest));
+  EXPECT_TRUE(tasks_done(with_app));
 }
 
 TEST_F(MenuEvents, BuildingSetsTheMenuWhoseClicksReachTheHandler) {

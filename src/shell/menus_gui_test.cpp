@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "backend/resources_test_support.h"
+#include "backend/system_json.h"
 #include "config/assets.h"
 #include "core/i18n.h"
 #include "desktop/main_window_gtk.h"
@@ -64,8 +66,8 @@ class MenusGui : public ::testing::Test {
   void TearDown() override { set_language("ru"); }
 
   // The tray built by the shell on the toolkit, stored as the setup step stores it.
-  void build(ShellSandbox& s, const ShellHooks& hooks = {}) {
-    auto built = build_tray(s.core, hooks);
+  void build(ShellSandbox& s) {
+    auto built = build_tray(s.core);
     ASSERT_TRUE(built.has_value()) << built.error();
     s.core->tray_slot.set(*built);
   }
@@ -81,9 +83,10 @@ class MenusGui : public ::testing::Test {
 TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   FakeTrayHost host;
   ASSERT_TRUE(host.ready());
-  ShellSandbox s;
-  int refreshes = 0;
-  build(s, {.request_resources_refresh = [&](const state::SharedCore&) { ++refreshes; }});
+  backend::test_support::FakeMachine machine;
+  ShellSandbox s(default_prefs(), nullptr, nullptr, nullptr, machine.monitor());
+  s.core->backend->timings.resources_resample_gap = std::chrono::milliseconds(10);
+  build(s);
   const auto item = host.wait_for_item();
   ASSERT_TRUE(item.has_value()) << "the tray never registered with the host";
 
@@ -99,8 +102,12 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
               ElementsAre("Pelikord 0.10.0 (off)", "Запускаю… (off)", "Считаю ресурсы… (off)", "--",
                           "Пауза забора (off)", "Открыть Pelikord", "Настройки…", "--", "Выйти"));
 
+  // The menu about to open refreshes the resources line.
   desktop::testing::menu_about_to_show(*item);
-  EXPECT_TRUE(wait_until([&] { return refreshes == 1; }));
+  EXPECT_TRUE(wait_until([&] {
+    const Calls lines = layout_lines(menu_layout(*item));
+    return lines.size() == 9 && lines[2].starts_with("Модель") && lines[2].ends_with("% (off)");
+  })) << ::testing::PrintToString(layout_lines(menu_layout(*item)));
 
   desktop::testing::click_menu_entry(*item, entry_id(layout, "Открыть Pelikord"));
   EXPECT_TRUE(window_got(s, "present"));
@@ -123,10 +130,11 @@ TEST_F(MenusGui, TheTrayHostReadsTheShellsMenuAndItsClicksAct) {
   // A change of language retitles the tray in place.
   set_language("en");
   retitle_tray(*s.core);
+  const std::string english_resources = backend::resources_line(backend::resource_snapshot(*s.core->monitor)) + " (off)";
   EXPECT_TRUE(wait_until([&] {
     return layout_lines(menu_layout(*item)) == Calls{"Pelikord 0.10.0 (off)",
                                                      "Разбираю почту (off)",
-                                                     "Measuring resources… (off)",
+                                                     english_resources,
                                                      "--",
                                                      "Pause fetching (off)",
                                                      "Open Pelikord",

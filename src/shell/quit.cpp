@@ -10,13 +10,13 @@
 #include "core/panic.h"
 #include "core/thread.h"
 #include "platform/crash.h"
-#include "shell/hooks.h"
 #include "backend/start_page.h"
 #include "shell/tray.h"
+#include "shell/update_flows.h"
 
 namespace pk::shell {
 
-void request_quit(const state::SharedCore& core, const ShellHooks& hooks) {
+void request_quit(const state::SharedCore& core) {
   desktop::MainWindow* window = core->main_window.get();
   switch (core->run.begin_quit()) {
     case state::QuitStep::already:
@@ -35,11 +35,11 @@ void request_quit(const state::SharedCore& core, const ShellHooks& hooks) {
   if (window != nullptr) window->hide();
   set_tray_visible(*core, false);
   if (core->log) core->log->write("quit: окно спрятано, останавливаю процессы");
-  spawn_thread("quit", [core, hooks] { quit_thread(core, hooks); }).detach();
+  spawn_thread("quit", [core] { quit_thread(core); }).detach();
 }
 
-void quit_thread(state::SharedCore core, ShellHooks hooks) {
-  if (hooks.install_at_quit) hooks.install_at_quit(core);
+void quit_thread(state::SharedCore core) {
+  install_at_quit(core);
   if (core->backend) backend::stop_backend(*core->backend);
   core->run.allow_exit();
   const auto app = core->app_handle;

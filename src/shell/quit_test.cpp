@@ -10,6 +10,7 @@
 
 #include "core/i18n.h"
 #include "shell/shell_test_support.h"
+#include "updates/testing/fake_updater.h"
 
 namespace pk::shell {
 namespace {
@@ -32,19 +33,34 @@ TEST(RequestQuit, OutsideAMigrationTheWindowAndIconGoAndTheQuitThreadStopsTheBac
   set_language("ru");
   ShellSandbox s;
   auto& tray = s.with_tray();
-  std::atomic<bool> stopped_before_install{true};
-  const ShellHooks hooks{.install_at_quit = [&](const state::SharedCore& core) {
-    stopped_before_install = core->backend->shutting_down.load();
-  }};
-  request_quit(s.core, hooks);
+  request_quit(s.core);
   EXPECT_TRUE(s.core->run.quit_started());
   EXPECT_EQ(s.window->take_calls(), Calls{"hide"});
   EXPECT_FALSE(tray.visible());
   ASSERT_TRUE(quit_done(s));
-  EXPECT_FALSE(stopped_before_install);  // the install comes first, then the stop
   EXPECT_TRUE(s.core->backend->stopped);
   EXPECT_EQ(pk::testing::read_text(s.data_dir / "worker.stop"), "stop");
   EXPECT_THAT(s.log_lines(), ElementsAre(kQuitLine, "stopped"));
+}
+
+TEST(RequestQuit, TheQuitThreadFirstInstallsADownloadedUpdateWithTheBackEndStoppedThenLetsTheExitGo) {
+  updates::testing::FakeUpdater fake;
+  fake.install_result = {};
+  ShellSandbox s(testing::install_at_quit_prefs(), nullptr, nullptr,
+                 std::make_shared<updates::UpdateState>(fake.factory(), std::nullopt));
+  testing::arm_install_at_quit(*s.core->update_state, "0.11.0");
+  std::atomic<bool> stopped_at_install{false}, exit_allowed_at_install{true};
+  fake.during_install = [&] {
+    stopped_at_install = s.core->backend->shutting_down.load();
+    exit_allowed_at_install = s.core->run.exit_allowed();
+  };
+  request_quit(s.core);
+  ASSERT_TRUE(quit_done(s));
+  ASSERT_EQ(fake.installs().size(), 1u);
+  EXPECT_EQ(fake.installs()[0].version, "0.11.0");
+  EXPECT_TRUE(stopped_at_install);
+  EXPECT_FALSE(exit_allowed_at_install);  // the exit waits for the installer's hand-over
+  EXPECT_THAT(s.log_lines(), ElementsAre(kQuitLine, "stopped", "update: поставлено при выходе 0.11.0"));
 }
 
 TEST(RequestQuit, DuringAMigrationTheQuitWaitsWithTheNoticeOnTheStartPage) {
@@ -87,6 +103,7 @@ class MigrationEndsMeanwhile final : public desktop::MainWindow {
   void navigate(const std::string&) override {}
   void set_in_app_origins(const std::vector<std::string>&) override {}
   void run_script(const std::string&) override {}
+  void emit_page_event(const std::string&, const nlohmann::json&) override {}
   void show() override {
     quit_asked_at_end = run->end_migration();
     calls.push_back("show");
@@ -133,14 +150,12 @@ TEST(RequestQuit, AQuitAskedJustAsTheMigrationEndsIsNotLost) {
 
 TEST(RequestQuit, TwoQuitsAtOnceStartOneQuitThread) {
   ShellSandbox s;
-  std::atomic<int> quit_threads{0};
-  const ShellHooks hooks{.install_at_quit = [&](const state::SharedCore&) { ++quit_threads; }};
-  s.with_tray(hooks);
+  s.with_tray();
   std::atomic<bool> go{false};
   std::thread menu([&] {
     while (!go) {
     }
-    request_quit(s.core, hooks);
+    request_quit(s.core);
   });
   std::thread tray([&] {
     while (!go) {
@@ -151,7 +166,6 @@ TEST(RequestQuit, TwoQuitsAtOnceStartOneQuitThread) {
   menu.join();
   tray.join();
   ASSERT_TRUE(quit_done(s));
-  EXPECT_EQ(quit_threads, 1);
   EXPECT_EQ(s.window->take_calls(), Calls{"hide"});
   EXPECT_THAT(s.log_lines(), ElementsAre(kQuitLine, "stopped"));
 }

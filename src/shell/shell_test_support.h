@@ -1,6 +1,6 @@
 // For the shell's tests: the shared state as the setup step builds it (a back end on port 4123 in a
-// temporary data directory, a recording main window and notifier, the preferences), optionally with the tray
-// built on a recording tray, and the lines of desktop.log. The hooks are emptied again at the end.
+// temporary data directory, a recording main window, notifier, launcher badge and message dialogs, the
+// preferences), optionally with the tray built on a recording tray, and the lines of desktop.log.
 // Test code only.
 #pragma once
 
@@ -19,11 +19,11 @@
 #include "core/log.h"
 #include "platform/testing/temp_dir.h"
 #include "desktop/recording_main_window.h"
+#include "desktop/recording_message_dialogs.h"
 #include "desktop/recording_launcher_badge.h"
 #include "desktop/recording_notifier.h"
 #include "desktop/recording_tray.h"
 #include "platform/testing/wait.h"
-#include "shell/hooks.h"
 #include "shell/tray.h"
 #include "updates/update_state.h"
 
@@ -37,7 +37,8 @@ struct ShellSandbox {
   // Without a back end given, one on port 4123 with the sandbox's folder as data directory.
   explicit ShellSandbox(Prefs prefs = default_prefs(), std::shared_ptr<desktop::Application> app = nullptr,
                         std::shared_ptr<backend::Backend> backend = nullptr,
-                        std::shared_ptr<updates::UpdateState> update_state = nullptr) {
+                        std::shared_ptr<updates::UpdateState> update_state = nullptr,
+                        std::shared_ptr<backend::ResourceMonitor> monitor = nullptr) {
     std::filesystem::create_directory(tmp.path() / "log");
     if (!backend) {
       backend = std::make_shared<backend::Backend>();
@@ -53,15 +54,17 @@ struct ShellSandbox {
         .log = backend->log,
         .backend = backend,
         .prefs_store = PrefsStore(tmp.path() / "app-prefs.json", PrefsFile{.prefs = std::move(prefs)}),
+        .monitor = std::move(monitor),
         .update_state = std::move(update_state),
         .notifier = notifier,
         .launcher_badge = badge,
+        .message_dialogs = dialogs,
     });
   }
 
   // Builds the tray on a recording tray and stores it as the setup step does.
-  desktop::RecordingTray& with_tray(const ShellHooks& hooks = {}) {
-    auto built = build_tray(core, hooks, desktop::make_recording_tray(&tray));
+  desktop::RecordingTray& with_tray() {
+    auto built = build_tray(core, desktop::make_recording_tray(&tray));
     EXPECT_TRUE(built.has_value());
     if (built) core->tray_slot.set(*built);
     tray->take_calls();
@@ -84,8 +87,22 @@ struct ShellSandbox {
   std::shared_ptr<desktop::RecordingMainWindow> window = std::make_shared<desktop::RecordingMainWindow>();
   std::shared_ptr<desktop::RecordingNotifier> notifier = std::make_shared<desktop::RecordingNotifier>();
   std::shared_ptr<desktop::RecordingLauncherBadge> badge = std::make_shared<desktop::RecordingLauncherBadge>();
+  std::shared_ptr<desktop::RecordingMessageDialogs> dialogs = std::make_shared<desktop::RecordingMessageDialogs>();
   state::SharedCore core;
   std::shared_ptr<desktop::RecordingTray> tray;
 };
+
+// Automatic installation on: with arm_install_at_quit, the install at quit hands the installer over.
+inline Prefs install_at_quit_prefs() {
+  Prefs prefs = default_prefs();
+  prefs.updates_install = true;
+  return prefs;
+}
+
+// The release of `version` pending, with its installer downloaded ahead.
+inline void arm_install_at_quit(updates::UpdateState& state, const std::string& version) {
+  state.pending_release.set(updates::Release{.version = version, .url = "https://updates.pelikord.example/f/p"});
+  state.predownloaded.set(updates::PredownloadedUpdate{.version = version, .bytes = "installer"});
+}
 
 }  // namespace pk::shell::testing

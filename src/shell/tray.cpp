@@ -2,12 +2,12 @@
 
 #include <system_error>
 
+#include "backend/system_json.h"
 #include "config/identity.h"
 #include "core/i18n.h"
 #include "core/panic.h"
 #include "core/prefs.h"
 #include "core/thread.h"
-#include "shell/hooks.h"
 #include "shell/menu.h"
 #include "shell/tray_icon.h"
 #include "shell/tray_mark.h"
@@ -50,7 +50,6 @@ std::vector<MenuEntry> tray_menu_entries(std::string_view version) {
 MenuEntry tray_update_entry() { return item(kTrayUpdateItem, translate("Доступна новая версия — подробнее"), true); }
 
 std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const state::SharedCore& core,
-                                                                    const ShellHooks& hooks,
                                                                     const desktop::TrayMaker& make_tray) {
   RgbaImage image = tray_icon_image();
   desktop::TraySpec spec;
@@ -60,11 +59,11 @@ std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const state:
   spec.entries = tray_menu_entries(config::kVersion);
   spec.detached = {tray_update_entry()};
   const std::weak_ptr<state::Core> weak = core;
-  spec.on_activate = [weak, hooks](const std::string& id) {
-    if (auto c = weak.lock()) on_menu_event(c, id, hooks);
+  spec.on_activate = [weak](const std::string& id) {
+    if (auto c = weak.lock()) on_menu_event(c, id);
   };
-  spec.on_icon_event = [weak, hooks](desktop::TrayIconEvent event) {
-    if (auto c = weak.lock()) on_tray_icon_event(c, event, hooks);
+  spec.on_icon_event = [weak](desktop::TrayIconEvent event) {
+    if (auto c = weak.lock()) on_tray_icon_event(c, event);
   };
   auto tray = make_tray(std::move(spec));
   if (!tray) return std::unexpected(tray.error());
@@ -117,21 +116,25 @@ void set_tray_visible(state::Core& core, bool visible) {
   if (auto tray = state::tray_handles(core)) tray->tray_icon->set_visible(visible);
 }
 
-void on_tray_icon_event(const state::SharedCore& core, desktop::TrayIconEvent event, const ShellHooks& hooks) {
-  if (event != desktop::TrayIconEvent::click && event != desktop::TrayIconEvent::enter) return;
-  if (hooks.request_resources_refresh) hooks.request_resources_refresh(core);
+void refresh_tray_resources(const state::SharedCore& core) {
+  backend::request_resources_refresh(core->backend, core->monitor, [core](const backend::ResourceSample& sample) {
+    set_tray_resources(*core, [sample] { return backend::resources_line(sample); });
+  });
 }
 
-void toggle_pause_from_tray(const state::SharedCore& core, const ShellHooks& hooks) {
+void on_tray_icon_event(const state::SharedCore& core, desktop::TrayIconEvent event) {
+  if (event != desktop::TrayIconEvent::click && event != desktop::TrayIconEvent::enter) return;
+  refresh_tray_resources(core);
+}
+
+void toggle_pause_from_tray(const state::SharedCore& core) {
   auto tray = state::tray_handles(*core);
   if (!tray) return;
-  auto toggle = hooks.toggle_fetch_pause;
-  if (!toggle) return;
   if (tray->pause_busy.exchange(true)) return;
   const std::optional<bool> paused = tray->pause_state.get();
   tray->tray_icon->set_enabled(kTrayPauseItem, false);
   const bool want_pause = paused != true;
-  spawn_thread("pause-toggle", [core, tray, toggle, want_pause] { toggle(core, tray, want_pause); }).detach();
+  spawn_thread("pause-toggle", [core, tray, want_pause] { toggle_fetch_pause(core, tray, want_pause); }).detach();
 }
 
 void retitle_tray(state::Core& core) {

@@ -22,7 +22,6 @@
 #include "core/image.h"
 #include "desktop/tray.h"
 #include "platform/wake.h"
-#include "shell/hooks.h"
 
 namespace pk::shell {
 
@@ -91,10 +90,10 @@ desktop::MenuEntry tray_update_entry();
 
 // Builds the tray: the menu above, the icon "tray" with our picture and the tooltip "Pelikord";
 // clicks on the menu go to on_menu_event and the icon's events to on_tray_icon_event (each holding
-// only a weak share of Core, and the hooks). Hidden at once when `menubarIcon` is off. Stores nothing: the caller
+// only a weak share of Core). Hidden at once when `menubarIcon` is off. Stores nothing: the caller
 // puts the result into core.tray_slot. The error is the toolkit's.
 std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(
-    const state::SharedCore& core, const ShellHooks& hooks = {}, const desktop::TrayMaker& make_tray = desktop::make_tray);
+    const state::SharedCore& core, const desktop::TrayMaker& make_tray = desktop::make_tray);
 
 // Draws the status line (kTrayStatusItem) or the resources line (kTrayResourcesItem) from the
 // source and keeps the source for retitle_tray.
@@ -114,14 +113,18 @@ void set_tray_update_progress(state::Core& core, std::string_view text);
 // Shows or hides the tray icon; the menu stays built.
 void set_tray_visible(state::Core& core, bool visible);
 
+// A refresh of the resources line (backend::request_resources_refresh, at most one at a time), its
+// line shown on the tray's item `resources`; returns at once.
+void refresh_tray_resources(const state::SharedCore& core);
+
 // The icon's event handler: a click or the pointer entering the icon asks for a resources refresh;
 // nothing else happens (no tray event opens the window).
-void on_tray_icon_event(const state::SharedCore& core, desktop::TrayIconEvent event, const ShellHooks& hooks = {});
+void on_tray_icon_event(const state::SharedCore& core, desktop::TrayIconEvent event);
 
 // A click on "Пауза забора": when the tray exists and no toggle runs (pause_busy taken by
-// exchange), disables the item and starts the toggle's thread asking for pause on, unless the
-// back end last said it is paused (then off). Nothing while the toggle's hook is empty.
-void toggle_pause_from_tray(const state::SharedCore& core, const ShellHooks& hooks = {});
+// exchange), disables the item and starts toggle_fetch_pause on a thread of its own, asking for
+// pause on, unless the back end last said it is paused (then off).
+void toggle_pause_from_tray(const state::SharedCore& core);
 
 // After a change of the UI language, at once: "Открыть Pelikord", "Настройки…", "Выйти", the pause
 // item from pause_state ("Продолжить забор" when paused, else "Пауза забора"), the status and

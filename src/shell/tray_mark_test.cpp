@@ -135,7 +135,7 @@ class MainThreadTray final : public desktop::Tray {
 TEST(RefreshTray, ATrayThatWaitsForALanguageChangeOnTheMainThreadDoesNotHang) {
   ShellSandbox s;
   std::shared_ptr<MainThreadTray> made;
-  auto built = build_tray(s.core, {}, [&](desktop::TraySpec spec) -> std::expected<std::shared_ptr<desktop::Tray>, std::string> {
+  auto built = build_tray(s.core, [&](desktop::TraySpec spec) -> std::expected<std::shared_ptr<desktop::Tray>, std::string> {
     made = std::make_shared<MainThreadTray>(std::move(spec));
     made->core = s.core.get();
     return made;

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "backend/backend_test_support.h"
+#include "backend/resources_test_support.h"
 #include "backend/status_loop.h"
 #include "backend/system_json.h"
 #include "core/i18n.h"
@@ -62,7 +64,7 @@ TEST(BuildTray, WithTheIconSwitchedOffTheTrayIsBuiltHiddenAndShowsLater) {
   prefs.menubar_icon = false;
   ShellSandbox s(prefs);
   std::shared_ptr<desktop::RecordingTray> made;
-  auto built = build_tray(s.core, {}, desktop::make_recording_tray(&made));
+  auto built = build_tray(s.core, desktop::make_recording_tray(&made));
   ASSERT_TRUE(built.has_value());
   EXPECT_FALSE(made->visible());
   EXPECT_EQ(made->entries().size(), 9u);
@@ -74,7 +76,7 @@ TEST(BuildTray, WithTheIconSwitchedOffTheTrayIsBuiltHiddenAndShowsLater) {
 TEST(BuildTray, TheToolkitsErrorComesBack) {
   ShellSandbox s;
   std::shared_ptr<desktop::RecordingTray> made;
-  const auto built = build_tray(s.core, {}, desktop::make_recording_tray(&made, "no tray here"));
+  const auto built = build_tray(s.core, desktop::make_recording_tray(&made, "no tray here"));
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error(), "no tray here");
 }
@@ -186,82 +188,74 @@ TEST(TrayRetitle, ALanguageChangeRedrawsTheLinesAndTheTooltipAtOnceWithNumbersAs
 }
 
 TEST(TrayIconEvents, AClickOrThePointerEnteringAsksForFreshResourcesNothingElseDoes) {
-  ShellSandbox s;
-  int refreshes = 0;
-  auto& tray = s.with_tray({.request_resources_refresh = [&](const state::SharedCore&) { ++refreshes; }});
+  set_language("ru");
+  backend::test_support::FakeMachine machine;
+  ShellSandbox s(default_prefs(), nullptr, nullptr, nullptr, machine.monitor());
+  s.core->backend->timings.resources_resample_gap = std::chrono::milliseconds(10);
+  auto& tray = s.with_tray();
   for (auto e : {TrayIconEvent::double_click, TrayIconEvent::move, TrayIconEvent::leave}) tray.icon_event(e);
-  EXPECT_EQ(refreshes, 0);
-  tray.icon_event(TrayIconEvent::click);
-  tray.icon_event(TrayIconEvent::enter);
-  EXPECT_EQ(refreshes, 2);
+  EXPECT_FALSE(backend::resources_refresh_running());
+  EXPECT_TRUE(tray.take_calls().empty());
+  // Each refresh writes the resources line once.
+  Calls lines_shown;
+  const auto shown = [&] {
+    for (auto& call : tray.take_calls())
+      if (call.starts_with("text resources ")) lines_shown.push_back(call);
+    return lines_shown.size();
+  };
+  for (auto e : {TrayIconEvent::click, TrayIconEvent::enter}) {
+    const std::size_t before = shown();
+    tray.icon_event(e);
+    ASSERT_TRUE(testing::wait_until([&] { return shown() == before + 1; }));
+    ASSERT_TRUE(testing::wait_until([] { return !backend::resources_refresh_running(); }));
+  }
+  EXPECT_THAT(lines_shown, ::testing::Each(::testing::HasSubstr("процессор")));
   EXPECT_TRUE(s.window->calls().empty());  // no tray event opens the window
 }
 
+// The pause item on the fake back end, whose journal has each pause command it was given.
 class PauseToggle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hooks = ShellHooks{
-        .toggle_fetch_pause = [this](const state::SharedCore&, const std::shared_ptr<TrayHandles>& h, bool pause) {
-          std::unique_lock lock(m);
-          asked.push_back(pause);
-          cv.notify_all();
-          cv.wait(lock, [&] { return released; });
-          h->pause_busy.store(false);
-        }};
-    s.with_tray(hooks);
-  }
-  void TearDown() override { release(); }
+  void SetUp() override { s.with_tray(); }
+  void TearDown() override { EXPECT_TRUE(wait_idle()); }
 
-  bool wait_asked(std::size_t n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return asked.size() == n; });
+  std::vector<std::string> asked() {
+    std::vector<std::string> out;
+    for (const auto& e : fixtures::journal_events(b.data, "pause")) out.push_back(e["arg"]);
+    return out;
   }
-  void release() {
-    std::lock_guard lock(m);
-    released = true;
-    cv.notify_all();
+  bool wait_asked(std::size_t n) {
+    return testing::wait_until([&] { return asked().size() == n; });
   }
   bool wait_idle() {
     return testing::wait_until([&] { return !s.handles()->pause_busy.load(); });
   }
 
-  ShellSandbox s;
-  ShellHooks hooks;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<bool> asked;
-  bool released = false;
+  backend::test_support::BackendSandbox b;
+  ShellSandbox s{default_prefs(), nullptr, b.backend};
 };
 
 TEST_F(PauseToggle, BeforeAnyStatusAClickAsksForPauseAndASecondClickMeanwhileDoesNothing) {
+  // The command takes long enough for the second click to come while it runs.
+  fixtures::write_scenario(b.data, {{"pause", {{"sleepMs", 2000}}}});
   s.tray->click("pause");
   ASSERT_TRUE(wait_asked(1));
   EXPECT_TRUE(s.handles()->pause_busy.load());
   s.tray->click("pause");
   EXPECT_THAT(s.tray->take_calls(), ElementsAre("enabled pause 0"));
-  release();
   ASSERT_TRUE(wait_idle());
-  EXPECT_THAT(asked, ElementsAre(true));
+  EXPECT_THAT(asked(), ElementsAre("on"));
 }
 
 TEST_F(PauseToggle, WhenPausedTheClickAsksToResumeAndWhenRunningToPause) {
-  release();
   s.handles()->pause_state.set(true);
-  on_menu_event(s.core, "pause", hooks);
+  on_menu_event(s.core, "pause");
   ASSERT_TRUE(wait_asked(1));
   ASSERT_TRUE(wait_idle());
   s.handles()->pause_state.set(false);
-  on_menu_event(s.core, "pause", hooks);
+  on_menu_event(s.core, "pause");
   ASSERT_TRUE(wait_asked(2));
-  EXPECT_THAT(asked, ElementsAre(false, true));
-}
-
-TEST(PauseToggleUnbuilt, WithoutItsHookTheClickLeavesTheItemAlone) {
-  ShellSandbox s;
-  auto& tray = s.with_tray();
-  tray.click("pause");
-  EXPECT_TRUE(tray.take_calls().empty());
-  EXPECT_FALSE(s.handles()->pause_busy.load());
+  EXPECT_THAT(asked(), ElementsAre("off", "on"));
 }
 
 TEST(TrayClicks, OpenSettingsUpdateAndQuitDoWhatTheySay) {

@@ -8,6 +8,8 @@
 #include "core/panic.h"
 #include "core/thread.h"
 #include "core/time_util.h"
+#include "platform/shutdown_watch.h"
+#include "shell/update_effects.h"
 #include "shell/tray.h"
 #include "shell/update_offer.h"
 #include "shell/window.h"
@@ -23,19 +25,18 @@ std::function<void(std::string_view)> core_log(const state::SharedCore& core) {
 
 }  // namespace
 
-updates::CheckContext check_context(const state::SharedCore& core, const UpdateHooks& hooks) {
+updates::CheckContext check_context(const state::SharedCore& core, const updates::UpdateClock& clock) {
   return updates::CheckContext{
-      .now = unix_now, .log = core_log(core), .offer = [core, hooks] { offer_update(core, hooks); }};
+      .now = unix_now, .log = core_log(core), .offer = [core, clock] { offer_update(core, clock); }};
 }
 
 std::expected<updates::UpdateStatus, std::string> run_update_check(const state::SharedCore& core,
-                                                                   const UpdateHooks& hooks) {
-  return updates::run_update_check(*core->update_state, check_context(core, hooks));
+                                                                   const updates::UpdateClock& clock) {
+  return updates::run_update_check(*core->update_state, check_context(core, clock));
 }
 
-void check_updates_from_menu(const state::SharedCore& core, desktop::MessageDialogs& dialogs,
-                             const UpdateHooks& hooks) {
-  const auto checked = run_update_check(core, hooks);
+void check_updates_from_menu(const state::SharedCore& core, desktop::MessageDialogs& dialogs) {
+  const auto checked = run_update_check(core);
   const std::string title = translate("Обновления Pelikord");
   if (!checked) {
     log_update(*core, "update: " + checked.error());
@@ -47,22 +48,22 @@ void check_updates_from_menu(const state::SharedCore& core, desktop::MessageDial
   }
 }
 
-updates::InstallContext install_context(const state::SharedCore& core, const UpdateHooks& hooks) {
+updates::InstallContext install_context(const state::SharedCore& core, const updates::UpdateClock& clock) {
   return updates::InstallContext{
-      .check = check_context(core, hooks),
+      .check = check_context(core, clock),
       .prefs = &core->prefs_store,
       .log = core_log(core),
-      .report = [core, hooks](nlohmann::json payload) { hooks.report(*core, std::move(payload)); },
+      .report = [core](nlohmann::json payload) { report_update_event(*core, std::move(payload)); },
       .show_tray_progress = [core](std::string_view text) { set_tray_update_progress(*core, text); },
       .show_tray_offer = [core](const std::optional<std::string>& version) { set_tray_update_offer(*core, version); },
       .stop_backend = [core] { backend::stop_backend(*core->backend); },
-      .restart = [core, hooks] { hooks.restart(*core); },
-      .exit_after_install = [core, hooks] { hooks.exit_after_install(*core); },
+      .restart = [core] { restart_application(*core); },
+      .exit_after_install = [core] { exit_after_install(*core); },
   };
 }
 
-std::expected<void, std::string> install_update(const state::SharedCore& core, const UpdateHooks& hooks) {
-  return updates::download_and_install_update(*core->update_state, install_context(core, hooks));
+std::expected<void, std::string> install_update(const state::SharedCore& core, const updates::UpdateClock& clock) {
+  return updates::download_and_install_update(*core->update_state, install_context(core, clock));
 }
 
 bool backend_idle_for_install(const state::Core& core) {
@@ -70,34 +71,34 @@ bool backend_idle_for_install(const state::Core& core) {
   return status && backend::idle_for_night_install(*status);
 }
 
-updates::NightlyContext nightly_context(const state::SharedCore& core, const UpdateHooks& hooks) {
+updates::NightlyContext nightly_context(const state::SharedCore& core, const updates::UpdateClock& clock) {
   return updates::NightlyContext{
-      .clock = hooks.clock,
+      .clock = clock,
       .prefs = &core->prefs_store,
       .running_version = config::kVersion,
       .hint_file = core->layout.update_hint(),
       .shutting_down = [core] { return core->backend->shutting_down.load(); },
       .wake = &core->backend->wake,
-      .system_shutting_down = hooks.system_shutting_down,
+      .system_shutting_down = platform::system_shutting_down,
       .backend_idle = [core] { return backend_idle_for_install(*core); },
       .window_visible = [core] { return core->main_window && core->main_window->is_visible(); },
-      .check = [core, hooks] { return run_update_check(core, hooks); },
-      .install = [core, hooks] { return install_update(core, hooks); },
+      .check = [core, clock] { return run_update_check(core, clock); },
+      .install = [core, clock] { return install_update(core, clock); },
       .log = core_log(core),
   };
 }
 
-void start_nightly_update_thread(const state::SharedCore& core, const UpdateHooks& hooks) {
-  spawn_thread("nightly-update", [core, hooks] {
-    updates::nightly_update_loop(*core->update_state, nightly_context(core, hooks));
+void start_nightly_update_thread(const state::SharedCore& core) {
+  spawn_thread("nightly-update", [core] {
+    updates::nightly_update_loop(*core->update_state, nightly_context(core, updates::system_update_clock()));
   }).detach();
 }
 
-void install_at_quit(const state::SharedCore& core, const UpdateHooks& hooks) {
+void install_at_quit(const state::SharedCore& core) {
   if (!core->update_state) return;
   updates::install_at_quit(*core->update_state,
                            updates::QuitInstallContext{.prefs = &core->prefs_store,
-                                                       .system_shutting_down = hooks.system_shutting_down,
+                                                       .system_shutting_down = platform::system_shutting_down,
                                                        .stop_backend = [core] { backend::stop_backend(*core->backend); },
                                                        .log = core_log(core)});
 }

@@ -23,13 +23,9 @@ const updates::Release kFlowRelease{.version = "0.11.0", .url = "https://updates
 struct Flows {
   Flows() : box(default_prefs(), nullptr, nullptr, std::make_shared<updates::UpdateState>(fake.factory(), std::nullopt)) {
     state::testing::mark_backend_ready(box.core->run);
-    hooks.emit_page_event = [](state::Core&, const nlohmann::json&) {};
-    hooks.report = [](state::Core&, nlohmann::json) {};
-    hooks.start_predownload = [](const state::SharedCore&, updates::Release) {};
   }
   updates::testing::FakeUpdater fake;
   ShellSandbox box;
-  UpdateHooks hooks;
   desktop::RecordingMessageDialogs dialogs;
 };
 
@@ -37,7 +33,7 @@ TEST(MenuCheck, EachOutcomeHasItsDialogOrOpensTheUpdatePage) {
   {
     Flows f;
     f.fake.checks = {std::unexpected(std::string("connect: refused"))};
-    check_updates_from_menu(f.box.core, f.dialogs, f.hooks);
+    check_updates_from_menu(f.box.core, f.dialogs);
     EXPECT_EQ(f.dialogs.shown(), (std::vector<Shown>{{"Обновления Pelikord",
                                                       "Не получилось проверить обновления. Проверьте подключение к "
                                                       "интернету."}}));
@@ -46,7 +42,7 @@ TEST(MenuCheck, EachOutcomeHasItsDialogOrOpensTheUpdatePage) {
   {
     Flows f;
     f.fake.checks = {std::optional<updates::Release>()};
-    check_updates_from_menu(f.box.core, f.dialogs, f.hooks);
+    check_updates_from_menu(f.box.core, f.dialogs);
     EXPECT_EQ(f.dialogs.shown(), (std::vector<Shown>{{"Обновления Pelikord",
                                                       std::string("У вас последняя версия — Pelikord ") +
                                                           config::kVersion + "."}}));
@@ -56,7 +52,7 @@ TEST(MenuCheck, EachOutcomeHasItsDialogOrOpensTheUpdatePage) {
     Flows f;
     f.fake.checks = {std::optional<updates::Release>(kFlowRelease)};
     f.box.core->update_state->check_state.with([](updates::CheckState& c) { c.skipped = "0.11.0"; });
-    check_updates_from_menu(f.box.core, f.dialogs, f.hooks);
+    check_updates_from_menu(f.box.core, f.dialogs);
     EXPECT_TRUE(f.dialogs.shown().empty());
     EXPECT_THAT(f.box.window->calls(), ::testing::Contains("navigate http://127.0.0.1:4123/app/update"));
   }

@@ -7,6 +7,7 @@
 #include "desktop/toolkit.h"
 #include "shell/notices.h"
 #include "shell/tray.h"
+#include "shell/update_effects.h"
 #include "updates/predownload.h"
 #include "updates/update_state.h"
 
@@ -30,7 +31,7 @@ bool main_window_in_front(desktop::MainWindow* window) {
   return window->has_focus() == true && window->is_visible() && window->is_minimised() == false;
 }
 
-void offer_update(const state::SharedCore& core, const UpdateHooks& hooks) {
+void offer_update(const state::SharedCore& core, const updates::UpdateClock& clock) {
   if (!core->update_state) return;
   updates::UpdateState& state = *core->update_state;
   const updates::UpdateStatus status = updates::update_status(state);
@@ -45,10 +46,10 @@ void offer_update(const state::SharedCore& core, const UpdateHooks& hooks) {
   const PrefsFile prefs = prefs_file_snapshot(core->prefs_store);
   if (!prefs.prefs.updates_install && !state.offer_logged.exchange(true)) {
     log_update(*core, "update: предлагаю " + version);
-    hooks.report(*core, {{"action", "shown"}, {"to_version", version}});
+    report_update_event(*core, {{"action", "shown"}, {"to_version", version}});
   }
 
-  hooks.emit_page_event(*core, {{"notes", notes}, {"title", notes_title(notes)}, {"version", version}});
+  emit_update_available(*core, {{"notes", notes}, {"title", notes_title(notes)}, {"version", version}});
 
   if (prefs.prefs.notify_updates && prefs.update_notified != version) {
     const nlohmann::json title_value = notes_title(notes);
@@ -56,31 +57,31 @@ void offer_update(const state::SharedCore& core, const UpdateHooks& hooks) {
     if (main_window_in_front(core->main_window.get())) {
       if (!state.deferral_pending.exchange(true)) {
         log_update(*core, "update: окно впереди — уведомлю о " + version + ", когда уйдёт в фон");
-        spawn_thread("update-notice", [version, title, core, hooks] { deferred_update_notice(version, title, core, hooks); })
+        spawn_thread("update-notice", [version, title, core, clock] { deferred_update_notice(version, title, core, clock); })
             .detach();
       }
     } else if (desktop::on_main_thread()) {
       // The notifier waits for the notification server; the window must not wait with it.
-      spawn_thread("update-notice", [version, title, core, hooks] { notify_update_available(*core, version, title, hooks); })
+      spawn_thread("update-notice", [version, title, core, clock] { notify_update_available(*core, version, title, clock); })
           .detach();
     } else {
-      notify_update_available(*core, version, title, hooks);
+      notify_update_available(*core, version, title, clock);
     }
   }
 
   if (auto release = updates::take_predownload_turn(state, prefs.prefs.updates_install))
-    hooks.start_predownload(core, std::move(*release));
+    start_predownload_thread(core, std::move(*release));
 }
 
 void notify_update_available(state::Core& core, const std::string& version, const std::string& title,
-                             const UpdateHooks& hooks) {
+                             const updates::UpdateClock& clock) {
   Notice notice{.kind = "update",
                 .title = translate_with("Доступна Pelikord {v}", {{"v", version}}),
                 .body = title.empty() ? translate("Посмотреть, что нового, и установить.") : title,
                 .url = "/app/update"};
   const PrefsFile prefs = prefs_file_snapshot(core.prefs_store);
   if (!prefs.notify_consent) return;
-  if (in_quiet_hours(prefs.prefs, hooks.clock.local_minute())) {
+  if (in_quiet_hours(prefs.prefs, clock.local_minute())) {
     // A notice dropped from a full list was never announced: the next offer tries again.
     if (!hold_notice(core, std::move(notice))) return;
   } else if (!show_notice(core, notice)) {
@@ -89,16 +90,17 @@ void notify_update_available(state::Core& core, const std::string& version, cons
   (void)update_prefs(core.prefs_store, [&](PrefsFile& file) { file.update_notified = version; });
 }
 
-void deferred_update_notice(std::string version, std::string title, state::SharedCore core, UpdateHooks hooks) {
+void deferred_update_notice(std::string version, std::string title, state::SharedCore core,
+                            updates::UpdateClock clock) {
   updates::UpdateState& state = *core->update_state;
-  const auto deadline = hooks.clock.now() + kDeferralLimit;
-  while (hooks.clock.now() < deadline && !(core->backend && core->backend->shutting_down.load())) {
-    hooks.clock.sleep(kDeferralStep);
+  const auto deadline = clock.now() + kDeferralLimit;
+  while (clock.now() < deadline && !(core->backend && core->backend->shutting_down.load())) {
+    clock.sleep(kDeferralStep);
     const updates::UpdateStatus status = updates::update_status(state);
     if (!status.available || status.available->version != version || status.installing) break;
     if (prefs_file_snapshot(core->prefs_store).update_notified == version) break;
     if (main_window_in_front(core->main_window.get())) continue;
-    notify_update_available(*core, version, title, hooks);
+    notify_update_available(*core, version, title, clock);
     break;
   }
   state.deferral_pending.store(false);

@@ -1,5 +1,5 @@
-// The offer of an update with a recording tray, window, notifier, page and back end on the fake
-// clock.
+// The offer of an update with a recording tray, window and notifier, the fake back end and the fake
+// updater, on the fake clock.
 #include "shell/update_offer.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "backend/backend_test_support.h"
 #include "shell/notices.h"
 #include "shell/shell_test_support.h"
 #include "shell/update_flows.h"
@@ -35,23 +36,42 @@ Prefs offer_prefs() {
   return p;
 }
 
-// A shell with its tray, the update state on a fake updater that finds kRelease, consent given,
-// and hooks that write down what reaches the pages, the back end and the pre-download.
+// A shell with its tray on the fake back end, the update state on a fake updater that finds
+// kRelease and downloads its installer, consent given, and the fake clock.
 struct Offer {
   explicit Offer(Prefs prefs = offer_prefs())
-      : box(std::move(prefs), nullptr, nullptr, std::make_shared<updates::UpdateState>(fake.factory(), std::nullopt)) {
+      : box(std::move(prefs), nullptr, b.backend, std::make_shared<updates::UpdateState>(fake.factory(), std::nullopt)) {
     fake.checks = {std::optional<updates::Release>(kRelease)};
+    fake.download_result = std::string("installer");
     tray = &box.with_tray();
     EXPECT_TRUE(update_prefs(box.core->prefs_store, [](PrefsFile& f) { f.notify_consent = true; }));
-    hooks.clock = clock.clock();
-    hooks.emit_page_event = [this](state::Core&, const nlohmann::json& payload) { record(page, payload.dump()); };
-    hooks.report = [this](state::Core&, nlohmann::json payload) { record(backend, payload.dump()); };
-    hooks.start_predownload = [this](const state::SharedCore&, updates::Release r) { record(predownloads, r.version); };
   }
   ~Offer() { EXPECT_TRUE(wait_until([&] { return !state().deferral_pending.load(); })); }
 
   updates::UpdateState& state() { return *box.core->update_state; }
-  void check() { ASSERT_TRUE(run_update_check(box.core, hooks)); }
+  void check() { ASSERT_TRUE(run_update_check(box.core, update_clock)); }
+  // The payloads of update-available the main window was given, once the main loop has run
+  // what was posted to it.
+  Calls page() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    const std::string prefix = "event update-available ";
+    Calls out;
+    for (const auto& call : box.window->calls())
+      if (call.starts_with(prefix)) out.push_back(call.substr(prefix.size()));
+    return out;
+  }
+  // The payloads of the back-end event "update", once there are n of them.
+  Calls backend(std::size_t n) {
+    Calls out;
+    wait_until([&] {
+      out.clear();
+      for (const auto& e : fixtures::journal_events(b.data, "event"))
+        if (e["name"] == "update") out.push_back(e["payloadRaw"]);
+      return out.size() >= n;
+    });
+    return out;
+  }
   Calls update_log() {
     Calls out;
     for (auto& l : box.log_lines())
@@ -59,22 +79,13 @@ struct Offer {
     return out;
   }
   std::optional<std::string> notified() { return prefs_file_snapshot(box.core->prefs_store).update_notified; }
-  Calls taken(Calls& calls) {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  void record(Calls& calls, std::string line) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(line));
-  }
 
   updates::testing::FakeUpdater fake;
+  backend::test_support::BackendSandbox b;
   ShellSandbox box;
   desktop::RecordingTray* tray = nullptr;
   updates::testing::FakeClock clock;
-  UpdateHooks hooks;
-  std::mutex mu;
-  Calls page, backend, predownloads;
+  updates::UpdateClock update_clock = clock.clock();
 };
 
 TEST(UpdateOffer, ThreeChecksOfOneReleaseLogAndReportOnceAndAnnounceOnce) {
@@ -83,10 +94,10 @@ TEST(UpdateOffer, ThreeChecksOfOneReleaseLogAndReportOnceAndAnnounceOnce) {
 
   EXPECT_EQ(o.update_log(), (Calls{"update: есть 0.11.0", "update: предлагаю 0.11.0", "update: есть 0.11.0",
                                    "update: есть 0.11.0"}));
-  EXPECT_EQ(o.backend, Calls{R"({"action":"shown","to_version":"0.11.0"})"});
+  EXPECT_EQ(o.backend(1), Calls{R"({"action":"shown","to_version":"0.11.0"})"});
   const std::string payload =
       R"({"notes":{"items":["a"],"title":"Быстрее и тише"},"title":"Быстрее и тише","version":"0.11.0"})";
-  EXPECT_EQ(o.page, (Calls{payload, payload, payload}));
+  EXPECT_EQ(o.page(), (Calls{payload, payload, payload}));
   EXPECT_THAT(o.box.notifier->shown(),
               ElementsAre(desktop::RecordingNotifier::Shown{"Доступна Pelikord 0.11.0", "Быстрее и тише",
                                                             {{"url", "/app/update"}}}));
@@ -95,7 +106,7 @@ TEST(UpdateOffer, ThreeChecksOfOneReleaseLogAndReportOnceAndAnnounceOnce) {
   const Calls tray = o.tray->take_calls();
   EXPECT_EQ(std::count(tray.begin(), tray.end(), "insert update 7"), 1);
   EXPECT_EQ(std::count(tray.begin(), tray.end(), "text update Доступна версия 0.11.0 — подробнее"), 3);
-  EXPECT_TRUE(o.predownloads.empty());
+  EXPECT_EQ(o.fake.downloads_run(), 0);
 }
 
 TEST(UpdateOffer, AnOfferMadeOnTheMainThreadShowsItsNoticeFromAnother) {
@@ -117,19 +128,19 @@ TEST(UpdateOffer, ASkippedOrVanishedReleaseOnlyWithdrawsTheEntry) {
   o.check();
   o.tray->take_calls();
   o.state().check_state.with([](updates::CheckState& c) { c.skipped = "0.11.0"; });
-  offer_update(o.box.core, o.hooks);
+  offer_update(o.box.core, o.update_clock);
   EXPECT_EQ(o.tray->take_calls(), Calls{"remove update"});
-  EXPECT_EQ(o.page.size(), 1u);
+  EXPECT_EQ(o.page().size(), 1u);
   EXPECT_EQ(o.box.notifier->shown().size(), 1u);
 
   // Another version skipped: offered again; then a check that finds none takes it away.
   o.state().check_state.with([](updates::CheckState& c) { c.skipped = "0.10.5"; });
-  offer_update(o.box.core, o.hooks);
+  offer_update(o.box.core, o.update_clock);
   EXPECT_THAT(o.tray->take_calls(), ::testing::Contains("insert update 7"));
   o.fake.checks = {std::optional<updates::Release>()};
   o.check();
   EXPECT_EQ(o.tray->take_calls(), Calls{"remove update"});
-  EXPECT_EQ(o.page.size(), 2u);
+  EXPECT_EQ(o.page().size(), 2u);
 }
 
 TEST(UpdateOffer, NotesWithANumberForTitleGiveTheNumberToThePageAndTheGenericBody) {
@@ -137,7 +148,7 @@ TEST(UpdateOffer, NotesWithANumberForTitleGiveTheNumberToThePageAndTheGenericBod
   o.fake.checks = {std::optional<updates::Release>(
       updates::Release{.version = "0.11.0", .notes = R"({"title":7})", .url = kRelease.url, .signature = "s"})};
   o.check();
-  EXPECT_EQ(o.page, Calls{R"({"notes":{"title":7},"title":7,"version":"0.11.0"})"});
+  EXPECT_EQ(o.page(), Calls{R"({"notes":{"title":7},"title":7,"version":"0.11.0"})"});
   ASSERT_EQ(o.box.notifier->shown().size(), 1u);
   EXPECT_EQ(o.box.notifier->shown()[0].body, "Посмотреть, что нового, и установить.");
 }
@@ -146,18 +157,35 @@ TEST(UpdateOffer, WithAutomaticInstallationNothingIsLoggedOrReportedAndTheInstal
   Prefs prefs = offer_prefs();
   prefs.updates_install = true;
   Offer o(prefs);
+  // The first download holds until the second check is done.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  o.fake.during_download = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+  };
   o.check();
+  ASSERT_TRUE(wait_until([&] { return o.fake.downloads_run() == 1; }));
   o.check();  // the first pre-download still runs: no second one
-  EXPECT_EQ(o.update_log(), (Calls{"update: есть 0.11.0", "update: есть 0.11.0"}));
-  EXPECT_TRUE(o.backend.empty());
-  EXPECT_EQ(o.page.size(), 2u);
-  EXPECT_EQ(o.predownloads, Calls{"0.11.0"});
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_until([&] { return !o.state().predownload_running.load(); }));
+  EXPECT_EQ(o.update_log(), (Calls{"update: есть 0.11.0", "update: скачиваю заранее 0.11.0", "update: есть 0.11.0"}));
+  EXPECT_EQ(o.page().size(), 2u);
+  EXPECT_EQ(o.fake.downloads_run(), 1);
+  const auto held = o.state().predownloaded.get();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->version, "0.11.0");
 
   // Once the installer of the version is held, no new pre-download starts.
-  o.state().predownload_running.store(false);
-  o.state().predownloaded.set(updates::PredownloadedUpdate{.version = "0.11.0", .bytes = "x"});
   o.check();
-  EXPECT_EQ(o.predownloads, Calls{"0.11.0"});
+  EXPECT_FALSE(o.state().predownload_running.load());
+  EXPECT_EQ(o.fake.downloads_run(), 1);
+  EXPECT_TRUE(fixtures::journal_events(o.b.data, "event").empty());  // nothing reported
 }
 
 TEST(UpdateOffer, WhileTheWindowIsInFrontTheNoticeWaitsUntilItLeaves) {
@@ -170,7 +198,7 @@ TEST(UpdateOffer, WhileTheWindowIsInFrontTheNoticeWaitsUntilItLeaves) {
   std::condition_variable cv;
   bool go = false;
   int sleeps = 0;
-  o.hooks.clock.sleep = [&](std::chrono::milliseconds d) {
+  o.update_clock.sleep = [&](std::chrono::milliseconds d) {
     o.clock.advance(d);
     std::unique_lock lock(mu);
     const int n = ++sleeps;
@@ -209,12 +237,12 @@ TEST(UpdateOffer, AWaitingNoticeGivesUpWhenTheReleaseIsGoneOrAfterADay) {
   EXPECT_EQ(o.clock.slept(), std::chrono::seconds(86400));
   EXPECT_TRUE(o.box.notifier->shown().empty());
 
-  o.hooks.clock.sleep = [&](std::chrono::milliseconds d) {
+  o.update_clock.sleep = [&](std::chrono::milliseconds d) {
     o.clock.advance(d);
     o.state().check_state.with([](updates::CheckState& c) { c.available.reset(); });
   };
   const auto before = o.clock.slept();
-  offer_update(o.box.core, o.hooks);
+  offer_update(o.box.core, o.update_clock);
   ASSERT_TRUE(wait_until([&] { return !o.state().deferral_pending.load(); }));
   EXPECT_EQ(o.clock.slept() - before, std::chrono::seconds(15));
   EXPECT_TRUE(o.box.notifier->shown().empty());

@@ -71,12 +71,11 @@ bool close_quits(const state::Core& core) {
   return !(tray && tray->tray_icon && tray->tray_icon->shown());
 }
 
-void on_main_window_event(MainWindow& window, WindowEvent event, const state::SharedCore& core,
-                          const ShellHooks& hooks) {
+void on_main_window_event(MainWindow& window, WindowEvent event, const state::SharedCore& core) {
   switch (event) {
     case WindowEvent::close_requested:
       if (core && close_quits(*core)) {
-        request_quit(core, hooks);
+        request_quit(core);
         return;
       }
       window.hide();
@@ -122,7 +121,7 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
     spec.web_process_folder = program->parent_path() / desktop::kWebProcessFolder;
   spec.before_first_page = options.before_first_page;
   spec.on_event = options.on_event ? options.on_event : [](MainWindow& window, WindowEvent event) {
-    on_main_window_event(window, event, nullptr, {});
+    on_main_window_event(window, event, nullptr);
   };
   return spec;
 }

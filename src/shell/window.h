@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/data_layout.h"
-#include "shell/hooks.h"
 #include "state/core.h"
 #include "core/image.h"
 #include "desktop/main_window.h"
@@ -60,9 +59,8 @@ bool close_quits(const state::Core& core);
 // the tray), or quits as the tray's quit item does when close_quits says so; gaining the focus takes the last notice target (so it is used at most once) and opens
 // its route when notice_route_on_focus says so, with the log line
 // "notify: окно вперёд после уведомления → <route>". core may be nullptr before the shared state
-// exists. hooks are the shell's, the same the other quit paths hand to request_quit.
-void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, const state::SharedCore& core,
-                          const ShellHooks& hooks);
+// exists.
+void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, const state::SharedCore& core);
 
 // The start-up rule: true (stay hidden) only when an argument of the command line, the program
 // path included, is exactly "--hidden", no deep link is pending and no page is left to reopen

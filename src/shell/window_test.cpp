@@ -12,8 +12,10 @@
 #include "desktop/recording_main_window.h"
 #include "shell/glass.h"
 #include "shell/navigation.h"
+#include "shell/shell_test_support.h"
 #include "shell/theme.h"
 #include "state/testing/run_state.h"
+#include "updates/testing/fake_updater.h"
 
 namespace pk::shell {
 namespace {
@@ -120,14 +122,14 @@ TEST(NoticeFocus, RouteWithinTenMinutes) {
 TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
   window.present();
   window.take_calls();
-  on_main_window_event(window, WindowEvent::close_requested, core, {});
+  on_main_window_event(window, WindowEvent::close_requested, core);
   EXPECT_EQ(window.take_calls(), (Calls{"hide"}));
   EXPECT_FALSE(window.is_visible());
 
   core->last_notice_target.set(state::NoticeTarget{"/app/item/7", std::chrono::steady_clock::now() - seconds(10)});
-  on_main_window_event(window, WindowEvent::focus_lost, core, {});
+  on_main_window_event(window, WindowEvent::focus_lost, core);
   EXPECT_TRUE(core->last_notice_target.get().has_value());
-  on_main_window_event(window, WindowEvent::focus_gained, core, {});
+  on_main_window_event(window, WindowEvent::focus_gained, core);
   EXPECT_FALSE(core->last_notice_target.get().has_value());
   EXPECT_EQ(core->run.pending_route(), "/app/item/7");
   EXPECT_EQ(window.take_calls(), (Calls{"present"}));
@@ -135,30 +137,31 @@ TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
   EXPECT_NE(log.find(" notify: окно вперёд после уведомления → /app/item/7\n"), std::string::npos) << log;
 
   (void)core->run.begin_switch();  // the start sequence takes the route
-  on_main_window_event(window, WindowEvent::focus_gained, core, {});
+  on_main_window_event(window, WindowEvent::focus_gained, core);
   EXPECT_FALSE(core->run.pending_route().has_value()) << "a target is used once";
 
   core->last_notice_target.set(state::NoticeTarget{"/app/item/8", std::chrono::steady_clock::now() - seconds(601)});
-  on_main_window_event(window, WindowEvent::focus_gained, core, {});
+  on_main_window_event(window, WindowEvent::focus_gained, core);
   EXPECT_FALSE(core->last_notice_target.get().has_value()) << "an old target is dropped";
   EXPECT_FALSE(core->run.pending_route().has_value());
   EXPECT_TRUE(window.calls().empty());
 
-  on_main_window_event(window, WindowEvent::focus_gained, nullptr, {});
-  on_main_window_event(window, WindowEvent::close_requested, nullptr, {});
+  on_main_window_event(window, WindowEvent::focus_gained, nullptr);
+  on_main_window_event(window, WindowEvent::close_requested, nullptr);
   EXPECT_EQ(window.take_calls(), (Calls{"hide"}));
 }
 
-TEST_F(WindowOps, ClosingAnIsolatedRunWithoutATrayQuitsWithTheShellsQuitSteps) {
-  core->isolated = true;
-  std::atomic<int> installs{0};
-  ShellHooks hooks;
-  hooks.install_at_quit = [&](const state::SharedCore&) { ++installs; };
-  on_main_window_event(window, WindowEvent::close_requested, core, hooks);
-  EXPECT_TRUE(core->run.quit_started());
+TEST(WindowClose, ClosingAnIsolatedRunWithoutATrayQuitsWithTheShellsQuitSteps) {
+  updates::testing::FakeUpdater fake;
+  testing::ShellSandbox s(testing::install_at_quit_prefs(), nullptr, nullptr,
+                          std::make_shared<updates::UpdateState>(fake.factory(), std::nullopt));
+  testing::arm_install_at_quit(*s.core->update_state, "0.11.0");
+  s.core->isolated = true;
+  on_main_window_event(*s.window, WindowEvent::close_requested, s.core);
+  EXPECT_TRUE(s.core->run.quit_started());
   // The quit thread runs the install at quit, as the quit items' quits do.
-  EXPECT_TRUE(pk::testing::wait_until([&] { return core->run.exit_allowed(); }));
-  EXPECT_EQ(installs.load(), 1);
+  EXPECT_TRUE(pk::testing::wait_until([&] { return s.core->run.exit_allowed(); }));
+  EXPECT_EQ(fake.installs().size(), 1u);
 }
 
 TEST(StartUpRule, Table) {

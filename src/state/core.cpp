@@ -13,6 +13,7 @@ Core::Core(CoreParts parts)
       update_state(std::move(parts.update_state)),
       notifier(std::move(parts.notifier)),
       launcher_badge(std::move(parts.launcher_badge)),
+      message_dialogs(std::move(parts.message_dialogs)),
       run(std::move(parts.pending_route), parts.window_shown),
       isolated(parts.isolated),
       glass(parts.glass) {}

@@ -28,6 +28,7 @@ class MainWindow;      // the window `main` with its web view
 class MenuBar;         // the main window's menu bar
 class Notifier;        // desktop notifications
 class LauncherBadge;   // the count on the program's launcher entry
+class MessageDialogs;  // the program's message dialogs
 }
 namespace pk::backend {
 struct Backend;          // the back-end record: paths, tokens, components, relay, proxy, children, port
@@ -63,6 +64,7 @@ struct CoreParts {
   std::shared_ptr<updates::UpdateState> update_state;
   std::shared_ptr<desktop::Notifier> notifier;  // made at process start
   std::shared_ptr<desktop::LauncherBadge> launcher_badge;  // made at process start
+  std::shared_ptr<desktop::MessageDialogs> message_dialogs;  // made at process start
   std::optional<std::string> pending_route;  // initial_route: a deep link or the route left by a restart
   bool isolated = false;                     // the data-directory override is set
   bool window_shown = false;                 // the setup step showed the window (not started hidden)
@@ -93,6 +95,9 @@ struct Core {
   // Keeps the count of items awaiting the user on the launcher entry. Null only in tests that
   // need none.
   const std::shared_ptr<desktop::LauncherBadge> launcher_badge;
+  // Shows the program's message dialogs (the Help menu's update check). Null only in tests that
+  // need none.
+  const std::shared_ptr<desktop::MessageDialogs> message_dialogs;
   // Empty (null) until the setup step has built the menu bar; a change of language builds its
   // menus again.
   Guarded<std::shared_ptr<desktop::MenuBar>> menu_bar_slot;

@@ -23,6 +23,8 @@ class FakeUpdater {
   // Runs after the first piece (or at once for a failing download), inside the download.
   std::function<void()> during_download;
   std::expected<void, std::string> install_result = std::unexpected(std::string("the fake installs nothing"));
+  // Runs inside each install, before it answers.
+  std::function<void()> during_install;
   std::string setup_error;  // not empty: the factory fails with it
 
   // What install was handed, one entry per call.
@@ -90,9 +92,13 @@ class FakeUpdater {
       return result;
     }
     std::expected<void, std::string> install(const Release& release, std::string_view bytes) override {
-      std::lock_guard lock(fake.mu_);
+      std::unique_lock lock(fake.mu_);
       fake.installs_.push_back({release.version, std::string(bytes)});
-      return fake.install_result;
+      const auto result = fake.install_result;
+      const auto during = fake.during_install;
+      lock.unlock();
+      if (during) during();
+      return result;
     }
     FakeUpdater& fake;
   };

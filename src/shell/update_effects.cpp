@@ -1,4 +1,4 @@
-#include "shell/update_hooks.h"
+#include "shell/update_effects.h"
 
 #include <chrono>
 #include <thread>
@@ -9,7 +9,7 @@
 #include "core/panic.h"
 #include "core/thread.h"
 #include "desktop/application.h"
-#include "desktop/page_bridge.h"
+#include "desktop/main_window.h"
 #include "desktop/toolkit.h"
 #include "updates/predownload.h"
 #include "updates/update_state.h"
@@ -23,7 +23,7 @@ void log_update(const state::Core& core, std::string_view text) {
 void emit_update_available(state::Core& core, const nlohmann::json& payload) {
   const std::shared_ptr<desktop::MainWindow> window = core.main_window;
   if (!window) return;
-  desktop::post_to_main([window, payload] { desktop::emit_page_event(*window, "update-available", payload); });
+  desktop::post_to_main([window, payload] { window->emit_page_event("update-available", payload); });
 }
 
 void report_update_event(state::Core& core, nlohmann::json payload) {

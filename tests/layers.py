@@ -9,8 +9,7 @@ folders on lower levels; folders on one level do not use each other. Four rules 
 - links: the libraries a folder's CMakeLists.txt links (pk_<folder>) are all of lower folders, and
   the toolkit's libraries are linked by desktop/ alone (GIO also by platform/);
 - forward declarations: a folder declares no type of a higher folder's namespace (a forward
-  declaration hides an upward use the includes would show); the few that still stand are listed
-  in KNOWN_UPWARD_DECLARATIONS;
+  declaration hides an upward use the includes would show);
 - system headers stay in the layers that wrap them: OS headers in platform/, GTK, GLib and WebKit
   headers in desktop/ and in platform's *_gio files. The C library's <cstdlib>, <stdlib.h> and
   <csignal> count as OS headers: the environment, exits, signals and temporary files are OS calls.
@@ -38,7 +37,6 @@ LEVELS = {
     "core": 1,
     "config": 2,
     "desktop": 3,
-    "state": 4,
     "relay": 5,
     "backend": 6,
     "updates": 6,  # the updater downloads through the relay's HTTPS client
@@ -78,18 +76,6 @@ NESTED_NAMESPACE_BLOCK = re.compile(r"\bnamespace\s+pk\s*\{\s*namespace\s+(\w+)\
 FORWARD_DECLARATION = re.compile(r"\b(?:class|struct|union|enum(?:\s+class|\s+struct)?)\s+(\w+)\s*(?::\s*[\w:\s]+)?;")
 CMAKE_CALL = re.compile(r"\b(pk_subsystem|target_link_libraries)\s*\(([^)]*)\)", re.S)
 CMAKE_KEYWORDS = {"LIBS", "TEST_LIBS", "LOCKED", "PUBLIC", "PRIVATE", "INTERFACE"}
-# Upward declarations still standing: Core (state/core.h) holds the records of back end, updates and
-# shell by shared handles until each moves into a record of its own layer. No other file may add
-# one, and an entry whose declaration is gone is a fault too, so that the list only shrinks.
-KNOWN_UPWARD_DECLARATIONS = {
-    ("state/core.h", "backend", "Backend"),
-    ("state/core.h", "backend", "ResourceMonitor"),
-    ("state/core.h", "backend", "Status"),
-    ("state/core.h", "backend", "EtaSample"),
-    ("state/core.h", "shell", "TrayHandles"),
-    ("state/core.h", "shell", "Notice"),
-    ("state/core.h", "updates", "UpdateState"),
-}
 # Generated headers of the build, reachable from every folder.
 GENERATED = {"build_info.h"}
 
@@ -147,7 +133,7 @@ def include_faults(rel, path, layer, test, lines) -> list[str]:
     return faults
 
 
-def declaration_faults(rel, layer, code, seen) -> list[str]:
+def declaration_faults(rel, layer, code) -> list[str]:
     faults = []
     blocks = [(m.group(1).split("::")[1] if m.group(1) else "", m.start(), m.group(2))
               for m in NAMESPACE_BLOCK.finditer(code)]
@@ -157,9 +143,6 @@ def declaration_faults(rel, layer, code, seen) -> list[str]:
         if owner not in LEVELS or below(owner, layer):
             continue
         for d in FORWARD_DECLARATION.finditer(body):
-            if (str(rel), owner, d.group(1)) in KNOWN_UPWARD_DECLARATIONS:
-                seen.add((str(rel), owner, d.group(1)))
-                continue
             faults.append(f"{rel}:{line_of(code, start)}: declares {owner}/'s type {d.group(1)}: "
                           f"{layer}/ may not name {owner}/ (not below it)")
     return faults
@@ -197,7 +180,6 @@ def link_faults(src: pathlib.Path, layer: str) -> list[str]:
 
 def check(src: pathlib.Path) -> list[str]:
     faults = []
-    seen = set()
     for folder in sorted(p.name for p in src.iterdir() if p.is_dir()):
         if folder in LEVELS:
             faults += link_faults(src, folder)
@@ -213,12 +195,9 @@ def check(src: pathlib.Path) -> list[str]:
         text = path.read_text(encoding="utf-8", errors="replace")
         faults += include_faults(rel, path, layer, test, text.splitlines())
         code = strip_comments(text)
-        faults += declaration_faults(rel, layer, code, seen)
+        faults += declaration_faults(rel, layer, code)
         if not test:
             faults += filesystem_faults(rel, layer, code)
-    for rel, owner, name in sorted(KNOWN_UPWARD_DECLARATIONS - seen):
-        if (src / rel).is_file():
-            faults.append(f"{rel}: no longer declares {owner}/'s type {name}: take it off the known list")
     return faults
 
 

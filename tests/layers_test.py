@@ -30,7 +30,7 @@ EXPECTED = [
      "shell/tray.cpp:1: #include <gtk/gtk.h>: a toolkit header outside desktop/ and platform/*_gio"),
     ("include of no library", 'shell/tray.cpp:4: #include "third/party.h": third/ is no library'),
     ("forward declaration of a higher folder's type",
-     "state/records.h:8: declares shell/'s type TrayHandles: state/ may not name shell/ (not below it)"),
+     "backend/records.h:8: declares shell/'s type TrayHandles: backend/ may not name shell/ (not below it)"),
     ("folder outside the order", "widgets/button.cpp: folder widgets/ has no place in the order of the libraries"),
 ]
 

@@ -37,7 +37,7 @@ using desktop::BridgeReply;
 struct Request {
   const BridgeCall& call;
   const BridgeReply& reply;
-  const state::SharedCore& core;
+  const shell::SharedCore& core;
 };
 
 // Takes a call's arguments one by one. The first one that cannot be taken is answered with its
@@ -46,7 +46,7 @@ class Args {
  public:
   explicit Args(const Request& r) : call_(r.call), reply_(r.reply), core_(r.core) {}
 
-  state::SharedCore core() {
+  shell::SharedCore core() {
     if (!core_) reply_.reject("state not managed for field `core` on command `" + call_.command + "`");
     return core_;
   }
@@ -95,7 +95,7 @@ class Args {
 
   const BridgeCall& call_;
   const BridgeReply& reply_;
-  const state::SharedCore& core_;
+  const shell::SharedCore& core_;
 };
 
 void answer(const BridgeReply& reply, const std::expected<void, std::string>& result) {
@@ -115,7 +115,7 @@ std::string json_string(const std::string& text) {
 }
 
 // update_status_to_json of the update record; the status before any check while Core has none.
-std::string update_json(const state::Core& core) {
+std::string update_json(const shell::Core& core) {
   return updates::update_status_to_json(core.update_state ? updates::update_status(*core.update_state)
                                                           : updates::UpdateStatus{});
 }
@@ -123,7 +123,7 @@ std::string update_json(const state::Core& core) {
 void run_app_info(const Request& r) {
   Args args(r);
   const BridgeReply& reply = r.reply;
-  const state::SharedCore core = args.core();
+  const shell::SharedCore core = args.core();
   if (!core) return;
   reply.resolve_json_text(app_info(*core));
 }
@@ -131,7 +131,7 @@ void run_app_info(const Request& r) {
 void run_set_pref(const Request& r) {
   Args args(r);
   const BridgeReply& reply = r.reply;
-  const state::SharedCore core = args.core();
+  const shell::SharedCore core = args.core();
   if (!core) return;
   const auto key = args.text("key");
   if (!key) return;
@@ -144,7 +144,7 @@ void run_set_pref(const Request& r) {
 
 void run_resources(const Request& r) {
   Args args(r);
-  const state::SharedCore core = args.core();
+  const shell::SharedCore core = args.core();
   if (!core) return;
   // The refresh runs on its own thread; this answer carries the figures as they stand.
   shell::refresh_tray_resources(core);
@@ -154,7 +154,7 @@ void run_resources(const Request& r) {
 
 void run_show_notification_test(const Request& r) {
   Args args(r);
-  const state::SharedCore core = args.core();
+  const shell::SharedCore core = args.core();
   if (!core) return;
   if (auto stored = update_prefs(core->prefs_store, [](PrefsFile& file) { file.notify_consent = true; }); !stored) {
     r.reply.reject(stored.error());
@@ -166,13 +166,13 @@ void run_show_notification_test(const Request& r) {
 
 void run_update_progress(const Request& r) {
   Args args(r);
-  const state::SharedCore core = args.core();
+  const shell::SharedCore core = args.core();
   if (!core) return;
   r.reply.resolve_json_text(update_json(*core));
 }
 
 // A core without an update record (a test's) has nothing to check or install.
-bool has_update_state(const Request& r, const state::SharedCore& core) {
+bool has_update_state(const Request& r, const shell::SharedCore& core) {
   if (core->update_state) return true;
   r.reply.reject("no update state for command `" + r.call.command + "`");
   return false;
@@ -180,7 +180,7 @@ bool has_update_state(const Request& r, const state::SharedCore& core) {
 
 void run_check_update(const Request& r) {
   Args args(r);
-  const state::SharedCore core = args.core();
+  const shell::SharedCore core = args.core();
   if (!core || !has_update_state(r, core)) return;
   const auto status = shell::run_update_check(core);
   if (status) {
@@ -193,7 +193,7 @@ void run_check_update(const Request& r) {
 
 void run_install_update(const Request& r) {
   Args args(r);
-  const state::SharedCore core = args.core();
+  const shell::SharedCore core = args.core();
   if (!core || !has_update_state(r, core)) return;
   answer(r.reply, shell::install_update(core));
 }
@@ -205,7 +205,7 @@ constexpr std::size_t kMaxSkippedVersionBytes = 64;
 // are dropped: the change stays in memory.
 void run_skip_version(const Request& r) {
   Args args(r);
-  const state::SharedCore core = args.core();
+  const shell::SharedCore core = args.core();
   if (!core || !has_update_state(r, core)) return;
   const auto sent = args.text("version");
   if (!sent) return;
@@ -231,7 +231,7 @@ void run_skip_version(const Request& r) {
 void run_open_data_dir(const Request& r) {
   Args args(r);
   const BridgeReply& reply = r.reply;
-  const state::SharedCore core = args.core();
+  const shell::SharedCore core = args.core();
   if (!core) return;
   answer(reply, open_data_dir(*core));
 }
@@ -281,7 +281,7 @@ void run_pick_folder(const Request& r) {
 void run_restart_app(const Request& r) {
   Args args(r);
   const BridgeReply& reply = r.reply;
-  const state::SharedCore core = args.core();
+  const shell::SharedCore core = args.core();
   if (!core) return;
   const auto path = args.optional_text("path");
   if (!path) return;
@@ -321,7 +321,7 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::string app_info(const state::Core& core) {
+std::string app_info(const shell::Core& core) {
   std::string out = "{\"version\":" + json_string(config::kVersion);
   out += ",\"build\":" + json_string(config::kBuildText);
   out += ",\"dataDir\":" + json_string(core.layout.root().string());
@@ -331,7 +331,7 @@ std::string app_info(const state::Core& core) {
   return out + "}";
 }
 
-void restart_app(const state::SharedCore& core, const std::optional<std::string>& path) {
+void restart_app(const shell::SharedCore& core, const std::optional<std::string>& path) {
   // One exit per process: a restart or quit that started first has the last word.
   if (!core->run.begin_restart()) {
     core->log->write("restart: выход уже начат, просьба ничего не меняет");
@@ -345,7 +345,7 @@ void restart_app(const state::SharedCore& core, const std::optional<std::string>
   spawn_thread("restart", [core] { restart_thread(core); }).detach();
 }
 
-bool dispatch_command(const BridgeCall& call, const BridgeReply& reply, const state::SharedCore& core) {
+bool dispatch_command(const BridgeCall& call, const BridgeReply& reply, const shell::SharedCore& core) {
   for (const Command& command : kCommands) {
     if (command.name != call.command) continue;
     if (command.runs == Runs::kInline) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "desktop/page_bridge.h"
-#include "state/core.h"
+#include "shell/core.h"
 
 namespace pk::app {
 
@@ -21,14 +21,14 @@ namespace pk::app {
 // application's task pool, where they take their named arguments the same way. Every command
 // answers exactly once.
 bool dispatch_command(const desktop::BridgeCall& call, const desktop::BridgeReply& reply,
-                      const state::SharedCore& core);
+                      const shell::SharedCore& core);
 
 // app_info: version, build, dataDir, prefs (prefs_for_ui), update, notifyConsent, in that order,
 // as compact JSON text.
-std::string app_info(const state::Core& core);
+std::string app_info(const shell::Core& core);
 
 // restart_app: records the page to open after the restart (sanitised; "/" without a path) in
 // open-after-restart.txt, logs it, and starts the restart thread.
-void restart_app(const state::SharedCore& core, const std::optional<std::string>& path);
+void restart_app(const shell::SharedCore& core, const std::optional<std::string>& path);
 
 }  // namespace pk::app

@@ -85,7 +85,7 @@ class Commands : public ::testing::Test {
     return out;
   }
 
-  state::SharedCore core;  // what the calls get as Core
+  shell::SharedCore core;  // what the calls get as Core
   shell::testing::ShellSandbox s{default_prefs(), std::make_shared<desktop::Application>(std::vector<std::string>{"pk"})};
   pk::testing::TempDir xdg{"pk-commands-xdg"};
   ScopedEnv config_home{"XDG_CONFIG_HOME", (xdg.path() / "config").string()};

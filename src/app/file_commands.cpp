@@ -36,7 +36,7 @@ bool survives_parsing_unchanged(const std::string& text) {
 
 }  // namespace
 
-std::expected<void, std::string> open_data_dir(const state::Core& core) {
+std::expected<void, std::string> open_data_dir(const shell::Core& core) {
   return hand_over(core.layout.root().string(), folder_error());
 }
 

@@ -8,14 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "state/core.h"
+#include "shell/core.h"
 #include "desktop/dialogs.h"
 
 namespace pk::app {
 
 // open_data_dir: the data directory in the file manager; "Не получилось открыть папку" (translated)
 // when nothing could be started, followed by ": " and the launcher's reason when it failed.
-std::expected<void, std::string> open_data_dir(const state::Core& core);
+std::expected<void, std::string> open_data_dir(const shell::Core& core);
 
 // open_folder: an absolute path (beginning with '/', without NUL) naming an existing folder, links
 // followed, handed over as sent; else, or when nothing could be started, "Не получилось открыть

@@ -53,10 +53,10 @@ std::vector<MenuEntryInfo> entry_infos(const std::vector<desktop::MenuEntry>& en
 
 }  // namespace
 
-void dump_menus_of(state::Core& core) {
+void dump_menus_of(shell::Core& core) {
   const Log& log = *core.log;
   if (const auto bar = core.menu_bar_slot.get()) dump_menus(log, "app", entry_infos(bar->menus()));
-  if (auto tray = state::tray_handles(core)) {
+  if (auto tray = shell::tray_handles(core)) {
     if (tray->tray_icon) dump_menus(log, "tray", entry_infos(tray->tray_icon->entries()));
     log.write("tray icon: " + shell::tray_icon_fingerprint(*tray));
   }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "state/core.h"
+#include "shell/core.h"
 
 namespace pk::app {
 
@@ -27,6 +27,6 @@ void dump_menus(const Log& log, const std::string& label, const std::vector<Menu
 
 // Writes Core's application menu and tray menu to desktop.log, then the line
 // "tray icon: <fingerprint>" of the tray picture.
-void dump_menus_of(state::Core& core);
+void dump_menus_of(shell::Core& core);
 
 }  // namespace pk::app

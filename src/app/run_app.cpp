@@ -58,9 +58,9 @@ config::AppContext build_context_on_big_stack() {
 }
 
 // The second launch's hand-over, carried out on the main thread.
-void on_instance_message(const state::SharedCoreLink& link, platform::InstanceMessage message) {
+void on_instance_message(const shell::SharedCoreLink& link, platform::InstanceMessage message) {
   desktop::post_to_main([link, message = std::move(message)] {
-    const state::SharedCore core = link->lock();
+    const shell::SharedCore core = link->lock();
     desktop::MainWindow* window = core ? core->main_window.get() : nullptr;
     on_second_instance(
         message.args, message.working_dir, core != nullptr,
@@ -82,7 +82,7 @@ std::filesystem::path config_home() {
 }
 
 // What the setup step is built from: the process's own parts and the program's fixed choices.
-SetupInputs setup_inputs(std::shared_ptr<desktop::Application> app, state::SharedCoreLink core_link,
+SetupInputs setup_inputs(std::shared_ptr<desktop::Application> app, shell::SharedCoreLink core_link,
                          std::vector<std::string> args, std::optional<std::filesystem::path> override_dir,
                          std::shared_ptr<const config::AppContext> context) {
   SetupInputs inputs;
@@ -157,7 +157,7 @@ int run_app(int argc, char** argv) {
   // Single instance, normal runs only: a second launch hands its arguments over and ends.
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  const auto core_link = std::make_shared<state::CoreLink>();
+  const auto core_link = std::make_shared<shell::CoreLink>();
   InstanceStart instance = start_single_instance(
       isolated, args, cwd,
       [core_link](platform::InstanceMessage message) { on_instance_message(core_link, std::move(message)); },

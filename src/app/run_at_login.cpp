@@ -30,7 +30,7 @@ std::expected<bool, std::string> run_at_login_enabled() {
   return platform::autostart_enabled(*folders, autostart_entry());
 }
 
-Prefs prefs_for_ui(const state::Core& core) {
+Prefs prefs_for_ui(const shell::Core& core) {
   Prefs prefs = prefs_snapshot(core.prefs_store);
   if (core.isolated.load()) return prefs;
   if (const auto live = run_at_login_enabled()) prefs.autostart = *live;

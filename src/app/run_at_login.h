@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "state/core.h"
+#include "shell/core.h"
 #include "platform/autostart.h"
 
 namespace pk::app {
@@ -23,6 +23,6 @@ std::expected<bool, std::string> run_at_login_enabled();
 // The settings as the pages see them: prefs_snapshot, and outside an isolated run `autostart`
 // replaced by the live state of the entry (the stored value when that cannot be read). The stored
 // record is not changed.
-Prefs prefs_for_ui(const state::Core& core);
+Prefs prefs_for_ui(const shell::Core& core);
 
 }  // namespace pk::app

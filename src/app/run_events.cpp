@@ -9,7 +9,7 @@
 
 namespace pk::app {
 
-void on_run_event(desktop::RunEvent& event, const state::SharedCore& core) {
+void on_run_event(desktop::RunEvent& event, const shell::SharedCore& core) {
   if (!core) return;
   if (event.kind == desktop::RunEventKind::kExit) {
     if (core->backend) backend::stop_backend(*core->backend);
@@ -27,7 +27,7 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args)
   return out;
 }
 
-void restart_thread(state::SharedCore core) {
+void restart_thread(shell::SharedCore core) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (core->backend) backend::stop_backend(*core->backend);
   core->app_handle->restart();

@@ -17,7 +17,7 @@
 
 namespace pk::app {
 
-std::expected<std::string, std::string> set_pref(const state::SharedCore& core, const std::string& key,
+std::expected<std::string, std::string> set_pref(const shell::SharedCore& core, const std::string& key,
                                                  const nlohmann::json& value) {
   const Log& log = *core->log;
   const Prefs before = prefs_snapshot(core->prefs_store);

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "state/core.h"
+#include "shell/core.h"
 
 namespace pk::app {
 
@@ -23,7 +23,7 @@ namespace pk::app {
 // `updates.check` is turned on, whose answer is offered, and shell::offer_update after
 // `notify.updates` and `updates.install`), and the settings are answered
 // as the pages see them (prefs_for_ui), as compact JSON text.
-std::expected<std::string, std::string> set_pref(const state::SharedCore& core, const std::string& key,
+std::expected<std::string, std::string> set_pref(const shell::SharedCore& core, const std::string& key,
                                                  const nlohmann::json& value);
 
 }  // namespace pk::app

@@ -129,11 +129,11 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.layout = layout;
   options.isolated = in.data_override.has_value();
   options.backend_port = bridge_access.port;
-  const state::SharedCoreLink link = in.core_link;
+  const shell::SharedCoreLink link = in.core_link;
   // Once the back-end record exists its port is the one that counts: serve's supervisor moves it
   // when another program takes it.
   const shell::BackendPortSource port_now = [link, first = bridge_access.port] {
-    const state::SharedCore core = link->lock();
+    const shell::SharedCore core = link->lock();
     return core && core->backend ? core->backend->port.load() : first;
   };
   options.current_backend_port = port_now;
@@ -147,7 +147,7 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
     shell::on_main_window_event(w, e, link->lock());
   };
   options.on_retry = [link] {
-    if (const state::SharedCore core = link->lock()) core->run.request_retry();
+    if (const shell::SharedCore core = link->lock()) core->run.request_retry();
   };
   options.before_first_page = [authority = bridge_access.authority, port_now, state_file = in.window_state_file,
                                link](desktop::MainWindow& w) {
@@ -259,7 +259,7 @@ void apply_run_at_login(const SetupInputs& in, const std::optional<std::filesyst
 // Starts the threads that run beside the event loop, each with its own share of Core; the back-end
 // start comes last, once everything it reports to exists.
 // The back-end start reaches the window, the tray, the quit and the status loop through its hooks.
-void start_background_threads(const state::SharedCore& core, backend::BackendStart start) {
+void start_background_threads(const shell::SharedCore& core, backend::BackendStart start) {
   backend::start_system_json_writer(core->backend, core->monitor);
   shell::start_nightly_update_thread(core);
   start.hooks.status_loop = [core] { shell::run_tray_status_loop(core, core->launcher_badge); };
@@ -277,7 +277,7 @@ void start_background_threads(const state::SharedCore& core, backend::BackendSta
 
 // Builds the application menu and the tray, stores them in Core, and registers the notification
 // actions.
-std::expected<void, std::string> build_menus_and_tray(const state::SharedCore& core) {
+std::expected<void, std::string> build_menus_and_tray(const shell::SharedCore& core) {
   auto bar = desktop::make_menu_bar(*core->main_window);
   if (!bar) return std::unexpected(bar.error());
   if (auto built = shell::build_app_menu(core, **bar); !built) return std::unexpected(built.error());
@@ -354,7 +354,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   // origin alone, and a window that shows the back end opens its first page there.
   backend->on_port_moved = [authority = bridge_access->authority, link = in.core_link](std::uint16_t port) {
     authority->set_remote_origins(config::kBridgeCapability, {config::backend_origin(port)});
-    const state::SharedCore core = link->lock();
+    const shell::SharedCore core = link->lock();
     if (!core || !core->run.backend_ready() || !core->main_window) return;
     core->main_window->set_in_app_origins(shell::in_app_http_origins(port));
     if (const auto target = backend_route_url(port, "/")) core->main_window->navigate(*target);
@@ -367,10 +367,10 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   updates::remove_old_installer_folders();
   auto update_state = std::make_shared<updates::UpdateState>(updates::configured_updater_factory(*in.context, proxy),
                                                              prefs_file_snapshot(store).skipped_version);
-  state::SharedCore core = pending_deep_link().with_lock([&](std::optional<std::string>& pending) {
+  shell::SharedCore core = pending_deep_link().with_lock([&](std::optional<std::string>& pending) {
     std::optional<std::string> route = std::move(pending);
     pending.reset();
-    return std::make_shared<state::Core>(state::CoreParts{
+    return std::make_shared<shell::Core>(shell::CoreParts{
         .app_handle = in.app,
         .main_window = window,
         .layout = layout,
@@ -403,7 +403,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
                            backend::BackendStart{.crash_flag = crash_flag,
                                                  .backend = backend,
                                                  .window = window,
-                                                 .run = std::shared_ptr<state::RunState>(core, &core->run),
+                                                 .run = std::shared_ptr<backend::RunState>(core, &core->run),
                                                  .prefs = std::shared_ptr<PrefsStore>(core, &core->prefs_store),
                                                  .isolated = isolated,
                                                  .no_database_yet = data->dir.no_database_yet,

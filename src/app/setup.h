@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "state/core.h"
+#include "shell/core.h"
 #include "backend/start.h"
 #include "config/context.h"
 #include "core/i18n.h"
@@ -34,7 +34,7 @@ namespace pk::app {
 struct SetupInputs {
   std::shared_ptr<desktop::Application> app;           // the running application
   // Bound to Core once it is built: what the handlers made before it reach it through.
-  state::SharedCoreLink core_link = std::make_shared<state::CoreLink>();
+  shell::SharedCoreLink core_link = std::make_shared<shell::CoreLink>();
   std::vector<std::string> args;                       // the command line, program path first
   std::string identifier;                              // the program's identifier (the per-user folders' name)
   std::string system_lang;                             // the system's language, read once at start
@@ -55,7 +55,7 @@ struct SetupInputs {
 
 // What setup leaves for the rest of the process, which holds it until the event loop has ended.
 struct SetupResult {
-  state::SharedCore core;
+  shell::SharedCore core;
   std::shared_ptr<desktop::MainWindow> main_window;
   // The relay, when it could be started: stopped at the final exit, once the back end is stopped.
   std::optional<relay::NetRelay> relay;

@@ -190,7 +190,7 @@ std::expected<void, std::string> migrate_database(const Backend& backend, deskto
   return migrated;
 }
 
-void migration_progress_loop(const state::RunState& run, desktop::MainWindow* window, milliseconds interval,
+void migration_progress_loop(const backend::RunState& run, desktop::MainWindow* window, milliseconds interval,
                              MigrationProgress& progress) {
   // The wait between two showings ends early when the migration ends, so the start sequence
   // that joins this thread goes on at once.

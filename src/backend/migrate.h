@@ -22,7 +22,7 @@
 #include "backend/backend.h"
 #include "core/guarded.h"
 #include "platform/files.h"
-#include "state/run_state.h"
+#include "backend/run_state.h"
 
 namespace pk::desktop {
 class MainWindow;
@@ -81,7 +81,7 @@ using MigrationProgress = Guarded<std::optional<MigrationStep>>;
 // The progress thread's body: while the run state says migrating, shows the slot's step (when it
 // holds one) in the window (which may be null) under the slot's lock, then waits the interval.
 // Returns once it finds the flag clear, and as soon as the migration ends during a wait.
-void migration_progress_loop(const state::RunState& run, desktop::MainWindow* window, milliseconds interval,
+void migration_progress_loop(const backend::RunState& run, desktop::MainWindow* window, milliseconds interval,
                              MigrationProgress& progress);
 
 }  // namespace pk::backend

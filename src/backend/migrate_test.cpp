@@ -6,7 +6,7 @@
 #include <atomic>
 #include <future>
 
-#include "state/run_state.h"
+#include "backend/run_state.h"
 #include "backend/backend_test_support.h"
 #include "config/identity.h"
 #include "desktop/recording_main_window.h"
@@ -246,7 +246,7 @@ TEST_F(Migrate, AFloodAfterAnUnreadableLineIsDrainedToTheCommandsEnd) {
 
 TEST(MigrationProgressLoop, RepeatsTheLatestStepWhileMigratingAndEndsWithTheFlag) {
   auto window = std::make_shared<RecordingMainWindow>();
-  state::RunState run;
+  backend::RunState run;
   MigrationProgress progress;
   run.begin_migration();
   std::thread loop([&] { migration_progress_loop(run, window.get(), 5ms, progress); });
@@ -264,7 +264,7 @@ TEST(MigrationProgressLoop, RepeatsTheLatestStepWhileMigratingAndEndsWithTheFlag
 TEST(MigrationProgressLoop, EndsWhenTheMigrationEndsInsteadOfWaitingOutItsInterval) {
   // What the thread uses, kept alive by its own share should it have to be left running.
   struct Loop {
-    state::RunState run;
+    backend::RunState run;
     MigrationProgress progress;
     RecordingMainWindow window;
     std::atomic<bool> ended{false};

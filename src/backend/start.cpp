@@ -48,7 +48,7 @@ struct MigrationOutcome {
 
 // The database step: the run state says "migrating" from before the first look at the migrations
 // until the progress thread has been told to end.
-MigrationOutcome migration_step(state::RunState& run, Backend& b, desktop::MainWindow* window) {
+MigrationOutcome migration_step(backend::RunState& run, Backend& b, desktop::MainWindow* window) {
   const bool up_to_date = database_up_to_date(b.app_dir, b.layout, config::kVersion);
   report_stage(window, translate("Готовлю базу…"), kStageWork);
   run.begin_migration();
@@ -89,7 +89,7 @@ bool wait_for_current_port(const Backend& b, milliseconds limit) {
 
 // Waits for the back end's port, offering the retry on the start page once the first wait has
 // passed. False when the back end is stopped meanwhile.
-bool wait_for_backend(state::RunState& run, Backend& b, desktop::MainWindow* window, const StartHooks& hooks) {
+bool wait_for_backend(backend::RunState& run, Backend& b, desktop::MainWindow* window, const StartHooks& hooks) {
   const BackendTimings& t = b.timings;
   if (wait_for_current_port(b, t.port_wait)) return true;
   b.log->write("serve: порт не ответил за 30 с");
@@ -145,7 +145,7 @@ std::optional<std::string> whats_new_route(const std::optional<std::string>& sto
 
 void start_backend(BackendStart start) {
   platform::start_shutdown_watch();
-  state::RunState& run = *start.run;
+  backend::RunState& run = *start.run;
   Backend& b = *start.backend;
   desktop::MainWindow* window = start.window.get();
   const StartHooks& hooks = start.hooks;

@@ -20,7 +20,7 @@
 #include "backend/backend.h"
 #include "backend/commands.h"
 #include "core/prefs.h"
-#include "state/run_state.h"
+#include "backend/run_state.h"
 
 namespace pk::desktop {
 class MainWindow;
@@ -54,7 +54,7 @@ struct BackendStart {
   std::filesystem::path crash_flag;  // crash.flag in the data directory, for the lifecycle thread
   std::shared_ptr<Backend> backend;
   std::shared_ptr<desktop::MainWindow> window;  // the main window; null in tests that need none
-  std::shared_ptr<state::RunState> run;          // where the run stands: the migration, the switch, the retry
+  std::shared_ptr<backend::RunState> run;          // where the run stands: the migration, the switch, the retry
   std::shared_ptr<PrefsStore> prefs;             // the preferences, for lastSeenVersion
   bool isolated = false;                         // the data-directory override is set
   bool no_database_yet = false;                  // pelikord.sqlite was missing when the setup step looked

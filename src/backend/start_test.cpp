@@ -92,7 +92,7 @@ class StartRun {
     PrefsFile prefs;
     prefs.last_seen_version = o.last_seen;
     prefs_store = std::make_shared<PrefsStore>(data / "app-prefs.json", prefs);
-    run_state = std::make_shared<state::RunState>(o.pending_route, o.window_shown);
+    run_state = std::make_shared<backend::RunState>(o.pending_route, o.window_shown);
     StartHooks hooks;
     hooks.request_quit = [h = hooks_seen] { ++h->quits; };
     hooks.set_tray_status = [h = hooks_seen](const std::string& text) {
@@ -132,7 +132,7 @@ class StartRun {
 
   std::shared_ptr<Backend> backend;
   std::shared_ptr<RecordingMainWindow> window;
-  std::shared_ptr<state::RunState> run_state;
+  std::shared_ptr<backend::RunState> run_state;
   std::shared_ptr<PrefsStore> prefs_store;
   std::shared_ptr<HookLog> hooks_seen = std::make_shared<HookLog>();
   std::future<void> done;
@@ -252,7 +252,7 @@ TEST_F(StartBackend, AQuitAskedForDuringTheMigrationWaitsForItsEndAndStartsNothi
   StartRun& run = start({});
   ASSERT_TRUE(fixtures::wait_until([&] { return !journal_events(s.data, "start", "migrate").empty(); }));
   EXPECT_TRUE(run.run_state->migrating());
-  EXPECT_EQ(run.run_state->begin_quit(), state::QuitStep::deferred);
+  EXPECT_EQ(run.run_state->begin_quit(), backend::QuitStep::deferred);
   ASSERT_TRUE(run.ends_within(20s));
   EXPECT_EQ(run.hooks_seen->quits, 1);
   EXPECT_EQ(journal_events(s.data, "exit", "migrate").size(), 1u);  // ran to its end

@@ -148,7 +148,7 @@ std::optional<Status> fetch_status(const Backend& backend, bool backend_ready) {
   return parse_status(out->stdout_text);
 }
 
-std::optional<Status> fetch_status(const Backend& backend, const state::RunState& run) {
+std::optional<Status> fetch_status(const Backend& backend, const backend::RunState& run) {
   return fetch_status(backend, run.backend_ready());
 }
 

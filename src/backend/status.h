@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/run_state.h"
+#include "backend/run_state.h"
 
 
 namespace pk::backend {
@@ -85,6 +85,6 @@ std::expected<std::optional<Status>, std::string> read_status_answer(std::string
 // a process that is not the program's holds the port (and then sends it nothing).
 std::optional<Status> fetch_status(const Backend& backend, bool backend_ready);
 // The same, ready once the run state says the back end is.
-std::optional<Status> fetch_status(const Backend& backend, const state::RunState& run);
+std::optional<Status> fetch_status(const Backend& backend, const backend::RunState& run);
 
 }  // namespace pk::backend

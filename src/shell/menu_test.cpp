@@ -14,7 +14,7 @@
 #include "platform/testing/fake_xdg_open.h"
 #include "shell/shell_test_support.h"
 #include "shell/tray.h"
-#include "state/testing/run_state.h"
+#include "backend/testing/run_state.h"
 #include "updates/testing/fake_updater.h"
 #include "updates/update_state.h"
 
@@ -122,7 +122,7 @@ TEST_F(MenuEvents, BeforeTheBackEndIsReadyARouteWaitsAndPageScriptsDoNothing) {
 }
 
 TEST_F(MenuEvents, OnceReadyRoutesNavigateAndScriptsRunInThePage) {
-  state::testing::mark_backend_ready(s.core->run);
+  backend::testing::mark_backend_ready(s.core->run);
   on_menu_event(s.core, "help_connect");
   EXPECT_EQ(window_calls(), (Calls{"run_script window.pkLeaving && window.pkLeaving();",
                                    "navigate http://127.0.0.1:4123/help/connect-mail", "present"}));
@@ -143,7 +143,7 @@ TEST_F(MenuEvents, ReportOpensTheLogFolderUntilTheBackEndIsReadyThenItsPage) {
   EXPECT_EQ(with_app.core->run.pending_route(), std::nullopt) << "no report page waits for the back end";
   EXPECT_TRUE(with_app.window->take_calls().empty());
 
-  state::testing::mark_backend_ready(with_app.core->run);
+  backend::testing::mark_backend_ready(with_app.core->run);
   on_menu_event(with_app.core, "report");
   EXPECT_EQ(with_app.window->take_calls(), (Calls{"run_script window.pkLeaving && window.pkLeaving();",
                                                   "navigate http://127.0.0.1:4123/app/report", "present"}));
@@ -162,7 +162,7 @@ TEST_F(MenuEvents, ALogFolderThatDoesNotOpenIsLogged) {
 }
 
 TEST_F(MenuEvents, IdsOutsideTheTablesDoNothing) {
-  state::testing::mark_backend_ready(s.core->run);
+  backend::testing::mark_backend_ready(s.core->run);
   s.with_tray();
   for (const char* id : {"version", "status", "resources", "", "QUIT", "quit ", "view_", "submenu-3"})
     on_menu_event(s.core, id);

@@ -5,7 +5,7 @@
 
 #include "core/i18n.h"
 #include "shell/shell_test_support.h"
-#include "state/testing/run_state.h"
+#include "backend/testing/run_state.h"
 
 namespace pk::shell {
 namespace {
@@ -111,7 +111,7 @@ TEST_F(ShowNotice, TextsGoAsTheyAreAndTheUrlSafeOrAsRoot) {
 
 TEST_F(ShowNotice, TheFocusDecidesTheTarget) {
   const Notice notice{"vip", "t", "b", "/app/thread/7"};
-  box.core->last_notice_target.set(state::NoticeTarget{"/older", before});
+  box.core->last_notice_target.set(shell::NoticeTarget{"/older", before});
   box.window->focused = true;
   ASSERT_TRUE(show_notice(*box.core, notice));
   EXPECT_FALSE(box.core->last_notice_target.get()) << "the user already looks at the application";
@@ -125,7 +125,7 @@ TEST_F(ShowNotice, TheFocusDecidesTheTarget) {
 TEST_F(ShowNotice, AFailureIsLoggedTranslatedAndLeavesTheTarget) {
   load_translations(pk::testing::fake_backend_app_dir());
   set_language("en");
-  box.core->last_notice_target.set(state::NoticeTarget{"/older", before});
+  box.core->last_notice_target.set(shell::NoticeTarget{"/older", before});
   box.notifier->fail_with("org.freedesktop.DBus.Error.ServiceUnknown: no server");
   const auto shown = show_notice(*box.core, Notice{"vip", "t", "b", "/x"});
   set_language("ru");
@@ -168,7 +168,7 @@ TEST_F(ShowNotice, TestNoticesCalledInALoopStartOneThreadAtATime) {
 class NotificationClick : public ::testing::Test {
  protected:
   void SetUp() override {
-    box.core->last_notice_target.set(state::NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
+    box.core->last_notice_target.set(shell::NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
     register_notification_actions(box.core);
   }
   ShellSandbox box;
@@ -186,7 +186,7 @@ TEST_F(NotificationClick, ATapOpensTheRouteItCarriesOnce) {
       {NotificationExtra{{"url", "//elsewhere.example"}}, "/"},
   };
   for (const auto& c : cases) {
-    box.core->last_notice_target.set(state::NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
+    box.core->last_notice_target.set(shell::NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
     box.notifier->act("tap", c.extra);
     EXPECT_FALSE(box.core->last_notice_target.get()) << "the focus rule must not open it again";
     // Before the back end is ready the route waits and the window comes forward.
@@ -194,7 +194,7 @@ TEST_F(NotificationClick, ATapOpensTheRouteItCarriesOnce) {
     EXPECT_EQ(box.window->take_calls(), Calls{"present"});
     EXPECT_EQ(box.log_lines().back(), std::string("notify: щелчок по уведомлению → ") + c.route);
   }
-  state::testing::mark_backend_ready(box.core->run);
+  backend::testing::mark_backend_ready(box.core->run);
   box.notifier->act("tap", NotificationExtra{{"url", "/app/thread/9"}});
   EXPECT_EQ(box.window->take_calls(), (Calls{"run_script window.pkLeaving && window.pkLeaving();",
                                              "navigate http://127.0.0.1:4123/app/thread/9", "present"}));

@@ -16,20 +16,20 @@
 
 namespace pk::shell {
 
-void request_quit(const state::SharedCore& core) {
+void request_quit(const shell::SharedCore& core) {
   desktop::MainWindow* window = core->main_window.get();
   switch (core->run.begin_quit()) {
-    case state::QuitStep::already:
+    case backend::QuitStep::already:
       // A quit after a restart has begun changes nothing, and says so; a second quit is silent.
       if (core->run.restart_started() && core->log)
         core->log->write("quit: выход уже начат, просьба ничего не меняет");
       return;
-    case state::QuitStep::deferred:
+    case backend::QuitStep::deferred:
       // The start sequence asks again when the migration ends.
       backend::report_work(window, nlohmann::json{{"quitting", translate("Закончу обновление и сразу закроюсь.")}});
       if (window != nullptr) window->show();
       return;
-    case state::QuitStep::start:
+    case backend::QuitStep::start:
       break;
   }
   if (window != nullptr) window->hide();
@@ -38,7 +38,7 @@ void request_quit(const state::SharedCore& core) {
   spawn_thread("quit", [core] { quit_thread(core); }).detach();
 }
 
-void quit_thread(state::SharedCore core) {
+void quit_thread(shell::SharedCore core) {
   install_at_quit(core);
   if (core->backend) backend::stop_backend(*core->backend);
   core->run.allow_exit();

@@ -118,14 +118,14 @@ class MigrationEndsMeanwhile final : public desktop::MainWindow {
   void set_icon(const std::optional<RgbaImage>&) override {}
   std::optional<std::string> apply_backdrop(bool) override { return std::nullopt; }
   Calls calls;
-  state::RunState* run = nullptr;  // Core's run state
+  backend::RunState* run = nullptr;  // Core's run state
   bool quit_asked_at_end = false;  // what the end of the migration told the start sequence
 };
 
 TEST(RequestQuit, AQuitAskedJustAsTheMigrationEndsIsNotLost) {
   ShellSandbox base;
   auto window = std::make_shared<MigrationEndsMeanwhile>();
-  auto core = std::make_shared<state::Core>(state::CoreParts{
+  auto core = std::make_shared<shell::Core>(shell::CoreParts{
       .main_window = window,
       .layout = base.core->layout,
       .log = base.core->log,

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "state/core.h"
+#include "shell/core.h"
 #include "desktop/launcher_badge.h"
 #include "desktop/main_window.h"
 
@@ -35,6 +35,6 @@ void apply_theme(desktop::MainWindow* window, std::string_view name, bool glass 
 // Shows awaitingMe of Core.last_status (0 before the first status) on the badge when `dockBadge`
 // is on and the count is above 0, else clears it; nothing without a main window. No lock is held
 // while the badge is set.
-void refresh_badge(const state::Core& core, desktop::LauncherBadge& badge);
+void refresh_badge(const shell::Core& core, desktop::LauncherBadge& badge);
 
 }  // namespace pk::shell

@@ -9,7 +9,7 @@
 #include "config/identity.h"
 #include "desktop/recording_message_dialogs.h"
 #include "shell/shell_test_support.h"
-#include "state/testing/run_state.h"
+#include "backend/testing/run_state.h"
 #include "updates/testing/fake_updater.h"
 
 namespace pk::shell {
@@ -22,7 +22,7 @@ const updates::Release kFlowRelease{.version = "0.11.0", .url = "https://updates
 
 struct Flows {
   Flows() : box(default_prefs(), nullptr, nullptr, std::make_shared<updates::UpdateState>(fake.factory(), std::nullopt)) {
-    state::testing::mark_backend_ready(box.core->run);
+    backend::testing::mark_backend_ready(box.core->run);
   }
   updates::testing::FakeUpdater fake;
   ShellSandbox box;

@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-namespace pk::state {
+namespace pk::backend {
 
 enum class QuitStep {
   deferred,  // a migration runs: the quit is remembered and end_migration says so
@@ -100,4 +100,4 @@ class RunState {
   bool retry_requested_ = false;
 };
 
-}  // namespace pk::state
+}  // namespace pk::backend

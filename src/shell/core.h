@@ -4,8 +4,11 @@
 // fields, each mutable one behind a lock of its own, and the run state that orders start-up and
 // shut-down.
 //
-// The records that other subsystems own are only declared here and held through shared handles, so
-// that Core keeps its shape while those subsystems define them; no toolkit type appears in it.
+// Core is the shell's record: besides the shell's own runtime state (the tray, the menus, the held
+// notices) it holds shares of the records of the layers below it (the desktop objects, the back
+// end, the resource monitor, the update state), which are only declared here so that a change to
+// one of them rebuilds only its users; no toolkit type appears in it. The back end and the updater
+// never see Core: they take their own records.
 #pragma once
 
 #include <atomic>
@@ -20,7 +23,7 @@
 #include "core/guarded.h"
 #include "core/log.h"
 #include "core/prefs.h"
-#include "state/run_state.h"
+#include "backend/run_state.h"
 
 namespace pk::desktop {
 class Application;     // the running application: windows, menus, tray, events, restart and exit
@@ -44,7 +47,7 @@ namespace pk::updates {
 struct UpdateState;  // the update life cycle: pending release, progress, status, installer, flags
 }
 
-namespace pk::state {
+namespace pk::shell {
 
 // Where the last shown notification leads, and when it was shown (monotonic clock).
 struct NoticeTarget {
@@ -108,8 +111,8 @@ struct Core {
   Guarded<std::deque<std::shared_ptr<const backend::EtaSample>>> eta_samples;
   // The holiday icon last applied to the tray and the window.
   Guarded<std::optional<std::string>> tray_icon_key;
-  // Where the run stands: the first page, the migration, the quit (state/run_state.h).
-  RunState run;
+  // Where the run stands: the first page, the migration, the quit (backend/run_state.h).
+  backend::RunState run;
   // Notices held back during quiet hours (fewer than 100).
   Guarded<std::vector<std::shared_ptr<const shell::Notice>>> held_notices;
   Guarded<std::optional<NoticeTarget>> last_notice_target;
@@ -145,4 +148,4 @@ using SharedCoreLink = std::shared_ptr<CoreLink>;
 // the share is taken, so callers work on the tray without it.
 std::shared_ptr<shell::TrayHandles> tray_handles(const Core& core);
 
-}  // namespace pk::state
+}  // namespace pk::shell

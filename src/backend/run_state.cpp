@@ -1,6 +1,6 @@
-#include "state/run_state.h"
+#include "backend/run_state.h"
 
-namespace pk::state {
+namespace pk::backend {
 
 RunState::RunState(std::optional<std::string> pending_route, bool window_shown)
     : pending_route_(std::move(pending_route)), window_shown_(window_shown) {}
@@ -124,4 +124,4 @@ bool RunState::take_retry() {
   return std::exchange(retry_requested_, false);
 }
 
-}  // namespace pk::state
+}  // namespace pk::backend

@@ -2,9 +2,9 @@
 // does, leaving any pending route where it is.
 #pragma once
 
-#include "state/run_state.h"
+#include "backend/run_state.h"
 
-namespace pk::state::testing {
+namespace pk::backend::testing {
 
 inline void mark_backend_ready(RunState& run) {
   (void)run.begin_switch(/*keep_pending=*/true);
@@ -12,4 +12,4 @@ inline void mark_backend_ready(RunState& run) {
   }
 }
 
-}  // namespace pk::state::testing
+}  // namespace pk::backend::testing

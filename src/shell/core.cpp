@@ -1,6 +1,6 @@
-#include "state/core.h"
+#include "shell/core.h"
 
-namespace pk::state {
+namespace pk::shell {
 
 Core::Core(CoreParts parts)
     : app_handle(std::move(parts.app_handle)),
@@ -20,4 +20,4 @@ Core::Core(CoreParts parts)
 
 std::shared_ptr<shell::TrayHandles> tray_handles(const Core& core) { return core.tray_slot.get(); }
 
-}  // namespace pk::state
+}  // namespace pk::shell

@@ -3,7 +3,7 @@
 #include "backend/backend.h"
 #include "core/log.h"
 #include "desktop/menu_bar.h"
-#include "desktop/tray.h"
+#include "desktop/system_tray.h"
 #include "shell/tray.h"
 
 namespace pk::app {

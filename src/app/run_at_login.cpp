@@ -5,7 +5,7 @@
 #include "config/identity.h"
 #include "core/data_dir.h"
 #include "platform/environment.h"
-#include "platform/url_scheme.h"
+#include "platform/scheme_handler.h"
 
 namespace pk::app {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/page_commands.h"
 #include "app/menu_dump.h"
 #include "app/run_at_login.h"
 #include "app/url_scheme.h"

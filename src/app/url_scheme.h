@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/url_scheme.h"
+#include "platform/scheme_handler.h"
 
 namespace pk::app {
 

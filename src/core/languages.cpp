@@ -1,7 +1,7 @@
 #include "core/languages.h"
 
 #include "core/utf8.h"
-#include "platform/languages.h"
+#include "platform/desktop_languages.h"
 
 namespace pk {
 

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "platform/crash.h"
-#include "platform/thread.h"
+#include "platform/system_thread.h"
 
 namespace pk {
 

@@ -1,7 +1,7 @@
 #include "core/task_pool.h"
 
 #include "core/panic.h"
-#include "platform/thread.h"
+#include "platform/system_thread.h"
 
 namespace pk {
 

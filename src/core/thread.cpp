@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/panic.h"
-#include "platform/thread.h"
+#include "platform/system_thread.h"
 
 namespace pk {
 

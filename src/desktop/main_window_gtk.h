@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "core/window_state.h"
+#include "core/window_place_file.h"
 #include "desktop/main_window.h"
 
 typedef struct _GtkWindow GtkWindow;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/tray.h"
+#include "desktop/system_tray.h"
 
 namespace pk::desktop {
 

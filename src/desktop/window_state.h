@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/window_state.h"
+#include "core/window_place_file.h"
 
 namespace pk::desktop {
 

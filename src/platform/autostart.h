@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/url_scheme.h"
+#include "platform/scheme_handler.h"
 
 namespace pk::platform {
 

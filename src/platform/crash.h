@@ -9,7 +9,7 @@ namespace pk::platform {
 // Calls on_signal when the process receives SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT, then lets
 // the signal end the process as it would have. It runs on the thread's alternate signal stack (so
 // it also runs after a stack overflow): the installing thread gets one here, every thread the
-// program starts gets one (thread.h). on_signal must be safe in a signal handler. Later calls
+// program starts gets one (system_thread.h). on_signal must be safe in a signal handler. Later calls
 // change nothing.
 void install_fatal_signal_hook(void (*on_signal)());
 

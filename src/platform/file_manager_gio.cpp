@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/file_manager.h"
-#include "platform/thread.h"
+#include "platform/system_thread.h"
 
 namespace pk::platform {
 

@@ -17,7 +17,7 @@
 
 #include "platform/job.h"
 #include "platform/job_cgroup.h"
-#include "platform/thread.h"
+#include "platform/system_thread.h"
 #include "platform/job_internal.h"
 #include "platform/random.h"
 

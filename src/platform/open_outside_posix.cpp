@@ -13,7 +13,7 @@
 #include "platform/file_manager.h"
 #include "platform/job.h"
 #include "platform/error_text.h"
-#include "platform/thread.h"
+#include "platform/system_thread.h"
 
 extern char** environ;
 

@@ -22,7 +22,7 @@
 #include "platform/environment.h"
 #include "platform/job.h"
 #include "platform/job_internal.h"
-#include "platform/thread.h"
+#include "platform/system_thread.h"
 
 namespace pk::platform {
 

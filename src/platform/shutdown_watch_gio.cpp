@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/thread.h"
+#include "platform/system_thread.h"
 
 namespace pk::platform {
 

@@ -18,7 +18,7 @@
 
 #include "platform/error_text.h"
 #include "platform/private_folder.h"
-#include "platform/thread.h"
+#include "platform/system_thread.h"
 
 namespace pk::platform {
 

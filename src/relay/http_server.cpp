@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/thread.h"
+#include "platform/system_thread.h"
 
 namespace pk::relay {
 

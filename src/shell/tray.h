@@ -20,7 +20,7 @@
 #include "shell/core.h"
 #include "core/guarded.h"
 #include "core/image.h"
-#include "desktop/tray.h"
+#include "desktop/system_tray.h"
 #include "platform/wake.h"
 
 namespace pk::shell {

@@ -10,7 +10,7 @@
 #include "desktop/message_dialog.h"
 #include "shell/core.h"
 #include "updates/check.h"
-#include "updates/clock.h"
+#include "updates/update_clock.h"
 #include "updates/install.h"
 #include "updates/install_at_quit.h"
 #include "updates/nightly.h"

@@ -9,7 +9,7 @@
 
 #include "desktop/main_window.h"
 #include "shell/core.h"
-#include "updates/clock.h"
+#include "updates/update_clock.h"
 
 namespace pk::shell {
 

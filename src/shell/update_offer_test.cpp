@@ -14,7 +14,7 @@
 #include "shell/notices.h"
 #include "shell/shell_test_support.h"
 #include "shell/update_flows.h"
-#include "updates/testing/fake_clock.h"
+#include "updates/testing/fake_update_clock.h"
 #include "updates/testing/fake_updater.h"
 
 namespace pk::shell {

@@ -16,7 +16,7 @@
 
 #include "core/prefs.h"
 #include "platform/wake.h"
-#include "updates/clock.h"
+#include "updates/update_clock.h"
 #include "updates/update_state.h"
 
 namespace pk::updates {

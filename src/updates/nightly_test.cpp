@@ -10,7 +10,7 @@
 #include "relay/test_network.h"
 #include "update_flow_test_support.h"
 #include "updates/predownload.h"
-#include "updates/testing/fake_clock.h"
+#include "updates/testing/fake_update_clock.h"
 
 namespace pk::updates {
 namespace {

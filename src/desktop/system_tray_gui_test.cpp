@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "desktop/toolkit.h"
-#include "desktop/tray.h"
+#include "desktop/system_tray.h"
 #include "desktop/tray_test_support.h"
 
 namespace pk::desktop {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "platform/testing/fake_clock.h"
-#include "updates/clock.h"
+#include "updates/update_clock.h"
 
 namespace pk::updates::testing {
 

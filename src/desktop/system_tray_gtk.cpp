@@ -18,7 +18,7 @@
 #include "desktop/menu_items_gtk.h"
 #include "desktop/pixbuf_gtk.h"
 #include "desktop/toolkit.h"
-#include "desktop/tray.h"
+#include "desktop/system_tray.h"
 #include "platform/private_folder.h"
 
 namespace pk::desktop {

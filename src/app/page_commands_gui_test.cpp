@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#include "app/commands.h"
+#include "app/page_commands.h"
 #include "config/assets.h"
 #include "config/permissions.h"
 #include "core/i18n.h"

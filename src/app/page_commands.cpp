@@ -1,4 +1,4 @@
-#include "app/commands.h"
+#include "app/page_commands.h"
 
 #include <functional>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "platform/languages.h"
+#include "platform/desktop_languages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "updates/clock.h"
+#include "updates/update_clock.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "core/window_state.h"
+#include "core/window_place_file.h"
 
 #include <nlohmann/json.hpp>
 #include <system_error>

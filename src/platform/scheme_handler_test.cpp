@@ -1,4 +1,4 @@
-#include "platform/url_scheme.h"
+#include "platform/scheme_handler.h"
 
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>

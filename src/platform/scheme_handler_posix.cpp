@@ -1,4 +1,4 @@
-#include "platform/url_scheme.h"
+#include "platform/scheme_handler.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -121,7 +121,7 @@ std::expected<LockedDataDir, DataDirRefusal> settle_data_dir(const std::string& 
 std::expected<shell::CreatedMainWindow, std::string> open_main_window(const SetupInputs& in,
                                                                        const std::filesystem::path& data_dir,
                                                                        const PortAndAuthority& bridge_access,
-                                                                       const Prefs& prefs) {
+                                                                       const Prefs& prefs, const SharedLog& log) {
   shell::MainWindowOptions options;
   options.data_dir = data_dir;
   options.isolated = in.data_override.has_value();
@@ -144,6 +144,10 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
     const state::SharedCore core = link->lock();
     shell::on_main_window_event(w, e, core, commands->shell_hooks);
   };
+  if (options.isolated) {
+    options.start_page_probe = shell::start_page_probe_script();
+    options.log = log;
+  }
   options.on_retry = [link] {
     if (const state::SharedCore core = link->lock()) core->run.request_retry();
   };
@@ -334,7 +338,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   const Prefs prefs = prefs_snapshot(store);
 
   NetworkSetup network_setup(data_dir, log, bridge_access->port, isolated);
-  auto created = open_main_window(in, data_dir, *bridge_access, prefs);
+  auto created = open_main_window(in, data_dir, *bridge_access, prefs, log);
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<desktop::MainWindow> window(std::move(created->window));
 

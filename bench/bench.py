@@ -7,7 +7,7 @@ what reaches the screen (bench/watch.c): the start page on a new data folder who
 listens (so the start page stays; the back end's page may otherwise come before it is painted),
 with the page's own timing beside it (bench/start_page_probe.js, run in the page by the shell's
 isolated run and by the second floor, from the navigation's start to the first contentful paint),
-then the first back-end page on a new data folder and on a second start of that folder. After the second start (and the floor) have settled: the memory of the
+then the first back-end page on a new data folder and on a second start of that folder. After the second start (and the floor) have settled (10 s after the first page): the memory of the
 whole process tree, the idle CPU and wake-ups (counted per thread, the three busiest printed under the table), and the end on SIGTERM. The relay's figures come from bench/relay_bench.cpp. The table gives medians, the median of
 the per-round ratios shell/floor, and the range of each side.
 """
@@ -233,7 +233,10 @@ def main():
     p.add_argument("--relay", required=True)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--idle-seconds", type=float, default=60)
-    p.add_argument("--settle-seconds", type=float, default=3)
+    # Idle begins once the start's own one-off work is over, for the shell and the floor alike: the
+    # back end's app_launch event 5 s after the first page, the isolated run's menu dump, the first
+    # status and notification cycles.
+    p.add_argument("--settle-seconds", type=float, default=10)
     p.add_argument("--fetches", type=int, default=500)
     p.add_argument("--download-mib", type=int, default=500)
     p.add_argument("--log", required=True)

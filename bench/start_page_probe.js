@@ -3,6 +3,9 @@
 // async function once the page has loaded. It waits for the first contentful paint (up to 5 s)
 // and answers with the navigation's start on the wall clock (ms since the epoch) and each mark in
 // ms after it; a mark the engine does not give is left out.
+// A first load that did not end in the start page (it was cancelled) has nothing to say.
+const nav = performance.getEntriesByType('navigation')[0];
+if (!nav || !location.href.endsWith('/index.html')) return null;
 const paint = await new Promise((resolve) => {
   const found = () => performance.getEntriesByName('first-contentful-paint')[0];
   if (found()) return resolve(found());
@@ -16,12 +19,9 @@ const paint = await new Promise((resolve) => {
   setTimeout(() => resolve(found() || null), 5000);
 });
 const marks = {};
-const nav = performance.getEntriesByType('navigation')[0];
-if (nav) {
-  for (const key of ['fetchStart', 'requestStart', 'responseStart', 'responseEnd', 'domInteractive',
-                     'domContentLoadedEventEnd', 'loadEventEnd'])
-    marks[key] = nav[key];
-}
+for (const key of ['fetchStart', 'requestStart', 'responseStart', 'responseEnd', 'domInteractive',
+                   'domContentLoadedEventEnd', 'loadEventEnd'])
+  marks[key] = nav[key];
 for (const entry of performance.getEntriesByType('resource'))
   marks[entry.name.replace(/^.*\//, '')] = entry.responseEnd;
 for (const entry of performance.getEntriesByType('paint')) marks[entry.name] = entry.startTime;

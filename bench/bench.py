@@ -5,7 +5,9 @@ Each round starts the shell three times, the floor once and the second floor (th
 files in the bare program, bench/floor_page.c) once, in alternating order, and measures
 what reaches the screen (bench/watch.c): the start page on a new data folder whose back end never
 listens (so the start page stays; the back end's page may otherwise come before it is painted),
-then the first back-end page on a new data folder and on a second start of that folder. After the second start (and the floor) have settled: the memory of the
+with the page's own timing beside it (bench/start_page_probe.js, run in the page by the shell's
+isolated run and by the second floor, from the navigation's start to the first contentful paint),
+then the first back-end page on a new data folder and on a second start of that folder. After the second start (and the floor) have settled (10 s after the first page): the memory of the
 whole process tree, the idle CPU and wake-ups (counted per thread, the three busiest printed under the table), and the end on SIGTERM. The relay's figures come from bench/relay_bench.cpp. The table gives medians, the median of
 the per-round ratios shell/floor, and the range of each side.
 """
@@ -150,10 +152,67 @@ class Run:
         return ended["gone"], ended["allgone"]
 
 
-def measure(watch, argv, env, backend, settle, idle_seconds, log):
+# The probe of the start page's own timing (bench/start_page_probe.js), its marks in the table's
+# order: (the page's name of the mark, the table's key, the table's words).
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "start_page_probe.js")
+PAGE_MARKS = [
+    (None, "page_nav", "navigation start"),
+    ("responseEnd", "page_response", "the page's response end"),
+    ("splash.css", "page_css", "splash.css's response end"),
+    ("splash.js", "page_js", "splash.js's response end"),
+    ("mark.svg", "page_svg", "mark.svg's response end"),
+    ("domContentLoadedEventEnd", "page_dcl", "DOMContentLoaded handled"),
+    ("loadEventEnd", "page_load", "load handled"),
+    ("first-contentful-paint", "page_fcp", "first contentful paint"),
+]
+
+
+def wait_for_probe(read_answer, seconds=10):
+    """The probe's answer (a dict) once read_answer gives it, or None after the time is up."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        answer = read_answer()
+        if answer is not None:
+            return answer
+        time.sleep(0.05)
+    return None
+
+
+def probe_from_log(data_dir):
+    """The answer the shell logged as "start page: <json>" in an isolated run, or None."""
+    for line in read(os.path.join(data_dir, "log", "desktop.log")).splitlines():
+        _, _, text = line.partition(" ")
+        if text.startswith("start page: "):
+            return json.loads(text[len("start page: "):]) or {}
+    return None
+
+
+def probe_from_file(path):
+    text = read(path)
+    return (json.loads(text) or {}) if text else None
+
+
+def page_marks(answer, epoch):
+    """The probe's marks as ms after the watcher started the program, by table key."""
+    if not answer or "origin" not in answer:
+        return {}
+    base = answer["origin"] - epoch
+    out = {}
+    for mark, key, _ in PAGE_MARKS:
+        value = 0 if mark is None else answer.get("marks", {}).get(mark)
+        if value:
+            out[key] = base + value
+        elif mark is None:
+            out[key] = base
+    return out
+
+
+def measure(watch, argv, env, backend, settle, idle_seconds, log, probe=None):
     run = Run(watch, argv, env, backend, log)
     time.sleep(settle)
     result = dict(run.events)
+    if probe is not None:
+        result.update(page_marks(wait_for_probe(probe), run.events["epoch"]))
     result.update(memory(run.pid))
     if idle_seconds:
         result["idle_cpu"], result["wakeups"] = idle(run.pid, idle_seconds)
@@ -174,7 +233,10 @@ def main():
     p.add_argument("--relay", required=True)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--idle-seconds", type=float, default=60)
-    p.add_argument("--settle-seconds", type=float, default=3)
+    # Idle begins once the start's own one-off work is over, for the shell and the floor alike: the
+    # back end's app_launch event 5 s after the first page, the isolated run's menu dump, the first
+    # status and notification cycles.
+    p.add_argument("--settle-seconds", type=float, default=10)
     p.add_argument("--fetches", type=int, default=500)
     p.add_argument("--download-mib", type=int, default=500)
     p.add_argument("--log", required=True)
@@ -192,6 +254,13 @@ def main():
     def add(key, side, value):
         rows.setdefault(key, {"shell": [], "floor": []})[side].append(value)
 
+    # The page's own marks, beside the watcher's "start page painted" (a round whose probe gave no
+    # answer adds none, on either side).
+    page_rounds = {"shell": [], "floor": []}
+
+    def add_page_marks(side, result):
+        page_rounds[side].append({key: result[key] for _, key, _ in PAGE_MARKS if key in result})
+
     try:
         # One start of each, not counted: the first web view after the X server starts pays for
         # what later ones find in the caches.
@@ -207,8 +276,12 @@ def main():
             for side in order:
                 if side == "floor_page":
                     # The second floor: the start page itself in the bare program.
-                    page = measure(a.watch, [a.floor_page], env, False, 0, 0, log)
+                    out = os.path.join(work, f"probe-{r}.json")
+                    page = measure(a.watch, [a.floor_page],
+                                   dict(env, PELIKORD_DESKTOP_START_PAGE_JS=PROBE, PK_BENCH_PROBE_OUT=out), False, 0,
+                                   0, log, probe=lambda: probe_from_file(out))
                     add("start_page", "floor", page["start"])
+                    add_page_marks("floor", page)
                     continue
                 if side == "floor":
                     f = measure(a.watch, [a.floor], env, False, a.settle_seconds, a.idle_seconds, log)
@@ -227,10 +300,13 @@ def main():
                 os.makedirs(os.path.join(held, "fake"))
                 with open(os.path.join(held, "fake", "scenario.json"), "w") as f:
                     json.dump({"serve": {"neverListen": True}}, f)
-                start = measure(a.watch, [a.shell], dict(env, PELIKORD_DESKTOP_DATA_DIR=held), False, 0, 0, log)
+                start = measure(a.watch, [a.shell],
+                                dict(env, PELIKORD_DESKTOP_DATA_DIR=held, PELIKORD_DESKTOP_START_PAGE_JS=PROBE), False,
+                                0, 0, log, probe=lambda: probe_from_log(held))
                 add("mapped", "shell", start["mapped"])
                 add("start", "shell", start["start"])
                 add("start_page", "shell", start["start"])
+                add_page_marks("shell", start)
                 data = os.path.join(work, f"data-{r}")
                 os.makedirs(data)
                 shell_env = dict(env, PELIKORD_DESKTOP_DATA_DIR=data)
@@ -252,6 +328,10 @@ def main():
         log.close()
         shutil.rmtree(work, ignore_errors=True)
 
+    for _, key, _ in PAGE_MARKS:
+        pairs = [(s_, f_) for s_, f_ in zip(page_rounds["shell"], page_rounds["floor"]) if key in s_ and key in f_]
+        if pairs:
+            rows[key] = {"shell": [p[0][key] for p in pairs], "floor": [p[1][key] for p in pairs]}
     rows["fetch"] = {"shell": relay["fetch_relay_ms"], "floor": relay["fetch_curl_ms"]}
     rows["download"] = {"shell": relay["download_relay_mbs"], "floor": relay["download_curl_mbs"]}
     rows["cpu_mb"] = {"shell": relay["relay_cpu_ms_per_mb"], "floor": relay["curl_cpu_ms_per_mb"]}
@@ -260,6 +340,10 @@ def main():
         ("mapped", "exec → window mapped, new data folder, ms", 0),
         ("start", "exec → start page painted, new data folder, ms", 0),
         ("start_page", "exec → start page painted, ms (floor: the same page in the bare program)", 0),
+    ] + [
+        (key, f"start page's own timing: exec → {words}, ms (floor: the same page in the bare program)", 0)
+        for _, key, words in PAGE_MARKS
+    ] + [
         ("second_mapped", "exec → window mapped, second start, ms", 0),
         ("new_page", "exec → first back-end page, new data folder, ms (floor: its page)", 0),
         ("second_page", "exec → first back-end page, second start, ms (floor: its page)", 0),

@@ -4,7 +4,9 @@
    own with the headers the shell sends: the Content-Type, "X-Content-Type-Options: nosniff" and,
    for the page, the shell's Content-Security-Policy with the script's hash source. Beside floor.c
    it tells what the page costs; beside the shell, what the shell adds. It ends on SIGTERM like
-   the shell does. */
+   the shell does. With PELIKORD_DESKTOP_START_PAGE_JS and PK_BENCH_PROBE_OUT set, it runs the
+   benchmark's probe of the page's own timing once the page has loaded, as the shell does in an
+   isolated run, and writes its answer (JSON) to the second file. */
 #include <gtk/gtk.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
@@ -74,6 +76,23 @@ static char* script_hash_source(GBytes* script) {
   return source;
 }
 
+static void on_probe_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  (void)data;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, NULL);
+  char* json = value != NULL ? jsc_value_to_json(value, 0) : NULL;
+  g_file_set_contents(g_getenv("PK_BENCH_PROBE_OUT"), json != NULL ? json : "null", -1, NULL);
+  g_free(json);
+  if (value != NULL) g_object_unref(value);
+}
+
+/* Once, when the first page has loaded. */
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  static int probed;
+  if (event != WEBKIT_LOAD_FINISHED || probed) return;
+  probed = 1;
+  webkit_web_view_call_async_javascript_function(view, data, -1, NULL, NULL, NULL, NULL, on_probe_answer, NULL);
+}
+
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   const struct Asset table[4] = {
@@ -92,6 +111,10 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         "pelikord-app");
   GtkWidget* view = webkit_web_view_new();
+  char* probe = NULL;
+  const char* probe_file = g_getenv("PELIKORD_DESKTOP_START_PAGE_JS");
+  if (probe_file != NULL && g_getenv("PK_BENCH_PROBE_OUT") != NULL && g_file_get_contents(probe_file, &probe, NULL, NULL))
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), probe);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "pelikord-app://localhost/index.html");
   floor_show(view);
   gtk_main();

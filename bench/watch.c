@@ -7,7 +7,8 @@
               where the back end's pages begin and the start page shows nothing.
    Then it prints "ready" and waits for a line on standard input: "term" sends SIGTERM and reports
    "gone" when the program has ended and "allgone" when every process it started (the watcher is
-   their subreaper) has ended too. One line per event on standard output: "<name> <ms>".
+   their subreaper) has ended too. One line per event on standard output: "<name> <ms>"; the first
+   two are "pid" (the program's) and "epoch" (the start on the wall clock, ms since 1970).
    Usage: watch [--backend] [--timeout-ms N] -- program args... */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
@@ -121,12 +122,16 @@ int main(int argc, char** argv) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   clock_gettime(CLOCK_MONOTONIC, &t0);
+  struct timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
   child = fork();
   if (child == 0) {
     execvp(argv[first], argv + first);
     _exit(127);
   }
   report("pid", (double)child);
+  /* The start on the wall clock, which the page's own timing is measured from. */
+  report("epoch", (double)wall.tv_sec * 1e3 + (double)wall.tv_nsec / 1e6);
   atexit(end_child);
 
   Window w = None;

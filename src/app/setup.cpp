@@ -124,7 +124,7 @@ std::expected<LockedDataDir, DataDirRefusal> settle_data_dir(const std::string& 
 std::expected<shell::CreatedMainWindow, std::string> open_main_window(const SetupInputs& in,
                                                                        const DataLayout& layout,
                                                                        const PortAndAuthority& bridge_access,
-                                                                       const Prefs& prefs) {
+                                                                       const Prefs& prefs, const SharedLog& log) {
   shell::MainWindowOptions options;
   options.layout = layout;
   options.isolated = in.data_override.has_value();
@@ -146,6 +146,10 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.on_event = [link](desktop::MainWindow& w, desktop::WindowEvent e) {
     shell::on_main_window_event(w, e, link->lock());
   };
+  if (options.isolated) {
+    options.start_page_probe = shell::start_page_probe_script();
+    options.log = log;
+  }
   options.on_retry = [link] {
     if (const shell::SharedCore core = link->lock()) core->run.request_retry();
   };
@@ -335,7 +339,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   const Prefs prefs = prefs_snapshot(store);
 
   NetworkSetup network_setup(layout, log, bridge_access->port, isolated);
-  auto created = open_main_window(in, layout, *bridge_access, prefs);
+  auto created = open_main_window(in, layout, *bridge_access, prefs, log);
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<desktop::MainWindow> window(std::move(created->window));
 

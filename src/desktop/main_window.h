@@ -115,6 +115,11 @@ struct MainWindowSpec {
   // Runs once the window and its web view exist, before first_url is requested (the page bridge
   // is attached here).
   std::function<void(MainWindow&)> before_first_page;
+  // A measurement of the first page: once it has loaded, this script runs in it as the body of an
+  // async function (in the page's own world) and on_first_page_probe gets what it returns or
+  // resolves to, as JSON text ("null" when it fails), on the main thread. Nothing: no probe.
+  std::optional<std::string> first_page_probe;
+  std::function<void(const std::string&)> on_first_page_probe;
 };
 
 // Builds the window, hidden, with its web view loading first_url. The embedded start page is

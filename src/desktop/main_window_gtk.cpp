@@ -130,6 +130,9 @@ struct GtkMainWindowParts {
   // lost: scripts asked for until then wait here, in order.
   bool first_page_loaded = false;
   std::vector<std::string> scripts_before_first_page;
+  // The first page's probe and where its answer goes (MainWindowSpec::first_page_probe).
+  std::optional<std::string> first_page_probe;
+  std::function<void(const std::string&)> on_first_page_probe;
 
   void evaluate(const std::string& script) const {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -242,6 +245,32 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the handler decides; the toolkit never destroys the window by itself
 }
 
+void on_probe_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void(const std::string&)>> report(
+      static_cast<std::function<void(const std::string&)>*>(data));
+  std::string text = "null";
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value != nullptr) {
+    if (char* json = jsc_value_to_json(value, 0); json != nullptr) {
+      text = json;
+      g_free(json);
+    }
+    g_object_unref(value);
+  }
+  (*report)(text);
+}
+
+// Runs the first page's probe; the answer comes back through on_probe_answer, which owns the
+// report from then on (the window may be gone by the time it comes).
+void start_probe(GtkMainWindowParts& parts) {
+  if (!parts.first_page_probe || !parts.on_first_page_probe) return;
+  const std::string& body = *parts.first_page_probe;
+  webkit_web_view_call_async_javascript_function(
+      parts.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr, on_probe_answer,
+      new std::function<void(const std::string&)>(std::move(parts.on_first_page_probe)));
+  parts.first_page_probe.reset();
+}
+
 // The first load that ends, loaded or failed (a failed load ends too), lets the waiting scripts run.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* parts = static_cast<GtkMainWindowParts*>(data);
@@ -250,6 +279,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   const std::vector<std::string> waiting = std::move(parts->scripts_before_first_page);
   parts->scripts_before_first_page.clear();
   for (const auto& script : waiting) parts->evaluate(script);
+  start_probe(*parts);
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -476,6 +506,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
   auto parts = std::make_shared<GtkMainWindowParts>();
   parts->filter = std::move(spec.navigation_filter);
   parts->on_event = std::move(spec.on_event);
+  parts->first_page_probe = std::move(spec.first_page_probe);
+  parts->on_first_page_probe = std::move(spec.on_first_page_probe);
 
   WebKitWebsiteDataManager* data = make_data_manager(spec.data_folder);
   parts->context = webkit_web_context_new_with_website_data_manager(data);

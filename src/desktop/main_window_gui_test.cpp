@@ -127,6 +127,32 @@ TEST_F(MainWindowGui, TheStartPageLoadsFromTheProgramWithItsPolicyInForce) {
             "\"refused\"");
 }
 
+// The probe runs once, in the first page after it has loaded (its deferred script has run), and
+// hands back what it resolves to; a probe that fails hands back null.
+TEST_F(MainWindowGui, TheFirstPagesProbeAnswersOnceAfterTheFirstPageHasLoaded) {
+  struct Case {
+    const char* probe;
+    const char* answer;
+  };
+  for (const Case& c : {Case{"await new Promise((r) => setTimeout(r, 50));"
+                             "return [typeof window.pkStage, location.pathname];",
+                             R"(["function","/index.html"])"},
+                        Case{"throw new Error('no');", "null"}}) {
+    SCOPED_TRACE(c.probe);
+    auto spec = spec_for(std::string(config::kStartPageUrl));
+    std::vector<std::string> answers;
+    spec.first_page_probe = c.probe;
+    spec.on_first_page_probe = [&](const std::string& answer) { answers.push_back(answer); };
+    MainWindow& w = build(std::move(spec));
+    ASSERT_TRUE(wait_until([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, std::vector<std::string>{c.answer});
+    w.navigate("about:blank");
+    ASSERT_TRUE(loaded(web_view_of(w), "about:blank"));
+    EXPECT_EQ(answers.size(), 1u) << "a later page is not probed";
+    windows.clear();
+  }
+}
+
 TEST_F(MainWindowGui, ShowHideQueriesFromAnyThreadAndCloseAsksTheHandler) {
   MainWindow& w = build(spec_for("about:blank"));
   EXPECT_FALSE(w.is_visible()) << "built hidden";

@@ -43,9 +43,10 @@ void reap_job_orphans();
 
 // Reaps, from now on, every process the shell adopts that ends, outside the job as well: helpers
 // of the programs an outside link starts that left its group (a launcher that calls setsid, a
-// double fork), or an installer that was started detached. A thread checks the shell's children
-// twice a second while such a process lives and ends when none is left; a later call starts it
-// again. The toolkit's own children (in the shell's process group) and the processes a
+// double fork), or an installer that was started detached. While such a process lives a thread
+// waits, without a timer, until a process of its tree ends (or this is called again), then looks
+// at the shell's children; it ends when none is left and a later call starts it again. A process
+// adopted after the look and ended before any other in those trees is reaped at the next look. The toolkit's own children (in the shell's process group) and the processes a
 // ChildProcess owns are never waited for, so no exit status another wait needs is taken.
 void keep_reaping_adopted();
 

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -469,22 +472,23 @@ void reap_job_orphans() {
 
 namespace {
 
-// One look at the shell's children: reaps the adopted ones that ended; true while one still runs.
-// Adopted here means outside the shell's own process group (where the toolkit's children are),
-// not owned by a ChildProcess and not in the job (reap_job_orphans looks after those).
-bool reap_adopted_once() {
+// One look at the shell's children: reaps the adopted ones that ended and gives the ones that
+// still run. Adopted here means outside the shell's own process group (where the toolkit's
+// children are), not owned by a ChildProcess and not in the job (reap_job_orphans looks after
+// those).
+std::vector<std::uint32_t> reap_adopted_once() {
   JobState& s = state();
   std::lock_guard lock(s.mutex);
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto own_group = static_cast<std::uint32_t>(::getpgrp());
-  bool living = false;
+  std::vector<std::uint32_t> living;
   for (std::uint32_t pid : child_pids(self)) {
     const std::optional<ProcEntry> e = read_proc_entry(pid);
     if (!e || e->ppid != self || e->pgid == own_group || s.owned.contains(pid) || s.groups.contains(e->pgid)) continue;
     if (e->ended())
       ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
     else
-      living = true;
+      living.push_back(pid);
   }
   return living;
 }
@@ -492,23 +496,67 @@ bool reap_adopted_once() {
 std::atomic<bool> adopted_reaper_running{false};
 std::atomic<bool> adopted_reaper_asked{false};
 
+// Written by keep_reaping_adopted to make the reaper look again at once.
+int adopted_reaper_wake_fd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+// Blocks until a process of the adopted ones' trees ends (one of them, or a descendant whose
+// children then come to the shell) or keep_reaping_adopted is called again. Each is watched
+// through a process descriptor, which becomes readable when the process ends; one that ended
+// before it could be opened ends the wait at once.
+void wait_for_an_adopted_end(const std::vector<std::uint32_t>& adopted) {
+  // A descendant that has ended but is not yet reaped by its parent is not watched: its
+  // descriptor would be readable until then.
+  std::map<std::uint32_t, std::vector<std::uint32_t>> children;
+  for (const ProcEntry& e : read_proc_snapshot())
+    if (!e.ended()) children[e.ppid].push_back(e.pid);
+  std::vector<pollfd> watched{{adopted_reaper_wake_fd(), POLLIN, 0}};
+  std::vector<std::uint32_t> todo = adopted;
+  bool one_ended = false;
+  while (!todo.empty() && !one_ended) {
+    const std::uint32_t pid = todo.back();
+    todo.pop_back();
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) {
+      one_ended = errno == ESRCH;
+      continue;
+    }
+    watched.push_back({fd, POLLIN, 0});
+    const auto below = children.find(pid);
+    if (below != children.end()) todo.insert(todo.end(), below->second.begin(), below->second.end());
+  }
+  if (!one_ended)
+    while (::poll(watched.data(), watched.size(), -1) < 0 && errno == EINTR) {
+    }
+  std::uint64_t count = 0;
+  (void)!::read(watched.front().fd, &count, sizeof count);
+  for (std::size_t i = 1; i < watched.size(); ++i) ::close(watched[i].fd);
+}
+
 }  // namespace
 
 void keep_reaping_adopted() {
   adopted_reaper_asked = true;
-  if (adopted_reaper_running.exchange(true)) return;
+  if (adopted_reaper_running.exchange(true)) {
+    const std::uint64_t one = 1;
+    (void)!::write(adopted_reaper_wake_fd(), &one, sizeof one);
+    return;
+  }
   std::thread([] {
     use_signal_stack_on_this_thread();
     set_current_thread_name("adopted-reaper");
     for (;;) {
       adopted_reaper_asked = false;
-      if (!reap_adopted_once()) {
+      const std::vector<std::uint32_t> living = reap_adopted_once();
+      if (living.empty()) {
         // Nothing left to wait for; a call that came meanwhile keeps the thread going.
         adopted_reaper_running = false;
         if (!adopted_reaper_asked || adopted_reaper_running.exchange(true)) return;
         continue;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      wait_for_an_adopted_end(living);
     }
   }).detach();
 }

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "desktop/top_frame_requests.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "shell/glass.h"
 #include "shell/navigation.h"
 #include "backend/start_page.h"
@@ -120,10 +121,22 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
   if (const auto program = platform::executable_path())
     spec.web_process_folder = program->parent_path() / desktop::kWebProcessFolder;
   spec.before_first_page = options.before_first_page;
+  if (options.isolated && options.start_page_probe && options.log) {
+    spec.first_page_probe = options.start_page_probe;
+    spec.on_first_page_probe = [log = options.log](const std::string& answer) { log->write("start page: " + answer); };
+  }
   spec.on_event = options.on_event ? options.on_event : [](MainWindow& window, WindowEvent event) {
     on_main_window_event(window, event, nullptr);
   };
   return spec;
+}
+
+std::optional<std::string> start_page_probe_script() {
+  const auto file = platform::get_env("PELIKORD_DESKTOP_START_PAGE_JS");
+  if (!file) return std::nullopt;
+  auto script = platform::read_data_file(*file, 64 * 1024);
+  if (!script) return std::nullopt;
+  return std::move(*script);
 }
 
 SettledWindow settle_main_window(MainWindow& window, const MainWindowOptions& options) {

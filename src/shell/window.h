@@ -17,6 +17,7 @@
 #include "core/data_layout.h"
 #include "shell/core.h"
 #include "core/image.h"
+#include "core/log.h"
 #include "desktop/main_window.h"
 #include "shell/navigation.h"
 
@@ -85,7 +86,16 @@ struct MainWindowOptions {
   std::function<void(desktop::MainWindow&)> before_first_page;
   // The start page's retry button was pressed.
   RetryRequest on_retry;
+  // In an isolated run, a script that measures the start page once it has loaded (see
+  // start_page_probe_script); its answer is logged as "start page: <json>". Nothing: no probe.
+  std::optional<std::string> start_page_probe;
+  SharedLog log;
 };
+
+// The script that PELIKORD_DESKTOP_START_PAGE_JS names (the benchmark's measurement of the start
+// page: the page's own timing entries), or nothing when the variable is unset or the file cannot
+// be read.
+std::optional<std::string> start_page_probe_script();
 
 struct SettledWindow {
   bool start_hidden = false;

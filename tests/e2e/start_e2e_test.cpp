@@ -87,6 +87,20 @@ class StartE2e : public ::testing::Test {
   fs::path app_dir_;
 };
 
+// The benchmark's probe of the start page runs in the start page itself, held there by a server
+// that never listens (as the benchmark holds it), and its answer is one log line.
+TEST_F(StartE2e, TheStartPageProbeAnswersFromTheStartPageInTheLog) {
+  fixtures::write_scenario(data(), {{"serve", {{"neverListen", true}}}});
+  write_file(data() / "probe.js", "return [location.href, typeof window.pkStage];");
+  auto shell = run_shell({}, {{"PELIKORD_DESKTOP_START_PAGE_JS", (data() / "probe.js").string()}});
+  const auto answer = wait_for_log(data(), "start page: ", 30s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"(start page: ["pelikord-app://localhost/index.html","function"])");
+  const auto lines = log_texts(data());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& t) { return t.starts_with("start page: "); }), 1);
+  end_shell(*shell);
+}
+
 TEST_F(StartE2e, TheMigrationShowsItsProgressThenTheFirstPageOpensAndSchemaOkSkipsTheNextOne) {
   fixtures::write_scenario(data(), {{"migrate", {{"lineDelayMs", 1200}}}});
   // The self-test script asks the back end for a page of its own, so the journal shows where it ran.

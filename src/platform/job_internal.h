@@ -1,5 +1,5 @@
-// What the process code tells the job about its children (process_posix.cpp and job_posix.cpp
-// only; everything else uses job.h and process.h).
+// What the process code tells the job about its children (process_posix.cpp, open_outside_posix.cpp
+// and job_posix.cpp only; everything else uses job.h and process.h).
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +25,9 @@ std::mutex& job_mutex();
 void add_child_locked(pid_t pid);
 // the owner let go of the pid (after reaping it, or while it still runs).
 void disown_locked(pid_t pid);
+// a child whose exit status its starter waits for itself, outside the job: no reaper takes it
+// until disown_locked.
+void hold_status_locked(pid_t pid);
 // The job cgroup's cgroup.procs, open for writing (a forked child writes "0" to it to join), or -1
 // when the job has no cgroup.
 int cgroup_procs_fd_locked();

@@ -352,6 +352,8 @@ int cgroup_procs_fd_locked() { return state().cgroup ? state().cgroup->procs_fd 
 
 void disown_locked(pid_t pid) { state().owned.erase(static_cast<std::uint32_t>(pid)); }
 
+void hold_status_locked(pid_t pid) { state().owned.insert(static_cast<std::uint32_t>(pid)); }
+
 void forget_group_if_empty_locked(pid_t pgid) {
   const auto g = static_cast<std::uint32_t>(pgid);
   if (!state().groups.contains(g)) return;

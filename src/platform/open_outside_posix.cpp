@@ -12,6 +12,7 @@
 
 #include "platform/file_manager.h"
 #include "platform/job.h"
+#include "platform/job_internal.h"
 #include "platform/error_text.h"
 #include "platform/system_thread.h"
 
@@ -104,7 +105,14 @@ std::expected<void, std::string> open_outside(const std::string& target) {
 std::expected<void, std::string> open_outside_checked(const std::string& target, std::chrono::milliseconds wait) {
   if (auto ok = refuse_nul(target); !ok) return ok;
   if (is_existing_folder(target) && show_folder_in_file_manager(target)) return {};
-  const auto pid = start_launcher(target);
+  // The launcher's status is this call's answer: the reaper of adopted children must not take it,
+  // so it is held from the moment the launcher exists.
+  std::expected<pid_t, std::string> pid;
+  {
+    std::lock_guard lock(job::job_mutex());
+    pid = start_launcher(target);
+    if (pid) job::hold_status_locked(*pid);
+  }
   if (!pid) return std::unexpected(pid.error());
   const auto until = std::chrono::steady_clock::now() + wait;
   int status = 0;
@@ -114,6 +122,10 @@ std::expected<void, std::string> open_outside_checked(const std::string& target,
     if (ended != 0 && !(ended < 0 && errno == EINTR)) break;
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(job::job_mutex());
+    job::disown_locked(*pid);
   }
   reap_group_in_background(*pid);
   if (ended != *pid) return {};  // still running: it has taken the target

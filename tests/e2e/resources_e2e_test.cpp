@@ -207,8 +207,6 @@ TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
   open_menu();
   // Five more opens at once as soon as the second question has reached the model server: they come
   // while that refresh finishes or just after it, within 2 s of its sample, so none samples again.
-  // (How a refresh samples by the last sample's age is shown with a steered clock in the unit tests;
-  // here the line's own way to the test can take that long on a loaded machine.)
   ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= 2; }, 30s));
   for (int i = 0; i < 5; ++i) open_menu();
   ASSERT_TRUE(wait_for_line(model_line)) << resources_line();

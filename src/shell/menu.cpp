@@ -102,14 +102,14 @@ std::optional<std::string_view> menu_route(std::string_view id) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> build_app_menu(const shell::SharedCore& core, desktop::MenuBar& bar) {
-  const std::weak_ptr<shell::Core> weak = core;
+std::expected<void, std::string> build_app_menu(const SharedCore& core, desktop::MenuBar& bar) {
+  const std::weak_ptr<Core> weak = core;
   return bar.set_menus(app_menu_entries(), [weak](const std::string& id) {
     if (auto c = weak.lock()) on_menu_event(c, id);
   });
 }
 
-void on_menu_event(const shell::SharedCore& core, std::string_view id) {
+void on_menu_event(const SharedCore& core, std::string_view id) {
   desktop::MainWindow* window = core->main_window.get();
   if (id == "report" && !core->run.backend_ready()) {
     if (core->app_handle) core->app_handle->tasks().spawn([core] { open_log_folder(*core); });
@@ -131,12 +131,12 @@ void on_menu_event(const shell::SharedCore& core, std::string_view id) {
   }
 }
 
-void rebuild_menus_for_language(const shell::SharedCore& core, desktop::MenuBar& bar) {
+void rebuild_menus_for_language(const SharedCore& core, desktop::MenuBar& bar) {
   (void)build_app_menu(core, bar);
   retitle_tray(*core);
 }
 
-void open_log_folder(const shell::Core& core) {
+void open_log_folder(const Core& core) {
   if (!core.log) return;
   const std::filesystem::path folder = core.layout.log_folder();
   if (auto opened = platform::open_outside_checked(folder.string(), platform::kLauncherWait); !opened)

@@ -32,7 +32,7 @@ std::optional<std::string_view> menu_route(std::string_view id);
 // Builds the application menu in the current UI language and sets it on the menu bar, replacing
 // the one there; its items go to on_menu_event (holding a weak share of Core). On an error the
 // menu bar keeps what it had.
-std::expected<void, std::string> build_app_menu(const shell::SharedCore& core, desktop::MenuBar& bar);
+std::expected<void, std::string> build_app_menu(const SharedCore& core, desktop::MenuBar& bar);
 
 // The handler of every menu item, by its exact id: routes through open_route; `search` and
 // `reload` through run_script_in_main; `quit` through request_quit; `open` through
@@ -40,15 +40,15 @@ std::expected<void, std::string> build_app_menu(const shell::SharedCore& core, d
 // the task pool; `pause` the tray's pause toggle; `report`, while the back end is not ready,
 // open_log_folder on the task pool instead of its route. Any other id does nothing. Main thread;
 // never blocks.
-void on_menu_event(const shell::SharedCore& core, std::string_view id);
+void on_menu_event(const SharedCore& core, std::string_view id);
 
 // After a change of the UI language: the application menu built again (an error is dropped and
 // the old menu stays) and the tray's texts retitled (retitle_tray).
-void rebuild_menus_for_language(const shell::SharedCore& core, desktop::MenuBar& bar);
+void rebuild_menus_for_language(const SharedCore& core, desktop::MenuBar& bar);
 
 // The folder `log` of the data directory in the file manager (the help menu's report item while
 // the back end is not ready, so the user has something to send); a failure to start anything is
 // logged. Waits a moment for the launcher: run it on the task pool.
-void open_log_folder(const shell::Core& core);
+void open_log_folder(const Core& core);
 
 }  // namespace pk::shell

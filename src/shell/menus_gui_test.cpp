@@ -176,7 +176,7 @@ TEST_F(MenusGui, TheApplicationMenuAnswersItsAcceleratorsAndIsReplacedOnALanguag
   std::shared_ptr<desktop::MainWindow> window = std::move(*built);
   window->show();  // keys reach only a window on the screen
   ShellSandbox base;
-  auto core = std::make_shared<shell::Core>(shell::CoreParts{
+  auto core = std::make_shared<Core>(CoreParts{
       .main_window = window,
       .layout = base.core->layout,
       .log = base.core->log,

@@ -17,7 +17,7 @@ namespace pk::shell {
 
 namespace {
 
-void log_line(const shell::Core& core, std::string_view text) {
+void log_line(const Core& core, std::string_view text) {
   if (core.log) core.log->write(text);
 }
 
@@ -66,7 +66,7 @@ Notice test_notice() {
                 .url = "/app/settings"};
 }
 
-bool hold_notice(shell::Core& core, Notice notice) {
+bool hold_notice(Core& core, Notice notice) {
   return core.held_notices.with([&](std::vector<std::shared_ptr<const Notice>>& held) {
     if (held.size() >= kMaxHeldNotices) return false;
     held.push_back(std::make_shared<const Notice>(std::move(notice)));
@@ -74,7 +74,7 @@ bool hold_notice(shell::Core& core, Notice notice) {
   });
 }
 
-std::expected<void, std::string> show_notice(shell::Core& core, const Notice& notice) {
+std::expected<void, std::string> show_notice(Core& core, const Notice& notice) {
   const std::string route = sanitize_route(notice.url);
   auto shown = core.notifier ? core.notifier->show(notice.title, notice.body, {{"url", route}})
                              : std::expected<void, std::string>(std::unexpected("no notifier"));
@@ -87,11 +87,11 @@ std::expected<void, std::string> show_notice(shell::Core& core, const Notice& no
   if (focused == true)
     core.last_notice_target.set(std::nullopt);
   else
-    core.last_notice_target.set(shell::NoticeTarget{route, std::chrono::steady_clock::now()});
+    core.last_notice_target.set(NoticeTarget{route, std::chrono::steady_clock::now()});
   return {};
 }
 
-void on_notification_action(shell::Core& core, const std::string& action,
+void on_notification_action(Core& core, const std::string& action,
                             const std::optional<desktop::NotificationExtra>& extra) {
   if (action != "tap") return;
   // The click opens the route; the window's focus rule must not open it a second time.
@@ -105,19 +105,19 @@ void on_notification_action(shell::Core& core, const std::string& action,
   open_route(core, core.main_window.get(), route);
 }
 
-void register_notification_actions(const shell::SharedCore& core) {
+void register_notification_actions(const SharedCore& core) {
   if (!core->notifier) return;
   core->notifier->add_action_listener(
-      [weak = std::weak_ptr<shell::Core>(core)](const std::string& action,
+      [weak = std::weak_ptr<Core>(core)](const std::string& action,
                                               const std::optional<desktop::NotificationExtra>& extra) {
         if (auto shared = weak.lock()) on_notification_action(*shared, action, extra);
       });
 }
 
-void test_notice_thread(shell::SharedCore core, Notice notice) { (void)show_notice(*core, notice); }
+void test_notice_thread(SharedCore core, Notice notice) { (void)show_notice(*core, notice); }
 
-void start_test_notice(const shell::SharedCore& core) {
-  const bool start = core->test_notices.with([](shell::Core::TestNotices& t) {
+void start_test_notice(const SharedCore& core) {
+  const bool start = core->test_notices.with([](Core::TestNotices& t) {
     if (t.running) {
       t.again = true;
       return false;
@@ -129,7 +129,7 @@ void start_test_notice(const shell::SharedCore& core) {
   spawn_thread("notice-test", [core] {
     for (;;) {
       test_notice_thread(core, test_notice());
-      const bool more = core->test_notices.with([](shell::Core::TestNotices& t) {
+      const bool more = core->test_notices.with([](Core::TestNotices& t) {
         t.running = std::exchange(t.again, false);
         return t.running;
       });

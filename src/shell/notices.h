@@ -49,32 +49,32 @@ Notice test_notice();
 
 // Holds the notice back for the end of quiet hours; false, and the notice dropped, when
 // kMaxHeldNotices are held already.
-bool hold_notice(shell::Core& core, Notice notice);
+bool hold_notice(Core& core, Notice notice);
 
 // Shows the notice through core.notifier: its title and body, and the extra "url" (the
 // sanitised url as a JSON string). On success core.last_notice_target becomes the route and now,
 // or nothing when the main window has the focus. On failure logs "notify: <err>" and returns the
 // translated "Не получилось показать уведомление"; the target stays as it was. Blocks for the
 // notifier's call; never on the main thread.
-std::expected<void, std::string> show_notice(shell::Core& core, const Notice& notice);
+std::expected<void, std::string> show_notice(Core& core, const Notice& notice);
 
 // The listener of notification actions: for "tap" only, clears core.last_notice_target, logs
 // "notify: щелчок по уведомлению → <route>" and opens the route (the extra's "url" when it is a
 // JSON string, else "/"). Any other action does nothing.
-void on_notification_action(shell::Core& core, const std::string& action,
+void on_notification_action(Core& core, const std::string& action,
                             const std::optional<desktop::NotificationExtra>& extra);
 
 // Registers on_notification_action with core.notifier (once, at setup, after the menu handler).
 // The listener holds a weak share of Core.
-void register_notification_actions(const shell::SharedCore& core);
+void register_notification_actions(const SharedCore& core);
 
 // The body of the notification test's thread: shows the notice whatever the switches, the consent
 // or the quiet hours; a failure is only logged (by show_notice).
-void test_notice_thread(shell::SharedCore core, Notice notice);
+void test_notice_thread(SharedCore core, Notice notice);
 
 // The notification test from a page: one thread at a time shows the test notice. A call while it
 // runs starts none; it asks the running thread for one more notice (calls made meanwhile count as
 // one), so a page calling in a loop cannot start threads without bound. Returns at once.
-void start_test_notice(const shell::SharedCore& core);
+void start_test_notice(const SharedCore& core);
 
 }  // namespace pk::shell

@@ -111,7 +111,7 @@ TEST_F(ShowNotice, TextsGoAsTheyAreAndTheUrlSafeOrAsRoot) {
 
 TEST_F(ShowNotice, TheFocusDecidesTheTarget) {
   const Notice notice{"vip", "t", "b", "/app/thread/7"};
-  box.core->last_notice_target.set(shell::NoticeTarget{"/older", before});
+  box.core->last_notice_target.set(NoticeTarget{"/older", before});
   box.window->focused = true;
   ASSERT_TRUE(show_notice(*box.core, notice));
   EXPECT_FALSE(box.core->last_notice_target.get()) << "the user already looks at the application";
@@ -125,7 +125,7 @@ TEST_F(ShowNotice, TheFocusDecidesTheTarget) {
 TEST_F(ShowNotice, AFailureIsLoggedTranslatedAndLeavesTheTarget) {
   load_translations(pk::testing::fake_backend_app_dir());
   set_language("en");
-  box.core->last_notice_target.set(shell::NoticeTarget{"/older", before});
+  box.core->last_notice_target.set(NoticeTarget{"/older", before});
   box.notifier->fail_with("org.freedesktop.DBus.Error.ServiceUnknown: no server");
   const auto shown = show_notice(*box.core, Notice{"vip", "t", "b", "/x"});
   set_language("ru");
@@ -168,7 +168,7 @@ TEST_F(ShowNotice, TestNoticesCalledInALoopStartOneThreadAtATime) {
 class NotificationClick : public ::testing::Test {
  protected:
   void SetUp() override {
-    box.core->last_notice_target.set(shell::NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
+    box.core->last_notice_target.set(NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
     register_notification_actions(box.core);
   }
   ShellSandbox box;
@@ -186,7 +186,7 @@ TEST_F(NotificationClick, ATapOpensTheRouteItCarriesOnce) {
       {NotificationExtra{{"url", "//elsewhere.example"}}, "/"},
   };
   for (const auto& c : cases) {
-    box.core->last_notice_target.set(shell::NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
+    box.core->last_notice_target.set(NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
     box.notifier->act("tap", c.extra);
     EXPECT_FALSE(box.core->last_notice_target.get()) << "the focus rule must not open it again";
     // Before the back end is ready the route waits and the window comes forward.

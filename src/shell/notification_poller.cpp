@@ -12,7 +12,7 @@ namespace pk::shell {
 
 namespace {
 
-void log_line(const shell::Core& core, std::string_view text) {
+void log_line(const Core& core, std::string_view text) {
   if (core.log) core.log->write(text);
 }
 
@@ -20,7 +20,7 @@ void log_line(const shell::Core& core, std::string_view text) {
 constexpr std::string_view kAskedKinds[] = {"deadline", "newItem",  "analysisDone", "briefingReady", "weekly",
                                             "cleanup",  "followUp", "remindDue",    "vip"};
 
-std::vector<Notice> new_notices(const NoticeCycle& cycle, PollerState& state, const shell::Core& core) {
+std::vector<Notice> new_notices(const NoticeCycle& cycle, PollerState& state, const Core& core) {
   if (!cycle.result) {
     log_line(core, "notify: " + cycle.result.error());
     return {};
@@ -62,7 +62,7 @@ std::vector<Notice> notices_in_output(std::string_view stdout_text) {
   return {};
 }
 
-void run_notice_cycle(shell::Core& core, const NoticeCycle& cycle, PollerState& state) {
+void run_notice_cycle(Core& core, const NoticeCycle& cycle, PollerState& state) {
   std::vector<Notice> arrived = new_notices(cycle, state, core);
   std::erase_if(arrived, [&](const Notice& n) { return !notice_kind_enabled(cycle.prefs.prefs, n.kind); });
 
@@ -89,7 +89,7 @@ void run_notice_cycle(shell::Core& core, const NoticeCycle& cycle, PollerState& 
   for (const auto& n : due) (void)show_notice(core, *n);
 }
 
-void run_notification_poller(shell::Core& core, const PollerWorld& world) {
+void run_notification_poller(Core& core, const PollerWorld& world) {
   PollerState state;
   while (!core.backend->shutting_down.load()) {
     const Prefs prefs = prefs_snapshot(core.prefs_store);
@@ -102,7 +102,7 @@ void run_notification_poller(shell::Core& core, const PollerWorld& world) {
   }
 }
 
-void notification_loop(shell::SharedCore core) {
+void notification_loop(SharedCore core) {
   const std::shared_ptr<backend::Backend> backend = core->backend;
   const PollerWorld world{
       .run_command =

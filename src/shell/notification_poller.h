@@ -43,7 +43,7 @@ struct PollerState {
 // One cycle after the command: the result logged as needed, the new notices filtered, then
 // dropped (no consent), held in core.held_notices (quiet hours; at most kMaxHeldNotices), or
 // shown with the held ones through show_notice, as one summary when there are four or more.
-void run_notice_cycle(shell::Core& core, const NoticeCycle& cycle, PollerState& state);
+void run_notice_cycle(Core& core, const NoticeCycle& cycle, PollerState& state);
 
 // What the loop uses of the world; notification_loop passes the real ones.
 struct PollerWorld {
@@ -53,10 +53,10 @@ struct PollerWorld {
 };
 
 // The cycles, until core.backend->shutting_down is seen at the start of one.
-void run_notification_poller(shell::Core& core, const PollerWorld& world);
+void run_notification_poller(Core& core, const PollerWorld& world);
 
 // The poller thread's body: the back-end command (log tag "notify", the command time-out, its
 // output not logged), the local minute, and the poll interval of the back end's timings.
-void notification_loop(shell::SharedCore core);
+void notification_loop(SharedCore core);
 
 }  // namespace pk::shell

@@ -16,7 +16,7 @@
 
 namespace pk::shell {
 
-void request_quit(const shell::SharedCore& core) {
+void request_quit(const SharedCore& core) {
   desktop::MainWindow* window = core->main_window.get();
   switch (core->run.begin_quit()) {
     case backend::QuitStep::already:
@@ -38,7 +38,7 @@ void request_quit(const shell::SharedCore& core) {
   spawn_thread("quit", [core] { quit_thread(core); }).detach();
 }
 
-void quit_thread(shell::SharedCore core) {
+void quit_thread(SharedCore core) {
   install_at_quit(core);
   if (core->backend) backend::stop_backend(*core->backend);
   core->run.allow_exit();

@@ -14,13 +14,13 @@ namespace pk::shell {
 // и сразу закроюсь.") and the window are shown. Otherwise only the first call acts: hides the
 // window and the tray icon, logs "quit: окно спрятано, останавливаю процессы" and starts
 // quit_thread on a thread of its own.
-void request_quit(const shell::SharedCore& core);
+void request_quit(const SharedCore& core);
 
 // The quit thread: the install at quit (install_at_quit, which stops the back end itself when it
 // installs), then stop_backend (every back-end child gone), the exit allowed in the run state, and
 // exit_app_on_main_thread posted to the main thread; when the event loop takes no more work, the
 // process ends with code 0 at once.
-void quit_thread(shell::SharedCore core);
+void quit_thread(SharedCore core);
 
 // Main thread: asks the application to end the event loop with exit code 0.
 void exit_app_on_main_thread(desktop::Application& app);

@@ -125,7 +125,7 @@ class MigrationEndsMeanwhile final : public desktop::MainWindow {
 TEST(RequestQuit, AQuitAskedJustAsTheMigrationEndsIsNotLost) {
   ShellSandbox base;
   auto window = std::make_shared<MigrationEndsMeanwhile>();
-  auto core = std::make_shared<shell::Core>(shell::CoreParts{
+  auto core = std::make_shared<Core>(CoreParts{
       .main_window = window,
       .layout = base.core->layout,
       .log = base.core->log,

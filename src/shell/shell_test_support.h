@@ -47,7 +47,7 @@ struct ShellSandbox {
       backend->log = make_log(backend->layout);
     }
     data_dir = backend->layout.root();
-    core = std::make_shared<shell::Core>(shell::CoreParts{
+    core = std::make_shared<Core>(CoreParts{
         .app_handle = std::move(app),
         .main_window = window,
         .layout = backend->layout,
@@ -70,7 +70,7 @@ struct ShellSandbox {
     tray->take_calls();
     return *tray;
   }
-  std::shared_ptr<TrayHandles> handles() const { return shell::tray_handles(*core); }
+  std::shared_ptr<TrayHandles> handles() const { return tray_handles(*core); }
 
   // desktop.log without the time stamps.
   Calls log_lines() const {
@@ -88,7 +88,7 @@ struct ShellSandbox {
   std::shared_ptr<desktop::RecordingNotifier> notifier = std::make_shared<desktop::RecordingNotifier>();
   std::shared_ptr<desktop::RecordingLauncherBadge> badge = std::make_shared<desktop::RecordingLauncherBadge>();
   std::shared_ptr<desktop::RecordingMessageDialogs> dialogs = std::make_shared<desktop::RecordingMessageDialogs>();
-  shell::SharedCore core;
+  SharedCore core;
   std::shared_ptr<desktop::RecordingTray> tray;
 };
 

@@ -28,7 +28,7 @@ void apply_theme(desktop::MainWindow* window, std::string_view name, bool glass)
   if (glass) window->apply_backdrop(look != WindowTheme::light);
 }
 
-void refresh_badge(const shell::Core& core, desktop::LauncherBadge& badge) {
+void refresh_badge(const Core& core, desktop::LauncherBadge& badge) {
   const auto status = core.last_status.get();
   const std::int64_t count = status ? status->awaiting_me : 0;
   const bool shown = prefs_snapshot(core.prefs_store).dock_badge;

@@ -35,6 +35,6 @@ void apply_theme(desktop::MainWindow* window, std::string_view name, bool glass 
 // Shows awaitingMe of Core.last_status (0 before the first status) on the badge when `dockBadge`
 // is on and the count is above 0, else clears it; nothing without a main window. No lock is held
 // while the badge is set.
-void refresh_badge(const shell::Core& core, desktop::LauncherBadge& badge);
+void refresh_badge(const Core& core, desktop::LauncherBadge& badge);
 
 }  // namespace pk::shell

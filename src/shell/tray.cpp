@@ -49,7 +49,7 @@ std::vector<MenuEntry> tray_menu_entries(std::string_view version) {
 
 MenuEntry tray_update_entry() { return item(kTrayUpdateItem, translate("Доступна новая версия — подробнее"), true); }
 
-std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const shell::SharedCore& core,
+std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const SharedCore& core,
                                                                     const desktop::TrayMaker& make_tray) {
   RgbaImage image = tray_icon_image();
   desktop::TraySpec spec;
@@ -58,7 +58,7 @@ std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const shell:
   spec.tooltip = config::kProductName;
   spec.entries = tray_menu_entries(config::kVersion);
   spec.detached = {tray_update_entry()};
-  const std::weak_ptr<shell::Core> weak = core;
+  const std::weak_ptr<Core> weak = core;
   spec.on_activate = [weak](const std::string& id) {
     if (auto c = weak.lock()) on_menu_event(c, id);
   };
@@ -85,16 +85,16 @@ void set_tray_line(TrayHandles& tray, std::string_view id, TrayText text) {
   (id == kTrayStatusItem ? tray.status_line : tray.resources_line) = std::move(text);
 }
 
-void set_tray_status(shell::Core& core, TrayText text) {
-  if (auto tray = shell::tray_handles(core)) set_tray_line(*tray, kTrayStatusItem, std::move(text));
+void set_tray_status(Core& core, TrayText text) {
+  if (auto tray = tray_handles(core)) set_tray_line(*tray, kTrayStatusItem, std::move(text));
 }
 
-void set_tray_resources(shell::Core& core, TrayText text) {
-  if (auto tray = shell::tray_handles(core)) set_tray_line(*tray, kTrayResourcesItem, std::move(text));
+void set_tray_resources(Core& core, TrayText text) {
+  if (auto tray = tray_handles(core)) set_tray_line(*tray, kTrayResourcesItem, std::move(text));
 }
 
-void set_tray_update_offer(shell::Core& core, const std::optional<std::string>& version) {
-  auto tray = shell::tray_handles(core);
+void set_tray_update_offer(Core& core, const std::optional<std::string>& version) {
+  auto tray = tray_handles(core);
   if (!tray) return;
   if (version) {
     tray->tray_icon->set_text(kTrayUpdateItem, translate_with("Доступна версия {v} — подробнее", {{"v", *version}}));
@@ -105,30 +105,30 @@ void set_tray_update_offer(shell::Core& core, const std::optional<std::string>& 
   }
 }
 
-void set_tray_update_progress(shell::Core& core, std::string_view text) {
-  auto tray = shell::tray_handles(core);
+void set_tray_update_progress(Core& core, std::string_view text) {
+  auto tray = tray_handles(core);
   if (!tray) return;
   tray->tray_icon->set_text(kTrayUpdateItem, text);
   tray->tray_icon->set_enabled(kTrayUpdateItem, false);
 }
 
-void set_tray_visible(shell::Core& core, bool visible) {
-  if (auto tray = shell::tray_handles(core)) tray->tray_icon->set_visible(visible);
+void set_tray_visible(Core& core, bool visible) {
+  if (auto tray = tray_handles(core)) tray->tray_icon->set_visible(visible);
 }
 
-void refresh_tray_resources(const shell::SharedCore& core) {
+void refresh_tray_resources(const SharedCore& core) {
   backend::request_resources_refresh(core->backend, core->monitor, [core](const backend::ResourceSample& sample) {
     set_tray_resources(*core, [sample] { return backend::resources_line(sample); });
   });
 }
 
-void on_tray_icon_event(const shell::SharedCore& core, desktop::TrayIconEvent event) {
+void on_tray_icon_event(const SharedCore& core, desktop::TrayIconEvent event) {
   if (event != desktop::TrayIconEvent::click && event != desktop::TrayIconEvent::enter) return;
   refresh_tray_resources(core);
 }
 
-void toggle_pause_from_tray(const shell::SharedCore& core) {
-  auto tray = shell::tray_handles(*core);
+void toggle_pause_from_tray(const SharedCore& core) {
+  auto tray = tray_handles(*core);
   if (!tray) return;
   if (tray->pause_busy.exchange(true)) return;
   const std::optional<bool> paused = tray->pause_state.get();
@@ -137,8 +137,8 @@ void toggle_pause_from_tray(const shell::SharedCore& core) {
   spawn_thread("pause-toggle", [core, tray, want_pause] { toggle_fetch_pause(core, tray, want_pause); }).detach();
 }
 
-void retitle_tray(shell::Core& core) {
-  auto tray = shell::tray_handles(core);
+void retitle_tray(Core& core) {
+  auto tray = tray_handles(core);
   if (!tray) return;
   desktop::Tray& icon = *tray->tray_icon;
   icon.set_text(kTrayOpenItem, translate("Открыть Pelikord"));

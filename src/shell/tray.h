@@ -93,44 +93,44 @@ desktop::MenuEntry tray_update_entry();
 // only a weak share of Core). Hidden at once when `menubarIcon` is off. Stores nothing: the caller
 // puts the result into core.tray_slot. The error is the toolkit's.
 std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(
-    const shell::SharedCore& core, const desktop::TrayMaker& make_tray = desktop::make_tray);
+    const SharedCore& core, const desktop::TrayMaker& make_tray = desktop::make_tray);
 
 // Draws the status line (kTrayStatusItem) or the resources line (kTrayResourcesItem) from the
 // source and keeps the source for retitle_tray.
 void set_tray_line(TrayHandles& tray, std::string_view id, TrayText text);
 
 // set_tray_line of the status line and of the resources line, when the tray exists.
-void set_tray_status(shell::Core& core, TrayText text);
-void set_tray_resources(shell::Core& core, TrayText text);
+void set_tray_status(Core& core, TrayText text);
+void set_tray_resources(Core& core, TrayText text);
 
 // With a version: the update entry reads "Доступна версия {v} — подробнее", is enabled, and is put
 // into the menu at kTrayUpdatePosition once. Without one: the entry leaves the menu (once).
-void set_tray_update_offer(shell::Core& core, const std::optional<std::string>& version);
+void set_tray_update_offer(Core& core, const std::optional<std::string>& version);
 
 // Shows install progress on the update entry (its text, disabled); it does not put the entry in.
-void set_tray_update_progress(shell::Core& core, std::string_view text);
+void set_tray_update_progress(Core& core, std::string_view text);
 
 // Shows or hides the tray icon; the menu stays built.
-void set_tray_visible(shell::Core& core, bool visible);
+void set_tray_visible(Core& core, bool visible);
 
 // A refresh of the resources line (backend::request_resources_refresh, at most one at a time), its
 // line shown on the tray's item `resources`; returns at once.
-void refresh_tray_resources(const shell::SharedCore& core);
+void refresh_tray_resources(const SharedCore& core);
 
 // The icon's event handler: a click or the pointer entering the icon asks for a resources refresh;
 // nothing else happens (no tray event opens the window).
-void on_tray_icon_event(const shell::SharedCore& core, desktop::TrayIconEvent event);
+void on_tray_icon_event(const SharedCore& core, desktop::TrayIconEvent event);
 
 // A click on "Пауза забора": when the tray exists and no toggle runs (pause_busy taken by
 // exchange), disables the item and starts toggle_fetch_pause on a thread of its own, asking for
 // pause on, unless the back end last said it is paused (then off).
-void toggle_pause_from_tray(const shell::SharedCore& core);
+void toggle_pause_from_tray(const SharedCore& core);
 
 // After a change of the UI language, at once: "Открыть Pelikord", "Настройки…", "Выйти", the pause
 // item from pause_state ("Продолжить забор" when paused, else "Пауза забора"), the status and
 // resources lines from their sources and, while no update is offered, the generic update text,
 // all in the new language; the mark drawn last is drawn again with its tooltip in that language.
-void retitle_tray(shell::Core& core);
+void retitle_tray(Core& core);
 
 // A checksum of the tray's base picture (before any state mark): 64-bit FNV-1a over its RGBA bytes,
 // as 16 lowercase hexadecimal digits. Logged in isolated runs.

@@ -138,7 +138,7 @@ std::string pause_result_text(const std::expected<backend::CommandOutput, std::s
   return "Ok(Some(" + std::to_string(result->code) + "))";
 }
 
-void toggle_fetch_pause(const shell::SharedCore& core, const std::shared_ptr<TrayHandles>& tray, bool pause) {
+void toggle_fetch_pause(const SharedCore& core, const std::shared_ptr<TrayHandles>& tray, bool pause) {
   backend::Backend& b = *core->backend;
   const std::string arg = pause ? "on" : "off";
   const auto result = backend::run_backend_command(b, {"pause", arg}, "tray", b.timings.command_timeout, true);

@@ -51,6 +51,6 @@ std::string pause_result_text(const std::expected<backend::CommandOutput, std::s
 // The pause toggle's thread body: runs "pause on" (pause) or "pause off", logs
 // "pause on|off: <result>", shows the new paused value on the item (the asked one when the
 // command ended with 0, else the opposite), clears pause_busy and wakes the status loop.
-void toggle_fetch_pause(const shell::SharedCore& core, const std::shared_ptr<TrayHandles>& tray, bool pause);
+void toggle_fetch_pause(const SharedCore& core, const std::shared_ptr<TrayHandles>& tray, bool pause);
 
 }  // namespace pk::shell

@@ -127,7 +127,7 @@ class MainThreadTray final : public desktop::Tray {
     inner.set_icon(image);
   }
   desktop::RecordingTray inner;
-  shell::Core* core = nullptr;
+  Core* core = nullptr;
   int icon_calls = 0;
   bool retitle_finished = true;
 };

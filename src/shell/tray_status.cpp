@@ -13,7 +13,7 @@ namespace pk::shell {
 
 namespace {
 
-std::optional<std::int64_t> estimate(shell::Core& core, const backend::Status& status,
+std::optional<std::int64_t> estimate(Core& core, const backend::Status& status,
                                      std::chrono::steady_clock::time_point now) {
   const auto& t = core.backend->timings;
   return core.eta_samples.with([&](auto& kept) {
@@ -29,7 +29,7 @@ std::optional<std::int64_t> estimate(shell::Core& core, const backend::Status& s
 
 }  // namespace
 
-void apply_holiday_icon(shell::Core& core, TrayHandles& tray, const backend::Status& status) {
+void apply_holiday_icon(Core& core, TrayHandles& tray, const backend::Status& status) {
   std::optional<std::filesystem::path> candidate;
   if (status.theme && status.theme->icon)
     candidate = backend::holiday_icon_candidate(core.layout.themes_folder(), *status.theme->icon);
@@ -57,7 +57,7 @@ void apply_holiday_icon(shell::Core& core, TrayHandles& tray, const backend::Sta
   if (core.isolated.load()) log.write("tray icon: " + tray_icon_fingerprint(tray));
 }
 
-void show_status(const shell::SharedCore& core, TrayHandles& tray, const std::optional<backend::Status>& status,
+void show_status(const SharedCore& core, TrayHandles& tray, const std::optional<backend::Status>& status,
                  std::chrono::steady_clock::time_point now, desktop::LauncherBadge* badge) {
   // While a process that is not the program's holds the back end's port, the line says so.
   const bool port_taken = core->backend->port_taken.load();
@@ -81,10 +81,10 @@ void show_status(const shell::SharedCore& core, TrayHandles& tray, const std::op
   if (badge != nullptr) refresh_badge(*core, *badge);
 }
 
-void run_tray_status_loop(const shell::SharedCore& core, const std::shared_ptr<desktop::LauncherBadge>& badge) {
+void run_tray_status_loop(const SharedCore& core, const std::shared_ptr<desktop::LauncherBadge>& badge) {
   for (;;) {
     if (core->backend->shutting_down.load()) return;
-    const auto tray = shell::tray_handles(*core);
+    const auto tray = tray_handles(*core);
     if (!tray) return;
     const auto status = backend::fetch_status(*core->backend, core->run);
     show_status(core, *tray, status, std::chrono::steady_clock::now(), badge.get());

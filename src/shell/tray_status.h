@@ -22,16 +22,16 @@ namespace pk::shell {
 // puts the picture under the tray's mark and draws the mark again (in an isolated run logging
 // "tray icon: <fingerprint>"). The key is kept before the file is read, so a file that fails is
 // not read again until the key changes.
-void apply_holiday_icon(shell::Core& core, TrayHandles& tray, const backend::Status& status);
+void apply_holiday_icon(Core& core, TrayHandles& tray, const backend::Status& status);
 
 // One cycle after the fetch. Without a status only the status line changes ("Ход разбора
 // неизвестен"). With one: the pause item (unless a toggle runs), the estimate, the status line,
 // the mark, the holiday icon, Core.last_status and the badge.
-void show_status(const shell::SharedCore& core, TrayHandles& tray, const std::optional<backend::Status>& status,
+void show_status(const SharedCore& core, TrayHandles& tray, const std::optional<backend::Status>& status,
                  std::chrono::steady_clock::time_point now, desktop::LauncherBadge* badge);
 
 // The loop's body: a cycle at once, then after each wait; returns when the back end is being
 // stopped or there is no tray.
-void run_tray_status_loop(const shell::SharedCore& core, const std::shared_ptr<desktop::LauncherBadge>& badge);
+void run_tray_status_loop(const SharedCore& core, const std::shared_ptr<desktop::LauncherBadge>& badge);
 
 }  // namespace pk::shell

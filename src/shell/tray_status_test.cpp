@@ -164,7 +164,7 @@ TEST(RefreshBadge, TheAwaitingCountWhenTheSwitchIsOn) {
   }
   // Without a main window nothing is set.
   ShellSandbox s;
-  auto core = std::make_shared<shell::Core>(shell::CoreParts{.layout = s.core->layout,
+  auto core = std::make_shared<Core>(CoreParts{.layout = s.core->layout,
                                                          .log = s.core->log,
                                                          .backend = s.core->backend,
                                                          .prefs_store = PrefsStore(s.tmp.path() / "p.json", PrefsFile{})});

@@ -16,31 +16,31 @@
 
 namespace pk::shell {
 
-void log_update(const shell::Core& core, std::string_view text) {
+void log_update(const Core& core, std::string_view text) {
   if (core.log) core.log->write(text);
 }
 
-void emit_update_available(shell::Core& core, const nlohmann::json& payload) {
+void emit_update_available(Core& core, const nlohmann::json& payload) {
   const std::shared_ptr<desktop::MainWindow> window = core.main_window;
   if (!window) return;
   desktop::post_to_main([window, payload] { window->emit_page_event("update-available", payload); });
 }
 
-void report_update_event(shell::Core& core, nlohmann::json payload) {
+void report_update_event(Core& core, nlohmann::json payload) {
   if (core.backend) backend::send_backend_event(core.backend, "update", std::move(payload));
 }
 
-void start_predownload_thread(const shell::SharedCore& core, updates::Release release) {
+void start_predownload_thread(const SharedCore& core, updates::Release release) {
   spawn_thread("predownload", [core, release = std::move(release)] {
     updates::predownload_update(*core->update_state, release, [&core](std::string_view line) { log_update(*core, line); });
   }).detach();
 }
 
-void restart_application(shell::Core& core) {
+void restart_application(Core& core) {
   if (core.app_handle) core.app_handle->restart();
 }
 
-void exit_after_install(shell::Core& core) {
+void exit_after_install(Core& core) {
   // Allowed first, so the run-event handler lets this exit through instead of starting a quit.
   core.run.allow_exit();
   if (!core.app_handle) return;

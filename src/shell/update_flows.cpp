@@ -19,23 +19,23 @@ namespace pk::shell {
 
 namespace {
 
-std::function<void(std::string_view)> core_log(const shell::SharedCore& core) {
+std::function<void(std::string_view)> core_log(const SharedCore& core) {
   return [core](std::string_view line) { log_update(*core, line); };
 }
 
 }  // namespace
 
-updates::CheckContext check_context(const shell::SharedCore& core, const updates::UpdateClock& clock) {
+updates::CheckContext check_context(const SharedCore& core, const updates::UpdateClock& clock) {
   return updates::CheckContext{
       .now = unix_now, .log = core_log(core), .offer = [core, clock] { offer_update(core, clock); }};
 }
 
-std::expected<updates::UpdateStatus, std::string> run_update_check(const shell::SharedCore& core,
+std::expected<updates::UpdateStatus, std::string> run_update_check(const SharedCore& core,
                                                                    const updates::UpdateClock& clock) {
   return updates::run_update_check(*core->update_state, check_context(core, clock));
 }
 
-void check_updates_from_menu(const shell::SharedCore& core, desktop::MessageDialogs& dialogs) {
+void check_updates_from_menu(const SharedCore& core, desktop::MessageDialogs& dialogs) {
   const auto checked = run_update_check(core);
   const std::string title = translate("Обновления Pelikord");
   if (!checked) {
@@ -48,7 +48,7 @@ void check_updates_from_menu(const shell::SharedCore& core, desktop::MessageDial
   }
 }
 
-updates::InstallContext install_context(const shell::SharedCore& core, const updates::UpdateClock& clock) {
+updates::InstallContext install_context(const SharedCore& core, const updates::UpdateClock& clock) {
   return updates::InstallContext{
       .check = check_context(core, clock),
       .prefs = &core->prefs_store,
@@ -62,16 +62,16 @@ updates::InstallContext install_context(const shell::SharedCore& core, const upd
   };
 }
 
-std::expected<void, std::string> install_update(const shell::SharedCore& core, const updates::UpdateClock& clock) {
+std::expected<void, std::string> install_update(const SharedCore& core, const updates::UpdateClock& clock) {
   return updates::download_and_install_update(*core->update_state, install_context(core, clock));
 }
 
-bool backend_idle_for_install(const shell::Core& core) {
+bool backend_idle_for_install(const Core& core) {
   const std::shared_ptr<const backend::Status> status = core.last_status.get();
   return status && backend::idle_for_night_install(*status);
 }
 
-updates::NightlyContext nightly_context(const shell::SharedCore& core, const updates::UpdateClock& clock) {
+updates::NightlyContext nightly_context(const SharedCore& core, const updates::UpdateClock& clock) {
   return updates::NightlyContext{
       .clock = clock,
       .prefs = &core->prefs_store,
@@ -88,13 +88,13 @@ updates::NightlyContext nightly_context(const shell::SharedCore& core, const upd
   };
 }
 
-void start_nightly_update_thread(const shell::SharedCore& core) {
+void start_nightly_update_thread(const SharedCore& core) {
   spawn_thread("nightly-update", [core] {
     updates::nightly_update_loop(*core->update_state, nightly_context(core, updates::system_update_clock()));
   }).detach();
 }
 
-void install_at_quit(const shell::SharedCore& core) {
+void install_at_quit(const SharedCore& core) {
   if (!core->update_state) return;
   updates::install_at_quit(*core->update_state,
                            updates::QuitInstallContext{.prefs = &core->prefs_store,

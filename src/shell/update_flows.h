@@ -19,38 +19,38 @@ namespace pk::shell {
 
 // A check's context: the time now, desktop.log, and offer_update on the clock once the answer is
 // recorded.
-updates::CheckContext check_context(const shell::SharedCore& core, const updates::UpdateClock& clock);
+updates::CheckContext check_context(const SharedCore& core, const updates::UpdateClock& clock);
 
 // run_update_check on the state in Core.
 std::expected<updates::UpdateStatus, std::string> run_update_check(
-    const shell::SharedCore& core, const updates::UpdateClock& clock = updates::system_update_clock());
+    const SharedCore& core, const updates::UpdateClock& clock = updates::system_update_clock());
 
 // "Проверить обновления…": a failed check is logged as "update: {err}" and told in the dialog
 // "Не получилось проверить обновления. Проверьте подключение к интернету."; an available
 // release (skipped or not) opens /app/update; none tells "У вас последняя версия — Pelikord
 // {v}." with the running version. The dialog is titled "Обновления Pelikord" and not waited for.
-void check_updates_from_menu(const shell::SharedCore& core, desktop::MessageDialogs& dialogs);
+void check_updates_from_menu(const SharedCore& core, desktop::MessageDialogs& dialogs);
 
 // The install flow's context: the check, the preferences, the log, the back-end event, the tray's
 // update entry, the back end's stop, the restart and the exit after an install (update_effects.h).
-updates::InstallContext install_context(const shell::SharedCore& core, const updates::UpdateClock& clock);
+updates::InstallContext install_context(const SharedCore& core, const updates::UpdateClock& clock);
 
 // download_and_install_update on the state in Core.
-std::expected<void, std::string> install_update(const shell::SharedCore& core,
+std::expected<void, std::string> install_update(const SharedCore& core,
                                                 const updates::UpdateClock& clock = updates::system_update_clock());
 
 // Whether the back end's last status lets a night install run (none yet: no).
-bool backend_idle_for_install(const shell::Core& core);
+bool backend_idle_for_install(const Core& core);
 
 // The nightly loop's context on the clock: update-hint.json in the data directory, the back end's
 // stop flag, the system's shut-down, the back end's last status, the main window's visibility, the
 // check and the install above.
-updates::NightlyContext nightly_context(const shell::SharedCore& core, const updates::UpdateClock& clock);
+updates::NightlyContext nightly_context(const SharedCore& core, const updates::UpdateClock& clock);
 
 // Starts the nightly loop on a thread of its own, on the system's clock.
-void start_nightly_update_thread(const shell::SharedCore& core);
+void start_nightly_update_thread(const SharedCore& core);
 
 // The install at quit, the quit thread's first step; none while the system shuts down.
-void install_at_quit(const shell::SharedCore& core);
+void install_at_quit(const SharedCore& core);
 
 }  // namespace pk::shell

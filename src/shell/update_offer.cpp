@@ -31,7 +31,7 @@ bool main_window_in_front(desktop::MainWindow* window) {
   return window->has_focus() == true && window->is_visible() && window->is_minimised() == false;
 }
 
-void offer_update(const shell::SharedCore& core, const updates::UpdateClock& clock) {
+void offer_update(const SharedCore& core, const updates::UpdateClock& clock) {
   if (!core->update_state) return;
   updates::UpdateState& state = *core->update_state;
   const updates::UpdateStatus status = updates::update_status(state);
@@ -73,7 +73,7 @@ void offer_update(const shell::SharedCore& core, const updates::UpdateClock& clo
     start_predownload_thread(core, std::move(*release));
 }
 
-void notify_update_available(shell::Core& core, const std::string& version, const std::string& title,
+void notify_update_available(Core& core, const std::string& version, const std::string& title,
                              const updates::UpdateClock& clock) {
   Notice notice{.kind = "update",
                 .title = translate_with("Доступна Pelikord {v}", {{"v", version}}),
@@ -90,7 +90,7 @@ void notify_update_available(shell::Core& core, const std::string& version, cons
   (void)update_prefs(core.prefs_store, [&](PrefsFile& file) { file.update_notified = version; });
 }
 
-void deferred_update_notice(std::string version, std::string title, shell::SharedCore core,
+void deferred_update_notice(std::string version, std::string title, SharedCore core,
                             updates::UpdateClock clock) {
   updates::UpdateState& state = *core->update_state;
   const auto deadline = clock.now() + kDeferralLimit;

@@ -26,19 +26,19 @@ bool main_window_in_front(desktop::MainWindow* window);
 // and {v} was not announced yet, the notice, or while the window is in front one waiting thread
 // that gives it later; with automatic installation on, the pre-download unless the installer of
 // {v} is held or one runs.
-void offer_update(const shell::SharedCore& core, const updates::UpdateClock& clock = updates::system_update_clock());
+void offer_update(const SharedCore& core, const updates::UpdateClock& clock = updates::system_update_clock());
 
 // The notice "Доступна Pelikord {v}" (the title as body, or "Посмотреть, что нового, и
 // установить."), opening /app/update. Nothing without consent. In quiet hours it is held, and
 // dropped when the held list is full; otherwise shown. updateNotified becomes {v} only when the
 // notice was held or shown, so a dropped or failed one is tried again at the next offer.
-void notify_update_available(shell::Core& core, const std::string& version, const std::string& title,
+void notify_update_available(Core& core, const std::string& version, const std::string& title,
                              const updates::UpdateClock& clock);
 
 // The waiting thread's body: every 15 s for up to a day, until the back end shuts down, {v} is no
 // longer the available version, an install runs or {v} was announced; once the window has left
 // the front, the notice. Clears deferral_pending on every way out.
-void deferred_update_notice(std::string version, std::string title, shell::SharedCore core,
+void deferred_update_notice(std::string version, std::string title, SharedCore core,
                             updates::UpdateClock clock);
 
 }  // namespace pk::shell

@@ -25,16 +25,16 @@ using desktop::WindowTheme;
 
 namespace {
 
-std::uint16_t backend_port(const shell::Core& core) { return core.backend ? core.backend->port.load() : 0; }
+std::uint16_t backend_port(const Core& core) { return core.backend ? core.backend->port.load() : 0; }
 
 }  // namespace
 
-void show_main_window(shell::Core* core, MainWindow* window) {
+void show_main_window(Core* core, MainWindow* window) {
   if (core != nullptr) core->run.mark_window_shown();
   if (window != nullptr) window->present();
 }
 
-void navigate_main_window(shell::Core& core, MainWindow* window, std::string_view route) {
+void navigate_main_window(Core& core, MainWindow* window, std::string_view route) {
   const std::optional<std::string> target = backend_route_url(backend_port(core), route);
   if (!target) return;
   if (window != nullptr) {
@@ -44,7 +44,7 @@ void navigate_main_window(shell::Core& core, MainWindow* window, std::string_vie
   show_main_window(&core, window);
 }
 
-void open_route(shell::Core& core, MainWindow* window, std::string_view route) {
+void open_route(Core& core, MainWindow* window, std::string_view route) {
   if (core.run.offer_route(sanitize_route(route))) {
     navigate_main_window(core, window, route);
     return;
@@ -52,13 +52,13 @@ void open_route(shell::Core& core, MainWindow* window, std::string_view route) {
   show_main_window(&core, window);
 }
 
-void run_script_in_main(shell::Core& core, MainWindow* window, std::string_view script) {
+void run_script_in_main(Core& core, MainWindow* window, std::string_view script) {
   if (!core.run.backend_ready()) return;
   if (window != nullptr) window->run_script(std::string(script));
   show_main_window(&core, window);
 }
 
-std::optional<std::string> notice_route_on_focus(const std::optional<shell::NoticeTarget>& target,
+std::optional<std::string> notice_route_on_focus(const std::optional<NoticeTarget>& target,
                                                  std::chrono::steady_clock::time_point now) {
   if (!target || target->route == "/") return std::nullopt;
   const auto age = std::max(now - target->shown_at, std::chrono::steady_clock::duration::zero());
@@ -66,13 +66,13 @@ std::optional<std::string> notice_route_on_focus(const std::optional<shell::Noti
   return target->route;
 }
 
-bool close_quits(const shell::Core& core) {
+bool close_quits(const Core& core) {
   if (!core.isolated.load()) return false;
-  const auto tray = shell::tray_handles(core);
+  const auto tray = tray_handles(core);
   return !(tray && tray->tray_icon && tray->tray_icon->shown());
 }
 
-void on_main_window_event(MainWindow& window, WindowEvent event, const shell::SharedCore& core) {
+void on_main_window_event(MainWindow& window, WindowEvent event, const SharedCore& core) {
   switch (event) {
     case WindowEvent::close_requested:
       if (core && close_quits(*core)) {

@@ -32,36 +32,36 @@ inline constexpr std::chrono::seconds kNoticeFocusWindow{600};
 // Opens an in-app route: at once when the back end is ready (navigate_main_window), else it
 // replaces the run state's pending route (sanitised) and shows the window; the back-end start
 // opens it later.
-void open_route(shell::Core& core, desktop::MainWindow* window, std::string_view route);
+void open_route(Core& core, desktop::MainWindow* window, std::string_view route);
 
 // Runs the page's leave hook, navigates the window to the sanitised route on the back end
 // (http://127.0.0.1:<port>/ as base) and shows it; without a window it only shows it. Nothing at
 // all when the URL cannot be built.
-void navigate_main_window(shell::Core& core, desktop::MainWindow* window, std::string_view route);
+void navigate_main_window(Core& core, desktop::MainWindow* window, std::string_view route);
 
 // Marks the window shown in the run state (core may be nullptr before the shared state exists), then shows,
 // un-minimises and focuses the window.
-void show_main_window(shell::Core* core, desktop::MainWindow* window);
+void show_main_window(Core* core, desktop::MainWindow* window);
 
 // Runs the script in the back end's page and shows the window; while the back end is not ready
 // the script is dropped and nothing happens.
-void run_script_in_main(shell::Core& core, desktop::MainWindow* window, std::string_view script);
+void run_script_in_main(Core& core, desktop::MainWindow* window, std::string_view script);
 
 // The route a notice target opens when the window gains the focus at `now`: its route when it is
 // not "/" and was shown at most kNoticeFocusWindow ago (a time in the future counts as now).
-std::optional<std::string> notice_route_on_focus(const std::optional<shell::NoticeTarget>& target,
+std::optional<std::string> notice_route_on_focus(const std::optional<NoticeTarget>& target,
                                                  std::chrono::steady_clock::time_point now);
 
 // Whether closing the window ends the program: only in an isolated run when no tray icon is shown
 // (no tray host, or the icon switched off), where nothing could bring a hidden window back.
-bool close_quits(const shell::Core& core);
+bool close_quits(const Core& core);
 
 // The window's event handler: a close request hides the window (the application keeps running in
 // the tray), or quits as the tray's quit item does when close_quits says so; gaining the focus takes the last notice target (so it is used at most once) and opens
 // its route when notice_route_on_focus says so, with the log line
 // "notify: окно вперёд после уведомления → <route>". core may be nullptr before the shared state
 // exists.
-void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, const shell::SharedCore& core);
+void on_main_window_event(desktop::MainWindow& window, desktop::WindowEvent event, const SharedCore& core);
 
 // The start-up rule: true (stay hidden) only when an argument of the command line, the program
 // path included, is exactly "--hidden", no deep link is pending and no page is left to reopen

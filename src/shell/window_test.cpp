@@ -36,7 +36,7 @@ class WindowOps : public ::testing::Test {
     backend->port = 4123;
     backend->layout = DataLayout(tmp.path());
     backend->log = make_log(backend->layout);
-    core = std::make_shared<shell::Core>(shell::CoreParts{
+    core = std::make_shared<Core>(CoreParts{
         .layout = backend->layout,
         .log = backend->log,
         .backend = backend,
@@ -46,7 +46,7 @@ class WindowOps : public ::testing::Test {
 
   pk::testing::TempDir tmp{"pk-window-test"};
   RecordingMainWindow window;
-  shell::SharedCore core;
+  SharedCore core;
 };
 
 TEST_F(WindowOps, BeforeTheBackEndIsReadyTheLatestRouteWaitsAndTheWindowComesForward) {
@@ -110,7 +110,7 @@ TEST(NoticeFocus, RouteWithinTenMinutes) {
       {"/", seconds(1), false},                {"/app/x", seconds(0), true},
   };
   for (const Case& c : cases) {
-    const auto got = notice_route_on_focus(shell::NoticeTarget{c.route, now - c.age}, now);
+    const auto got = notice_route_on_focus(NoticeTarget{c.route, now - c.age}, now);
     EXPECT_EQ(got.has_value(), c.opens) << c.route << " " << std::chrono::duration_cast<seconds>(c.age).count();
     if (c.opens) {
       EXPECT_EQ(got, c.route);
@@ -126,7 +126,7 @@ TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
   EXPECT_EQ(window.take_calls(), (Calls{"hide"}));
   EXPECT_FALSE(window.is_visible());
 
-  core->last_notice_target.set(shell::NoticeTarget{"/app/item/7", std::chrono::steady_clock::now() - seconds(10)});
+  core->last_notice_target.set(NoticeTarget{"/app/item/7", std::chrono::steady_clock::now() - seconds(10)});
   on_main_window_event(window, WindowEvent::focus_lost, core);
   EXPECT_TRUE(core->last_notice_target.get().has_value());
   on_main_window_event(window, WindowEvent::focus_gained, core);
@@ -140,7 +140,7 @@ TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
   on_main_window_event(window, WindowEvent::focus_gained, core);
   EXPECT_FALSE(core->run.pending_route().has_value()) << "a target is used once";
 
-  core->last_notice_target.set(shell::NoticeTarget{"/app/item/8", std::chrono::steady_clock::now() - seconds(601)});
+  core->last_notice_target.set(NoticeTarget{"/app/item/8", std::chrono::steady_clock::now() - seconds(601)});
   on_main_window_event(window, WindowEvent::focus_gained, core);
   EXPECT_FALSE(core->last_notice_target.get().has_value()) << "an old target is dropped";
   EXPECT_FALSE(core->run.pending_route().has_value());

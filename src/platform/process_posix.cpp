@@ -97,6 +97,14 @@ void close_other_descriptors_at_exec() {
   }
 }
 
+// Ends a child that shares the shell's memory (vfork) without running anything of the process's
+// own at exit: a sanitizer's exit check would look at the shell's threads as its own.
+[[noreturn]] void end_vfork_child() {
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// In the child of fork_exec, which shares the shell's memory until its exec.
 // cgroup_procs is the job cgroup's cgroup.procs, or -1.
 [[noreturn]] void child_after_fork(const Prepared& p, int report_fd, pid_t parent, int cgroup_procs) {
   // Into the job's cgroup first, so that nothing the child does from here on can be outside it.
@@ -106,7 +114,7 @@ void close_other_descriptors_at_exec() {
 
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (::getppid() != parent) _exit(127);  // the shell ended before the line above
+  if (::getppid() != parent) end_vfork_child();  // the shell ended before the line above
 
   // Move the three sources out of the way first, so that no dup2 overwrites a later source.
   int tmp[3];
@@ -115,7 +123,7 @@ void close_other_descriptors_at_exec() {
     if (tmp[i] < 0) {
       const ExecFailure f{1, errno};
       (void)!::write(report_fd, &f, sizeof f);
-      _exit(127);
+      end_vfork_child();
     }
   }
   for (int i = 0; i < 3; ++i) ::dup2(tmp[i], i);
@@ -123,18 +131,24 @@ void close_other_descriptors_at_exec() {
   if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) {
     const ExecFailure f{0, errno};
     (void)!::write(report_fd, &f, sizeof f);
-    _exit(127);
+    end_vfork_child();
   }
   // Every other descriptor closes at exec; the report pipe is already close-on-exec.
   close_other_descriptors_at_exec();
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
   const ExecFailure f{1, errno};
   (void)!::write(report_fd, &f, sizeof f);
-  _exit(127);
+  end_vfork_child();
 }
 
-// Forks and execs on the calling thread; the new pid is in the job before the child can run
-// anything of its own.
+// Starts the program in a child of the calling thread; the new pid is in the job's cgroup (where
+// there is one) before the child can run anything of its own, and carries the death signal of
+// this thread before its exec, so it cannot outlive an end of the shell that comes before the
+// parent has recorded it. The child shares this process's memory until its exec (vfork): the
+// shell's page tables are not copied and its pages are not made copy-on-write for every child.
+// So the child only makes system calls on what was prepared before, and this thread waits
+// meanwhile; every signal is blocked across it, so no handler of the shell runs in the child
+// before it has reset them.
 ForkResult fork_exec(const Prepared& p) {
   ForkResult r;
   int report[2];
@@ -148,11 +162,11 @@ ForkResult fork_exec(const Prepared& p) {
   const pid_t parent = ::getpid();
   std::unique_lock lock(job::job_mutex());
   const int cgroup_procs = job::cgroup_procs_fd_locked();
-  const pid_t pid = ::fork();
+  const pid_t pid = ::vfork();
   if (pid == 0) child_after_fork(p, report[1], parent, cgroup_procs);
   const int fork_error = errno;
   if (pid > 0) {
-    ::setpgid(pid, pid);  // also from here, so the group exists whoever runs first
+    ::setpgid(pid, pid);  // the child made its group already; harmless (EACCES) after its exec
     job::add_child_locked(pid);
   }
   lock.unlock();

@@ -64,6 +64,10 @@ std::vector<std::uint32_t> end_job_strays();
 // descendants, carriers of the job value, and every descendant of one.
 std::vector<std::uint32_t> job_processes();
 
+// The processes in the job's own cgroup now, a part of job_processes that is read at once; empty
+// when the machine gives the job no cgroup.
+std::vector<std::uint32_t> job_cgroup_processes();
+
 // The folder of the job's own cgroup; nothing when the machine gives none (for tests and
 // diagnostics).
 std::optional<std::string> job_cgroup_path();

@@ -72,6 +72,14 @@ void tell_guardian_locked(char op, std::uint32_t pid, std::uint64_t start_time =
   // A guardian that died cannot be helped; the write fails with EPIPE (SIGPIPE is ignored).
 }
 
+// Whether a process group of this number or a process of this pid still exists (one that has
+// ended and waits to be reaped included): a signal 0 tells without sending anything.
+bool group_or_process_exists(std::uint32_t id) {
+  if (id <= 1) return true;  // never a group of the job; -1 would mean every process
+  const auto exists = [](pid_t target) { return ::kill(target, 0) == 0 || errno != ESRCH; };
+  return exists(-static_cast<pid_t>(id)) || exists(static_cast<pid_t>(id));
+}
+
 // `bytes` random bytes as lowercase hexadecimal.
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -356,9 +364,7 @@ void hold_status_locked(pid_t pid) { state().owned.insert(static_cast<std::uint3
 
 void forget_group_if_empty_locked(pid_t pgid) {
   const auto g = static_cast<std::uint32_t>(pgid);
-  if (!state().groups.contains(g)) return;
-  for (const ProcEntry& e : read_proc_snapshot())
-    if (e.pgid == g || e.pid == g) return;
+  if (!state().groups.contains(g) || group_or_process_exists(g)) return;
   state().groups.erase(g);
   tell_guardian_locked('r', g);
 }
@@ -435,34 +441,35 @@ bool init_process_job() {
 void reap_job_orphans() {
   JobState& s = state();
   std::lock_guard lock(s.mutex);
-  const auto snapshot = read_proc_snapshot();
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto sid = static_cast<std::uint32_t>(::getsid(0));
-  std::set<std::uint32_t> present_groups;
-  std::map<std::uint32_t, std::uint64_t> present;
-  for (const ProcEntry& e : snapshot) {
-    present_groups.insert(e.pgid);
-    present_groups.insert(e.pid);
-    present[e.pid] = e.start_time;
-    if (e.ppid != self || !e.ended() || s.owned.contains(e.pid)) continue;
-    const auto k = s.killed.find(e.pid);
-    const auto t = s.tracked.find(e.pid);
-    const bool ours = (s.groups.contains(e.pgid) && e.sid == sid) ||
-                      (k != s.killed.end() && k->second == e.start_time) ||
-                      (t != s.tracked.end() && t->second == e.start_time);
-    if (ours) ::waitpid(static_cast<pid_t>(e.pid), nullptr, WNOHANG);
+  // Only an ended child of the shell can be reaped, and a look that does not reap tells whether
+  // there is one at all: most calls find none and need not read the children's entries.
+  siginfo_t any{};
+  if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) == 0 && any.si_pid != 0) {
+    for (std::uint32_t pid : child_pids(self)) {
+      if (s.owned.contains(pid)) continue;
+      const std::optional<ProcEntry> e = read_proc_entry(pid);
+      if (!e || e->ppid != self || !e->ended()) continue;
+      const auto k = s.killed.find(pid);
+      const auto t = s.tracked.find(pid);
+      const bool ours = (s.groups.contains(e->pgid) && e->sid == sid) ||
+                        (k != s.killed.end() && k->second == e->start_time) ||
+                        (t != s.tracked.end() && t->second == e->start_time);
+      if (ours) ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+    }
   }
   for (auto it = s.groups.begin(); it != s.groups.end();) {
-    if (present_groups.contains(*it)) {
+    if (group_or_process_exists(*it)) {
       ++it;
       continue;
     }
     tell_guardian_locked('r', *it);
     it = s.groups.erase(it);
   }
-  auto gone = [&](const auto& kv) {
-    const auto p = present.find(kv.first);
-    return p == present.end() || p->second != kv.second;
+  auto gone = [](const auto& kv) {
+    const std::optional<ProcEntry> e = read_proc_entry(kv.first);
+    return !e || e->start_time != kv.second;
   };
   std::erase_if(s.killed, gone);
   std::erase_if(s.tracked, [&](const auto& kv) {
@@ -599,6 +606,12 @@ std::vector<std::uint32_t> job_processes() {
   for (std::uint32_t pid : members.in_cgroup)
     if (!in.contains(pid)) out.push_back(pid);
   return out;
+}
+
+std::vector<std::uint32_t> job_cgroup_processes() {
+  std::lock_guard lock(state().mutex);
+  if (!state().cgroup) return {};
+  return job::cgroup_members(state().cgroup->dir_fd);
 }
 
 std::optional<std::string> job_cgroup_path() {

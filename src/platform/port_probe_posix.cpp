@@ -102,7 +102,11 @@ bool loopback_port_held_outside_job(std::uint16_t port) {
   const auto listener = loopback_listener(tcp.value_or(""), tcp6.value_or(""), port);
   if (!listener) return false;
   const bool own_user = listener->uid == static_cast<std::uint32_t>(::getuid());
-  // The back end's server first; the shell's own process last (it may hold many descriptors).
+  // The back end's server is in the job's cgroup where there is one: looked at first, that spares
+  // the walk through everything below the shell in the usual case. Then the rest of the job, and
+  // the shell's own process last (it may hold many descriptors).
+  for (std::uint32_t pid : job_cgroup_processes())
+    if (process_holds_socket(pid, listener->inode) == true) return false;
   std::vector<std::uint32_t> holders = job_processes();
   holders.push_back(static_cast<std::uint32_t>(::getpid()));
   bool unreadable = false;

@@ -499,6 +499,32 @@ TEST(Job, GroupLeavesTheJobOnceItIsEmpty) {
   EXPECT_FALSE(job_groups().contains(pid));
 }
 
+TEST(Job, AnOrphanOfTheJobIsReapedOnceItEndsAndItsGroupLeavesWithIt) {
+  // The child leaves a grandchild in its group and ends; the grandchild comes to the shell.
+  std::uint32_t group = 0;
+  pid_t orphan = 0;
+  {
+    auto c = sh_command("sleep 0.3 & echo $!; exit 0");
+    c.pipe_stdout();
+    auto s = spawn_in_job(std::move(c));
+    ASSERT_TRUE(s) << s.error();
+    group = s->process.pid();
+    orphan = static_cast<pid_t>(std::stoul(read_line(s->stdout_pipe.get())));
+    ASSERT_TRUE(s->process.wait());
+  }  // the child is reaped here; its group still has the orphan
+  reap_job_orphans();
+  EXPECT_TRUE(job_groups().contains(group));
+  EXPECT_EQ(::kill(orphan, 0), 0) << "the living orphan was taken";
+  // Once it has ended it waits for the shell to reap it, and then the group is empty.
+  ASSERT_TRUE(wait_until([&] {
+    const auto e = read_proc_entry(static_cast<std::uint32_t>(orphan));
+    return e && e->ended();
+  }));
+  reap_job_orphans();
+  EXPECT_NE(::kill(orphan, 0), 0) << "the ended orphan was not reaped";
+  EXPECT_FALSE(job_groups().contains(group));
+}
+
 // Starts the probe shell, reads the pids of its children and grandchildren, kills it with SIGKILL
 // and returns those pids.
 std::vector<std::uint32_t> run_probe_and_kill_it(const char* mode) {

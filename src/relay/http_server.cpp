@@ -357,8 +357,9 @@ void HttpServer::stop() {
     stopped_ = true;
     stopping_ = true;
     dropped.swap(queue_);
+    for (std::condition_variable* worker : idle_workers_) worker->notify_one();
+    idle_workers_.clear();
   }
-  ready_.notify_all();
   platform::signal_wake_pipe(wake_);
   platform::signal_wake_pipe(stop_signal_);  // sends that wait for their clients give up
   // The dropped requests close outside the lock: their destructors hand sockets back to us.
@@ -367,7 +368,13 @@ void HttpServer::stop() {
 
 std::expected<Request, std::string> HttpServer::next_request() {
   std::unique_lock lock(mu_);
-  ready_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+  std::condition_variable woken;
+  while (!stopped_ && queue_.empty()) {
+    idle_workers_.push_back(&woken);
+    woken.wait(lock);
+    // Woken for a request (the server took this worker off the list), by stop(), or spuriously.
+    std::erase(idle_workers_, &woken);
+  }
   if (stopped_) return std::unexpected("the server has stopped");
   Request r = std::move(queue_.front());
   queue_.pop_front();
@@ -423,8 +430,13 @@ void HttpServer::read_head(Pending& p, std::vector<Closing>& closing) {
         return;
       }
       queue_.push_back(Request(std::move(*head), std::move(p.socket), p.buffer.substr(*end), weak_from_this()));
+      // Signalled under the lock: once the lock is free the worker may take a request, return and
+      // end the life of its signal.
+      if (!idle_workers_.empty()) {
+        idle_workers_.back()->notify_one();
+        idle_workers_.pop_back();
+      }
     }
-    ready_.notify_one();
     return;
   }
 }
@@ -489,7 +501,8 @@ void HttpServer::run() {
     platform::wait_for_events(items, timeout);
 
     if (items[0].ready) platform::drain_wake_pipe(wake_);
-    // The loops below look only at the connections that were polled; new ones join next round.
+    // The loops below look only at the connections that were polled; a new one gets one read
+    // right after its accept and joins them next round.
     const std::size_t polled_pending = pending.size(), polled_closing = closing.size();
     for (std::size_t i = 0; i < polled_pending; ++i)
       if (items[2 + i].ready) read_head(pending[i], closing);
@@ -503,7 +516,13 @@ void HttpServer::run() {
       while (r.count > 0 && ++reads < 16);
       if (r.failed || (r.count == 0 && !r.would_block)) closing[i].socket.reset();
     }
-    if (items[1].ready) accept_waiting(pending);
+    if (items[1].ready) {
+      // A client often sends its head right after connecting: read at once, it goes to a worker
+      // now instead of after one more wait. Without it the read finds nothing and costs no wait.
+      accept_waiting(pending);
+      for (std::size_t i = polled_pending; i < pending.size(); ++i)
+        if (pending[i].socket.valid()) read_head(pending[i], closing);
+    }
   }
   listener_.reset();  // later connection attempts are refused at once
 }

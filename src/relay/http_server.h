@@ -171,8 +171,12 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::thread thread_;
 
   mutable std::mutex mu_;
-  std::condition_variable ready_;
   std::deque<Request> queue_;
+  // The workers waiting in next_request, each on a signal of its own, the one that began to wait
+  // last at the back. A new request wakes that one: the worker that has just finished (its stack,
+  // its client's state still warm in the processor's caches) serves the next request, rather than
+  // the worker idle longest, and the others stay asleep.
+  std::vector<std::condition_variable*> idle_workers_;
   std::vector<platform::Socket> retired_;
   bool stopped_ = false;
   std::atomic<bool> stopping_{false};  // stopped_, readable without the lock

@@ -1,5 +1,6 @@
 #include "platform/system_thread.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -27,6 +28,16 @@ struct OwnSignalStack {
 };
 
 thread_local OwnSignalStack t_signal_stack;
+
+// The allocator gives a thread that finds the arenas in use one of its own, up to eight per core,
+// and what a thread frees stays in its arena. The program's threads (ours, the toolkit's and the
+// web view's) mostly wait and allocate little, so each arena held a few hundred KiB of its own
+// after the start, some 3 MiB in all: two arenas serve them. Set before main(), so that it holds
+// for every thread, including those the libraries start.
+[[maybe_unused]] const bool kArenasLimited = [] {
+  ::mallopt(M_ARENA_MAX, 2);
+  return true;
+}();
 
 void* trampoline(void* arg) {
   use_signal_stack_on_this_thread();

@@ -33,8 +33,8 @@ thread_local OwnSignalStack t_signal_stack;
 // thread, the libraries' included:
 // - Two arenas. The allocator gives a thread that finds the arenas in use one of its own, up to
 //   eight per core, and what a thread frees stays in its arena; the program's threads (ours, the
-//   toolkit's and the web view's) mostly wait and allocate little, and their arenas held some
-//   3 MiB in all after the start.
+//   toolkit's and the web view's) mostly wait and allocate little, and their 40 arenas held 1.5
+//   to 3 MiB in all after the start.
 // - Blocks of 512 KiB and more mapped on their own, so that they go back to the system when they
 //   are freed. Left to itself the allocator raises that bound to the largest block freed so far,
 //   after which large short-lived buffers (a table of the system's sockets read at the start and

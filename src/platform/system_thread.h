@@ -1,4 +1,5 @@
-// Threads with a name and, where asked, a stack of a chosen size.
+// Threads with a name and, where asked, a stack of a chosen size. The allocator's settings for a
+// process of many mostly idle threads come with them (system_thread_posix.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "platform/system_thread.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -27,6 +28,23 @@ struct OwnSignalStack {
 };
 
 thread_local OwnSignalStack t_signal_stack;
+
+// The allocator's settings for the whole process, made before main() so that they hold for every
+// thread, the libraries' included:
+// - Two arenas. The allocator gives a thread that finds the arenas in use one of its own, up to
+//   eight per core, and what a thread frees stays in its arena; the program's threads (ours, the
+//   toolkit's and the web view's) mostly wait and allocate little, and their 40 arenas held 1.5
+//   to 3 MiB in all after the start.
+// - Blocks of 512 KiB and more mapped on their own, so that they go back to the system when they
+//   are freed. Left to itself the allocator raises that bound to the largest block freed so far,
+//   after which large short-lived buffers (a table of the system's sockets read at the start and
+//   by the status checks, several MiB on a busy machine) come from the arenas, and the memory
+//   stays there after they are freed: 18 MiB more after the start with 30000 sockets listed.
+[[maybe_unused]] const bool kAllocatorSet = [] {
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  return true;
+}();
 
 void* trampoline(void* arg) {
   use_signal_stack_on_this_thread();

@@ -31,6 +31,11 @@ struct LoopbackListener {
 // Nothing when none listens.
 std::optional<LoopbackListener> loopback_listener(std::string_view tcp, std::string_view tcp6, std::uint16_t port);
 
+// The listener on the port now, as loopback_listener picks it: asked of the kernel's socket
+// diagnostics, which list the listeners alone, or where they cannot be asked read from the tables.
+// The error when neither can be had.
+std::expected<std::optional<LoopbackListener>, std::string> current_loopback_listener(std::uint16_t port);
+
 // Whether what listens on 127.0.0.1:port now is not this program's, so that no token, page or
 // grant may go to it: the socket is held neither by one of the job's processes (job.h) nor by the
 // shell's own process, as the socket's inode among their descriptors shows. Only where the

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/testing/other_user_listener.h"
@@ -51,6 +53,44 @@ TEST(LoopbackListener, TheListenerThatTakesTheConnectionIsFound) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(loopback_listener(kTableHead + c.tcp, kTableHead + c.tcp6, 4123), c.want) << c.what;
+}
+
+// The socket's inode as its descriptor shows it.
+std::uint64_t inode_of(const Socket& s) {
+  struct stat st {};
+  return ::fstat(s.fd(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(CurrentLoopbackListener, IsTheListeningSocketItselfAsTheTablesShowIt) {
+  for (const char* address : {"127.0.0.1:0", "0.0.0.0:0"}) {
+    auto listener = listen_tcp(address);
+    ASSERT_TRUE(listener) << listener.error();
+    // A connection on the same port is not a listener.
+    auto client = connect_loopback_within(listener->port, std::chrono::seconds(5));
+    ASSERT_TRUE(client);
+    Socket accepted;
+    for (int i = 0; i < 500 && !accepted; ++i) {
+      accepted = accept_connection(listener->socket);
+      if (!accepted) ::usleep(1000);
+    }
+    ASSERT_TRUE(accepted);
+
+    const auto found = current_loopback_listener(listener->port);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found) << address;
+    EXPECT_EQ((*found)->inode, inode_of(listener->socket)) << address;
+    EXPECT_EQ((*found)->uid, static_cast<std::uint32_t>(::getuid())) << address;
+    const auto tcp = read_data_file("/proc/net/tcp", 64 * 1024 * 1024);
+    const auto tcp6 = read_data_file("/proc/net/tcp6", 64 * 1024 * 1024);
+    ASSERT_TRUE(tcp);
+    EXPECT_EQ(*found, loopback_listener(*tcp, tcp6.value_or(""), listener->port)) << address;
+    const std::uint16_t port = listener->port;
+    listener->socket.reset();
+    accepted.reset();
+    const auto after = current_loopback_listener(port);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, std::nullopt) << address << " closed";
+  }
 }
 
 // A python listener on 127.0.0.1:port (0: any free port) that prints its port and waits: started

@@ -144,10 +144,12 @@ std::optional<JobCgroup> make_job_cgroup(std::string_view tag) {
   g.dir_fd = ::open(g.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   g.procs_fd = g.dir_fd < 0 ? -1 : ::openat(g.dir_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
   // A group that exists is not yet one a process may join (the no-processes-inside rule of a
-  // parent with controllers, a write the delegation does not cover): a probe child tries.
+  // parent with controllers, a write the delegation does not cover): a probe child tries. It only
+  // writes and ends, so it shares this process's memory instead of copying it (a copy of a process
+  // with the toolkit's libraries mapped takes milliseconds).
   bool joins = false;
   if (g.procs_fd >= 0) {
-    const pid_t probe = ::fork();
+    const pid_t probe = ::vfork();
     if (probe == 0) _exit(::write(g.procs_fd, "0", 1) == 1 ? 0 : 1);
     int status = 0;
     if (probe > 0) {

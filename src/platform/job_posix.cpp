@@ -272,9 +272,11 @@ void process_setup_once() {
   (void)done;
 }
 
-std::shared_future<bool> already(bool value) {
+// The guardian did not start: the rest of the setup is done at once.
+std::shared_future<bool> not_started() {
+  process_setup_once();
   std::promise<bool> known;
-  known.set_value(value);
+  known.set_value(false);
   return known.get_future().share();
 }
 
@@ -288,13 +290,13 @@ std::shared_future<bool> already(bool value) {
 std::shared_future<bool> start_guardian() {
   (void)job_value();  // made before the fork, so the guardian knows it
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return already(false);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return not_started();
   const pid_t shell_sid = ::getsid(0);
   const pid_t middle = ::fork();
   if (middle < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return already(false);
+    return not_started();
   }
   if (middle == 0) {
     ::close(fds[1]);

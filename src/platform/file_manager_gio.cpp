@@ -83,8 +83,10 @@ bool file_manager_available() { return watch().owned.load(); }
 
 bool show_folder_in_file_manager(const std::string& absolute_folder) {
   watch_file_manager();
+  // The watch stores the connection before it can see the file manager.
+  if (!file_manager_available()) return false;
   GDBusConnection* connection = watch().connection.load();
-  if (!file_manager_available() || connection == nullptr) return false;
+  if (connection == nullptr) return false;
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(absolute_folder.c_str(), nullptr, &error);
   if (uri == nullptr) {

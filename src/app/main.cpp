@@ -8,8 +8,8 @@
 int main(int argc, char** argv) {
   pk::platform::raise_descriptor_limit();
   // The guardian that ends the children if the shell is killed must be forked while this process
-  // still has one thread.
-  pk::platform::init_process_job();
+  // still has one thread; the rest of its start goes on beside the program's.
+  pk::platform::start_process_job();
   const int code = pk::app::run_app(argc, argv);
   // The back end is stopped by now; detached threads may still be running, so the process ends
   // without running static destructors under them.

@@ -5,9 +5,7 @@
 
 namespace pk {
 
-TaskPool::TaskPool(std::size_t workers, std::string name) : name_(std::move(name)) {
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-}
+TaskPool::TaskPool(std::size_t workers, std::string name) : name_(std::move(name)), worker_count_(workers) {}
 
 TaskPool::~TaskPool() {
   {
@@ -22,6 +20,9 @@ void TaskPool::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
+    // The workers start with the first task: a pool made at the program's start costs it nothing.
+    if (workers_.empty())
+      for (std::size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
   }
   cv_.notify_one();
 }

@@ -11,9 +11,9 @@
 
 namespace pk {
 
-// A fixed number of workers taking tasks in the order they were spawned. A task that throws is a
-// panic of its worker thread: it is reported and the worker goes on with the next task. The
-// destructor lets queued tasks finish, then joins the workers.
+// A fixed number of workers taking tasks in the order they were spawned; they start with the
+// first task. A task that throws is a panic of its worker thread: it is reported and the worker
+// goes on with the next task. The destructor lets queued tasks finish, then joins the workers.
 class TaskPool {
  public:
   explicit TaskPool(std::size_t workers, std::string name = "task");
@@ -31,7 +31,8 @@ class TaskPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::size_t worker_count_;
+  std::vector<std::thread> workers_;  // started by the first spawn
 };
 
 }  // namespace pk

@@ -17,7 +17,8 @@ constexpr int kCallTimeoutMs = 5000;
 
 struct Watch {
   std::atomic<bool> owned{false};
-  GDBusConnection* connection = nullptr;  // set once before the watch starts; never released
+  // Set once, by the watch's thread before it starts watching; never released.
+  std::atomic<GDBusConnection*> connection{nullptr};
 };
 
 Watch& watch() {
@@ -38,32 +39,41 @@ void run_watch(GDBusConnection* connection) {
   g_main_loop_run(loop);
 }
 
+// A connection of its own, so the toolkit's shared one and its closing are no concern here; nullptr
+// when the session bus cannot be reached.
+GDBusConnection* connect_to_session_bus() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (connection == nullptr) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return connection;
+}
+
 }  // namespace
 
+// The connection is made on the watch's thread too: the caller (the start, on the main thread)
+// does not wait for the bus.
 void watch_file_manager() {
   static std::once_flag once;
   std::call_once(once, [] {
-    GError* error = nullptr;
-    // A connection of its own, so the toolkit's shared one and its closing are no concern here.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-      g_clear_error(&error);
-      return;
-    }
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (connection == nullptr) {
-      g_clear_error(&error);
-      return;
-    }
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
-    watch().connection = connection;
-    std::thread([connection] {
+    std::thread([] {
       use_signal_stack_on_this_thread();
       set_current_thread_name("file-manager");
+      GDBusConnection* connection = connect_to_session_bus();
+      if (connection == nullptr) return;
+      watch().connection.store(connection);
       run_watch(connection);
     }).detach();
   });
@@ -73,7 +83,10 @@ bool file_manager_available() { return watch().owned.load(); }
 
 bool show_folder_in_file_manager(const std::string& absolute_folder) {
   watch_file_manager();
-  if (!file_manager_available() || watch().connection == nullptr) return false;
+  // The watch stores the connection before it can see the file manager.
+  if (!file_manager_available()) return false;
+  GDBusConnection* connection = watch().connection.load();
+  if (connection == nullptr) return false;
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(absolute_folder.c_str(), nullptr, &error);
   if (uri == nullptr) {
@@ -81,7 +94,7 @@ bool show_folder_in_file_manager(const std::string& absolute_folder) {
     return false;
   }
   const gchar* uris[] = {uri, nullptr};
-  g_dbus_connection_call(watch().connection, kName, kPath, kName, "ShowFolders", g_variant_new("(^ass)", uris, ""),
+  g_dbus_connection_call(connection, kName, kPath, kName, "ShowFolders", g_variant_new("(^ass)", uris, ""),
                          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr, nullptr);
   g_free(uri);
   return true;

@@ -32,8 +32,11 @@ namespace pk::platform {
 
 // Prepares the process for children: ignores SIGPIPE process-wide, forks the guardian and makes
 // the process a child subreaper. Call it first thing in main, before any thread starts (a fork
-// in a threaded process is not safe). Only the first call acts. False when the guardian could not
-// be started; children still run then, but may outlive a shell that is killed.
+// in a threaded process is not safe). Only the first call acts. start_process_job returns once the
+// fork is made: the guardian's start is finished on a thread (the subreaper bit comes with it), and
+// every spawn and tree kill waits for that. init_process_job waits for it and tells whether the
+// guardian started; when it did not, children still run, but may outlive a shell that is killed.
+void start_process_job();
 bool init_process_job();
 
 // Reaps processes of the job that have ended and that no ChildProcess owns: orphans that came to

@@ -125,6 +125,23 @@ std::optional<JobCgroupOwner> job_cgroup_owner(std::string_view name) {
   return owner;
 }
 
+namespace {
+
+// Whether a child of this process can join the group whose cgroup.procs is open as procs_fd. The
+// child only writes and ends, so it shares this process's memory instead of copying it (a copy of
+// a process with the toolkit's libraries mapped takes milliseconds).
+bool a_child_can_join(int procs_fd) {
+  const pid_t probe = ::vfork();
+  if (probe == 0) _exit(::write(procs_fd, "0", 1) == 1 ? 0 : 1);
+  if (probe < 0) return false;
+  int status = 0;
+  while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 std::optional<JobCgroup> make_job_cgroup(std::string_view tag) {
   const int proc_self = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc_self < 0) return std::nullopt;
@@ -145,18 +162,7 @@ std::optional<JobCgroup> make_job_cgroup(std::string_view tag) {
   g.procs_fd = g.dir_fd < 0 ? -1 : ::openat(g.dir_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
   // A group that exists is not yet one a process may join (the no-processes-inside rule of a
   // parent with controllers, a write the delegation does not cover): a probe child tries.
-  bool joins = false;
-  if (g.procs_fd >= 0) {
-    const pid_t probe = ::fork();
-    if (probe == 0) _exit(::write(g.procs_fd, "0", 1) == 1 ? 0 : 1);
-    int status = 0;
-    if (probe > 0) {
-      while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {
-      }
-      joins = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-  }
-  if (!joins) {
+  if (g.procs_fd < 0 || !a_child_can_join(g.procs_fd)) {
     if (g.procs_fd >= 0) ::close(g.procs_fd);
     if (g.dir_fd >= 0) ::close(g.dir_fd);
     ::rmdir(g.path.c_str());

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -50,6 +51,9 @@ struct JobState {
   std::optional<job::JobCgroup> cgroup;            // set once, before any thread starts
   bool tracker_running = false;
   int guardian_fd = -1;                            // write end of the guardian's pipe
+  // Whether the guardian started, known once the middle process that forks it has been reaped;
+  // set once, before any thread starts (invalid when the job was never started).
+  std::shared_future<bool> guardian_started;
 };
 
 // Lives as long as the process (never destroyed, so late threads never see it torn down).
@@ -266,18 +270,41 @@ std::set<std::uint32_t> job_below_shell(const Member& member) {
   _exit(0);
 }
 
+// SIGPIPE ignored and the subreaper bit set, once per process.
+void process_setup_once() {
+  static const bool done = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    return true;
+  }();
+  (void)done;
+}
+
+// The guardian did not start: the rest of the setup is done at once.
+std::shared_future<bool> not_started() {
+  process_setup_once();
+  std::promise<bool> known;
+  known.set_value(false);
+  return known.get_future().share();
+}
+
 // Forks the guardian through an intermediate process that exits at once, so the guardian is
 // not the shell's child (it is neither reaped by nor counted among the shell's descendants).
-bool start_guardian() {
+// Only the fork of the middle process needs this process to have one thread; the middle forks the
+// guardian on its own, and a thread of this process reaps it and then sets the subreaper bit (set
+// before the middle has ended, the guardian would be re-parented to the shell). The caller goes on
+// meanwhile: what it tells the guardian waits in the pipe until the guardian reads it. The answer
+// is whether the guardian started.
+std::shared_future<bool> start_guardian() {
   (void)job_value();  // made before the fork, so the guardian knows it
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return not_started();
   const pid_t shell_sid = ::getsid(0);
   const pid_t middle = ::fork();
   if (middle < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return false;
+    return not_started();
   }
   if (middle == 0) {
     ::close(fds[1]);
@@ -286,17 +313,41 @@ bool start_guardian() {
     run_guardian(fds[0], shell_sid, state().cgroup);
   }
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  {
+    std::lock_guard lock(state().mutex);
+    state().guardian_fd = fds[1];
+    for (std::uint32_t g : state().groups) tell_guardian_locked('a', g);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ::close(fds[1]);
-    return false;
-  }
-  std::lock_guard lock(state().mutex);
-  state().guardian_fd = fds[1];
-  for (std::uint32_t g : state().groups) tell_guardian_locked('a', g);
-  return true;
+  std::promise<bool> started;
+  std::shared_future<bool> answer = started.get_future().share();
+  std::thread([middle, started = std::move(started)]() mutable {
+    set_current_thread_name("guardian-start");
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) {
+      // No guardian reads the pipe: nothing is told any more.
+      std::lock_guard lock(state().mutex);
+      ::close(state().guardian_fd);
+      state().guardian_fd = -1;
+    }
+    process_setup_once();
+    started.set_value(ok);
+  }).detach();
+  return answer;
+}
+
+// The job's start, once per process: the job's cgroup before the guardian, which removes it when
+// the shell has gone. The group's name is seen by every user: its tag is random, not the job value.
+std::shared_future<bool> start_job_once() {
+  static const std::shared_future<bool> started = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    state().cgroup = job::make_job_cgroup(random_hex(4));
+    state().guardian_started = start_guardian();
+    return state().guardian_started;
+  }();
+  return started;
 }
 
 // Without a cgroup of the job's own: while the job has a group, looks at its descent a few times a
@@ -339,12 +390,10 @@ void start_tracker_locked() {
 namespace job {
 
 void ensure_process_setup() {
-  static const bool done = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    return true;
-  }();
-  (void)done;
+  // Once the job has started, its guardian's start sets the subreaper bit: wait for it.
+  const std::shared_future<bool> guardian = state().guardian_started;
+  if (guardian.valid()) guardian.wait();
+  process_setup_once();
 }
 
 std::mutex& job_mutex() { return state().mutex; }
@@ -423,20 +472,9 @@ std::vector<std::uint32_t> kill_tree_locked(std::uint32_t root, const std::vecto
 
 }  // namespace job
 
-bool init_process_job() {
-  static const bool ok = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    // The job's cgroup before the guardian, which removes it when the shell has gone; the
-    // guardian first of the rest: forked before the subreaper bit is set, it is re-parented away
-    // from us.
-    // The group's name is seen by every user: its tag is random, not the job value.
-    state().cgroup = job::make_job_cgroup(random_hex(4));
-    const bool guardian = start_guardian();
-    job::ensure_process_setup();
-    return guardian;
-  }();
-  return ok;
-}
+void start_process_job() { (void)start_job_once(); }
+
+bool init_process_job() { return start_job_once().get(); }
 
 void reap_job_orphans() {
   JobState& s = state();

@@ -121,8 +121,10 @@ ChildCommand sh_command(const std::string& script) {
 // "job-probe" and "job-probe-unguarded": a stand-in shell that starts children inside its job
 // (two with a grandchild in their group, one with a grandchild in a session of its own), prints
 // every pid, one a line, then "ready", and waits to be killed. The unguarded form skips the guardian.
+// The job starts as the program's does: the children are started while the guardian's start is
+// still being finished.
 [[noreturn]] void job_probe(bool guarded) {
-  if (guarded && !init_process_job()) _exit(3);
+  if (guarded) start_process_job();
   std::string out;
   std::vector<SpawnedChild> children;
   for (const char* grandchild : {"sleep 600", "sleep 600", "setsid sleep 600"}) {

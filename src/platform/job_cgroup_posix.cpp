@@ -11,6 +11,7 @@
 #include <charconv>
 #include <thread>
 
+#include "platform/job_internal.h"
 #include "platform/proc_tree.h"
 #include "platform/whole_number.h"
 
@@ -132,7 +133,7 @@ namespace {
 // a process with the toolkit's libraries mapped takes milliseconds).
 bool a_child_can_join(int procs_fd) {
   const pid_t probe = ::vfork();
-  if (probe == 0) _exit(::write(procs_fd, "0", 1) == 1 ? 0 : 1);
+  if (probe == 0) end_vfork_child(::write(procs_fd, "0", 1) == 1 ? 0 : 1);
   if (probe < 0) return false;
   int status = 0;
   while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {

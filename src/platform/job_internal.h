@@ -1,8 +1,10 @@
-// What the process code tells the job about its children (process_posix.cpp, open_outside_posix.cpp
-// and job_posix.cpp only; everything else uses job.h and process.h).
+// What the process code tells the job about its children (process_posix.cpp, open_outside_posix.cpp,
+// job_posix.cpp and job_cgroup_posix.cpp only; everything else uses job.h and process.h).
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
@@ -13,8 +15,17 @@
 
 namespace pk::platform::job {
 
-// SIGPIPE ignored and the subreaper bit set, once per process (without the guardian).
+// SIGPIPE ignored and the subreaper bit set, once per process; once the job has started, after the
+// guardian's start has ended (which sets the bit).
 void ensure_process_setup();
+
+// Ends a child made by vfork, which shares the shell's memory until its exec, without running
+// anything of the process's own at exit: a sanitizer's exit check would look at the shell's
+// threads and memory as its own.
+[[noreturn]] inline void end_vfork_child(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
 
 // The lock over the job's records; spawns, tree kills and reaping take it.
 std::mutex& job_mutex();

@@ -97,13 +97,6 @@ void close_other_descriptors_at_exec() {
   }
 }
 
-// Ends a child that shares the shell's memory (vfork) without running anything of the process's
-// own at exit: a sanitizer's exit check would look at the shell's threads as its own.
-[[noreturn]] void end_vfork_child() {
-  ::syscall(SYS_exit_group, 127);
-  __builtin_unreachable();
-}
-
 // In the child of fork_exec, which shares the shell's memory until its exec.
 // cgroup_procs is the job cgroup's cgroup.procs, or -1.
 [[noreturn]] void child_after_fork(const Prepared& p, int report_fd, pid_t parent, int cgroup_procs) {
@@ -114,7 +107,7 @@ void close_other_descriptors_at_exec() {
 
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (::getppid() != parent) end_vfork_child();  // the shell ended before the line above
+  if (::getppid() != parent) job::end_vfork_child(127);  // the shell ended before the line above
 
   // Move the three sources out of the way first, so that no dup2 overwrites a later source.
   int tmp[3];
@@ -123,7 +116,7 @@ void close_other_descriptors_at_exec() {
     if (tmp[i] < 0) {
       const ExecFailure f{1, errno};
       (void)!::write(report_fd, &f, sizeof f);
-      end_vfork_child();
+      job::end_vfork_child(127);
     }
   }
   for (int i = 0; i < 3; ++i) ::dup2(tmp[i], i);
@@ -131,14 +124,14 @@ void close_other_descriptors_at_exec() {
   if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) {
     const ExecFailure f{0, errno};
     (void)!::write(report_fd, &f, sizeof f);
-    end_vfork_child();
+    job::end_vfork_child(127);
   }
   // Every other descriptor closes at exec; the report pipe is already close-on-exec.
   close_other_descriptors_at_exec();
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
   const ExecFailure f{1, errno};
   (void)!::write(report_fd, &f, sizeof f);
-  end_vfork_child();
+  job::end_vfork_child(127);
 }
 
 // Starts the program in a child of the calling thread; the new pid is in the job's cgroup (where

@@ -135,6 +135,7 @@ ChildCommand sh_command(const std::string& script) {
     out += std::to_string(s->process.pid()) + "\n" + read_line(s->stdout_pipe.get()) + "\n";
     children.push_back(std::move(*s));
   }
+  if (guarded && !init_process_job()) _exit(3);  // the guardian did start
   out += "ready\n";
   (void)!::write(1, out.data(), out.size());
   for (;;) ::pause();

@@ -95,6 +95,7 @@ bool theme_forced = false;
 // The toolkit objects of one main window; lives on the main thread.
 struct GtkMainWindowParts {
   GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;  // the window's child: holds the view, and the menu bar above it
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   GtkCssProvider* css = nullptr;
@@ -561,7 +562,12 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
   parts->css = gtk_css_provider_new();
   gtk_style_context_add_provider(gtk_widget_get_style_context(parts->window), GTK_STYLE_PROVIDER(parts->css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  gtk_container_add(GTK_CONTAINER(parts->window), GTK_WIDGET(parts->view));
+  // The view sits in a vertical box from the start, where the menu bar goes above it later: a view
+  // taken out of its window to make room would be unrealized and shown again, and the page it is
+  // loading drawn once more from the start.
+  parts->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(parts->box), GTK_WIDGET(parts->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(parts->window), parts->box);
 
   GtkMainWindowParts* raw = parts.get();
   g_signal_connect(parts->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
@@ -590,6 +596,11 @@ WebKitWebView* web_view_of(MainWindow& window) {
 GtkWindow* gtk_window_of(MainWindow& window) {
   auto* gtk = dynamic_cast<GtkMainWindow*>(&window);
   return gtk != nullptr ? GTK_WINDOW(gtk->parts()->window) : nullptr;
+}
+
+GtkWidget* content_box_of(MainWindow& window) {
+  auto* gtk = dynamic_cast<GtkMainWindow*>(&window);
+  return gtk != nullptr ? gtk->parts()->box : nullptr;
 }
 
 WindowState toolkit_window_state(GtkWindow* window) {

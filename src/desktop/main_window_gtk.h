@@ -8,6 +8,7 @@
 #include "desktop/main_window.h"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace pk::desktop {
@@ -16,6 +17,10 @@ namespace pk::desktop {
 // Use them on the main thread only.
 WebKitWebView* web_view_of(MainWindow& window);
 GtkWindow* gtk_window_of(MainWindow& window);
+
+// The vertical box that is the window's child and holds the web view; a menu bar goes above the
+// view in it, so the view never leaves its window. nullptr for any other MainWindow. Main thread.
+GtkWidget* content_box_of(MainWindow& window);
 
 // The window's place as the toolkit reports it now (main thread). Once the window is hidden the
 // toolkit knows only the positions the program set itself, and the desktop has taken back the

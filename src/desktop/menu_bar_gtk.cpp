@@ -19,7 +19,7 @@ namespace {
 // A set_menus from another thread waits this long for the main thread before it gives up.
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
 
-// Marks the box that holds the menu bar above the web view.
+// Marks the window's box once a menu bar has been made for it.
 constexpr const char* kMenuBoxKey = "pk-menu-box";
 
 class ToolkitMenuBar final : public MenuBar {
@@ -110,26 +110,13 @@ class ToolkitMenuBar final : public MenuBar {
 
 std::expected<std::shared_ptr<MenuBar>, std::string> make_menu_bar(MainWindow& window) {
   GtkWindow* gtk_window = gtk_window_of(window);
-  if (gtk_window == nullptr) return std::unexpected("not a toolkit window");
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(gtk_window));
-  if (child != nullptr && g_object_get_data(G_OBJECT(child), kMenuBoxKey) != nullptr)
-    return std::unexpected("the window has a menu bar already");
-  // The web view moves into a vertical box; the menu bar goes above it.
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* box = content_box_of(window);
+  if (gtk_window == nullptr || box == nullptr) return std::unexpected("not a toolkit window");
+  if (g_object_get_data(G_OBJECT(box), kMenuBoxKey) != nullptr) return std::unexpected("the window has a menu bar already");
+  // The bar goes above the web view in the window's box; the view stays where it is.
   g_object_set_data(G_OBJECT(box), kMenuBoxKey, GINT_TO_POINTER(1));
-  if (child != nullptr) {
-    g_object_ref(child);
-    gtk_container_remove(GTK_CONTAINER(gtk_window), child);
-    gtk_box_pack_end(GTK_BOX(box), child, TRUE, TRUE, 0);
-    g_object_unref(child);
-  }
-  gtk_container_add(GTK_CONTAINER(gtk_window), box);
-  gtk_widget_show(box);
-  if (child != nullptr) {
-    gtk_widget_show(child);
-    // The page keeps the keyboard: the window's focus goes to the web view, not to the bar.
-    gtk_window_set_focus(gtk_window, child);
-  }
+  // The page keeps the keyboard: the window's focus goes to the web view, not to the bar.
+  if (WebKitWebView* view = web_view_of(window)) gtk_window_set_focus(gtk_window, GTK_WIDGET(view));
   return std::make_shared<ToolkitMenuBar>(gtk_window, box);
 }
 

@@ -113,9 +113,16 @@ class MenuBarGui : public ::testing::Test {
 };
 
 TEST_F(MenuBarGui, TheMenusAppearAboveThePageWithTheirAcceleratorsAndReportTheirIds) {
+  // The web view never leaves its window for the bar: taken out, it would be unrealized and the
+  // page it shows drawn again from the start.
+  GtkWidget* view = GTK_WIDGET(web_view_of(*window));
+  int unrealized = 0;
+  const gulong watch = g_signal_connect_swapped(view, "unrealize", G_CALLBACK(+[](int* n) { ++*n; }), &unrealized);
   auto bar = make_menu_bar(*window);
   ASSERT_TRUE(bar.has_value()) << bar.error();
   ASSERT_TRUE((*bar)->set_menus(menus("Файл"), record()).has_value());
+  g_signal_handler_disconnect(view, watch);
+  EXPECT_EQ(unrealized, 0);
 
   GtkWidget* widget = menu_bar_widget_of(**bar);
   ASSERT_NE(widget, nullptr);

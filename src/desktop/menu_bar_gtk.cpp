@@ -112,7 +112,8 @@ std::expected<std::shared_ptr<MenuBar>, std::string> make_menu_bar(MainWindow& w
   GtkWindow* gtk_window = gtk_window_of(window);
   GtkWidget* box = content_box_of(window);
   if (gtk_window == nullptr || box == nullptr) return std::unexpected("not a toolkit window");
-  if (g_object_get_data(G_OBJECT(box), kMenuBoxKey) != nullptr) return std::unexpected("the window has a menu bar already");
+  if (g_object_get_data(G_OBJECT(box), kMenuBoxKey) != nullptr)
+    return std::unexpected("the window has a menu bar already");
   // The bar goes above the web view in the window's box; the view stays where it is.
   g_object_set_data(G_OBJECT(box), kMenuBoxKey, GINT_TO_POINTER(1));
   // The page keeps the keyboard: the window's focus goes to the web view, not to the bar.

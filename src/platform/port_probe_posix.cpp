@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <string>
 
 #include "platform/files.h"
@@ -176,12 +177,17 @@ bool loopback_port_held_outside_job(std::uint16_t port) {
   // The back end's server is in the job's cgroup where there is one: looked at first, that spares
   // the walk through everything below the shell in the usual case. Then the rest of the job, and
   // the shell's own process last (it may hold many descriptors).
-  for (std::uint32_t pid : job_cgroup_processes())
-    if (process_holds_socket(pid, listener->inode) == true) return false;
+  std::set<std::uint32_t> not_holding;  // cgroup members known not to hold it: not read again below
+  for (std::uint32_t pid : job_cgroup_processes()) {
+    const std::optional<bool> held = process_holds_socket(pid, listener->inode);
+    if (held == true) return false;
+    if (held) not_holding.insert(pid);
+  }
   std::vector<std::uint32_t> holders = job_processes();
   holders.push_back(static_cast<std::uint32_t>(::getpid()));
   bool unreadable = false;
   for (std::uint32_t pid : holders) {
+    if (not_holding.contains(pid)) continue;
     const std::optional<bool> held = process_holds_socket(pid, listener->inode);
     if (held == true) return false;
     if (!held) unreadable = true;

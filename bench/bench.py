@@ -77,11 +77,21 @@ def memory(root):
     return totals
 
 
+def process_cpu_ms(pid):
+    """CPU ms of the whole process, every thread's (those that ended included), from the process's
+    CPU clock: /proc's user and system times count in 10 ms ticks, as coarse as an idle minute's
+    whole figure, and by sampling, which sees short wake-ups or misses them by chance."""
+    try:
+        return time.clock_gettime((~pid << 3) | 2) * 1000  # the kernel's CPU clock id of a process
+    except OSError:
+        stat = read(f"/proc/{pid}/stat")
+        fields = stat[stat.rfind(")") + 2:].split()
+        return (int(fields[11]) + int(fields[12])) * 1000 / CLK_TCK
+
+
 def cpu_and_switches(pid):
     """CPU ms of the process and, per thread id, its name and context switches (voluntary and not)."""
-    stat = read(f"/proc/{pid}/stat")
-    fields = stat[stat.rfind(")") + 2:].split()
-    cpu_ms = (int(fields[11]) + int(fields[12])) * 1000 / CLK_TCK
+    cpu_ms = process_cpu_ms(pid)
     switches = {}
     try:
         tasks = os.listdir(f"/proc/{pid}/task")

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "desktop/pixbuf_gtk.h"
 #include "desktop/toolkit.h"
 #include "desktop/system_tray.h"
+#include "desktop/tray_registration_gtk.h"
 #include "platform/private_folder.h"
 
 namespace pk::desktop {
@@ -91,6 +94,8 @@ struct TrayParts {
   unsigned icon_serial = 0;
   std::string tooltip;
   std::function<void(TrayIconEvent)> on_icon_event;
+  std::string item_path;                   // the item's object path on the session bus
+  std::atomic<bool> registered_here{false};  // the watcher took the item from register_tray_item
 
   GtkWidget* item(std::string_view id) const {
     auto it = items.find(id);
@@ -153,6 +158,32 @@ bool xembed_tray_present() {
 #else
   return false;
 #endif
+}
+
+// How long after the item is made the tray library has had its chance to register it: its own
+// registration takes a few round trips on the session bus.
+constexpr guint kRegistrationCheckSeconds = 2;
+
+// The item's path: its menu's object path is the item's with "/Menu" after it.
+std::string item_path_of_menu(const char* menu_path) {
+  constexpr std::string_view kMenu = "/Menu";
+  const std::string_view path = menu_path != nullptr ? menu_path : "";
+  if (path.size() <= kMenu.size() || !path.ends_with(kMenu)) return {};
+  return std::string(path.substr(0, path.size() - kMenu.size()));
+}
+
+// Registers the item when the tray library has not connected it to a watcher by now (see
+// tray_registration_gtk.h). Without any watcher the call fails and the library's own fallback stays.
+gboolean check_registration(gpointer data) {
+  const auto parts = static_cast<std::weak_ptr<TrayParts>*>(data)->lock();
+  if (!parts || parts->item_path.empty()) return G_SOURCE_REMOVE;
+  gboolean connected = FALSE;
+  g_object_get(parts->indicator, "connected", &connected, nullptr);
+  if (!connected)
+    register_tray_item(parts->item_path, [weak = std::weak_ptr<TrayParts>(parts)](bool registered) {
+      if (auto p = weak.lock()) p->registered_here = registered;
+    });
+  return G_SOURCE_REMOVE;
 }
 
 void on_menu_mapped(GtkWidget*, gpointer data) { static_cast<TrayParts*>(data)->icon_event(TrayIconEvent::click); }
@@ -247,8 +278,10 @@ class ToolkitTray final : public Tray {
     }
     gboolean connected = FALSE;
     if (parts_ && parts_->indicator != nullptr) g_object_get(parts_->indicator, "connected", &connected, nullptr);
-    return connected || xembed_tray_present();
+    return connected || (parts_ && parts_->registered_here) || xembed_tray_present();
   }
+
+  const std::string& item_path() const { return parts_->item_path; }
 
  private:
   // Hands the widget work that matches a change of the model to the main thread, called with the
@@ -333,6 +366,10 @@ std::expected<std::shared_ptr<Tray>, std::string> make_tray(TraySpec spec) {
   g_object_get(parts->indicator, "dbus-menu-server", &server, nullptr);
   if (server != nullptr) {
     g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &parts->menu_root, nullptr);
+    gchar* menu_path = nullptr;
+    g_object_get(server, DBUSMENU_SERVER_PROP_DBUS_OBJECT, &menu_path, nullptr);
+    parts->item_path = item_path_of_menu(menu_path);
+    g_free(menu_path);
     g_object_unref(server);
   }
   if (parts->menu_root != nullptr) {
@@ -340,8 +377,38 @@ std::expected<std::shared_ptr<Tray>, std::string> make_tray(TraySpec spec) {
     g_signal_connect(parts->menu_root, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(on_root_event), raw);
   }
 
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kRegistrationCheckSeconds, check_registration, new std::weak_ptr<TrayParts>(parts),
+      [](gpointer data) { delete static_cast<std::weak_ptr<TrayParts>*>(data); });
+
   return std::make_shared<ToolkitTray>(std::move(parts),
                                        TrayMenuModel(std::move(spec.entries), std::move(spec.detached)));
+}
+
+std::string tray_item_path(const Tray& tray) {
+  const auto* toolkit = dynamic_cast<const ToolkitTray*>(&tray);
+  return toolkit != nullptr ? toolkit->item_path() : std::string();
+}
+
+void register_tray_item(const std::string& path, std::function<void(bool registered)> done) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) {
+    done(false);
+    return;
+  }
+  constexpr int kCallTimeoutMs = 5000;
+  g_dbus_connection_call(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+      "RegisterStatusNotifierItem", g_variant_new("(s)", path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      kCallTimeoutMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+        (*done)(reply != nullptr);
+      },
+      new std::function<void(bool)>(std::move(done)));
+  g_object_unref(bus);
 }
 
 }  // namespace pk::desktop

@@ -12,6 +12,7 @@
 
 #include "desktop/toolkit.h"
 #include "desktop/system_tray.h"
+#include "desktop/tray_registration_gtk.h"
 #include "desktop/tray_test_support.h"
 
 namespace pk::desktop {
@@ -41,7 +42,7 @@ class TrayGui : public ::testing::Test {
 
   TraySpec spec() {
     TraySpec s;
-    s.id = "app.test.desktop";
+    s.id = id;
     s.icon = solid(36, 200);
     s.tooltip = "Pelikord";
     s.entries = {tray_item("version", "Pelikord 1.0", false), MenuEntry{.kind = MenuEntryKind::separator},
@@ -52,8 +53,26 @@ class TrayGui : public ::testing::Test {
     return s;
   }
 
+  // An id of its own for each test's tray: a tray the library left unregistered keeps its item on
+  // the bus after the tray is gone (the library holds a reference to it), and the next tray of the
+  // same id could not put its item at the same path.
+  static inline int trays_made = 0;
+  const std::string id = "app.test.desktop" + std::to_string(++trays_made);
   std::vector<std::string> activated;
   std::vector<TrayIconEvent> icon_events;
+
+  // The next registration of this test's tray: such a left-over item registers with every new host.
+  std::optional<testing::RegisteredItem> wait_for_own_item(FakeTrayHost& host,
+                                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto reg = host.wait_for_item(left);
+      if (!reg || item_property(*reg, "Id") == id) return reg;
+    }
+  }
 };
 
 TEST_F(TrayGui, TheHostReadsTheItemAndItsMenuAndClicksReachTheHandler) {
@@ -61,10 +80,10 @@ TEST_F(TrayGui, TheHostReadsTheItemAndItsMenuAndClicksReachTheHandler) {
   ASSERT_TRUE(host.ready());
   auto tray = make_tray(spec());
   ASSERT_TRUE(tray.has_value()) << tray.error();
-  const auto reg = host.wait_for_item();
+  const auto reg = wait_for_own_item(host);
   ASSERT_TRUE(reg.has_value()) << "the tray icon never registered with the host";
 
-  EXPECT_EQ(item_property(*reg, "Id"), "app.test.desktop");
+  EXPECT_EQ(item_property(*reg, "Id"), id);
   EXPECT_EQ(item_property(*reg, "Status"), "Active");
   EXPECT_EQ(item_property(*reg, "Title"), "Pelikord");
   EXPECT_EQ(item_property(*reg, "IconAccessibleDesc"), "Pelikord");
@@ -86,6 +105,30 @@ TEST_F(TrayGui, TheHostReadsTheItemAndItsMenuAndClicksReachTheHandler) {
   testing::menu_opened(*reg);
   EXPECT_TRUE(wait_until([&] { return icon_events.size() == 2; }));
   EXPECT_THAT(icon_events, ElementsAre(TrayIconEvent::click, TrayIconEvent::click));
+
+  // The library registered the item itself, so the tray's own look later registers nothing more.
+  EXPECT_FALSE(wait_for_own_item(host, std::chrono::seconds(3)).has_value()) << "the item was registered twice";
+}
+
+// The tray library can leave its item unregistered (tray_registration_gtk.h); the tray then
+// registers it itself, at the path the library exported it on, and the host reads it there.
+TEST_F(TrayGui, TheTrayRegistersItsItemAtThePathTheLibraryExportedItOn) {
+  FakeTrayHost host;
+  auto made = make_tray(spec());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const auto reg = wait_for_own_item(host);
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ(tray_item_path(**made), reg->path);
+
+  std::optional<bool> registered;
+  register_tray_item(reg->path, [&](bool r) { registered = r; });
+  ASSERT_TRUE(wait_until([&] { return registered.has_value(); }));
+  EXPECT_TRUE(*registered);
+  const auto again = wait_for_own_item(host);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bus_name, reg->bus_name);
+  EXPECT_EQ(again->path, reg->path);
+  EXPECT_EQ(item_property(*again, "Id"), id);
 }
 
 TEST_F(TrayGui, ChangesFromAnyThreadReachTheHostInOrder) {
@@ -93,7 +136,7 @@ TEST_F(TrayGui, ChangesFromAnyThreadReachTheHostInOrder) {
   auto made = make_tray(spec());
   ASSERT_TRUE(made.has_value()) << made.error();
   std::shared_ptr<Tray> tray = *made;
-  const auto reg = host.wait_for_item();
+  const auto reg = wait_for_own_item(host);
   ASSERT_TRUE(reg.has_value());
 
   // From another thread: the calls return at once and are carried out by the main loop.
@@ -154,7 +197,7 @@ TEST_F(TrayGui, TheFilesOfTraysStillAliveGoWhenTheLoopIsOver) {
   FakeTrayHost host;
   auto made = make_tray(spec());
   ASSERT_TRUE(made.has_value()) << made.error();
-  const auto reg = host.wait_for_item();
+  const auto reg = wait_for_own_item(host);
   ASSERT_TRUE(reg.has_value());
   const std::string folder = item_property(*reg, "IconThemePath");
   ASSERT_TRUE(std::filesystem::is_directory(folder));
@@ -162,14 +205,17 @@ TEST_F(TrayGui, TheFilesOfTraysStillAliveGoWhenTheLoopIsOver) {
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
-// The tray icon folders on the toolkit's icon search path.
+// The tray icon folders on the toolkit's icon search path that still exist (the library's fallback
+// of an item left over from an earlier test puts its removed folder back on the path).
 std::vector<std::string> tray_folders_on_icon_search_path() {
   gchar** path = nullptr;
   gint n = 0;
   gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &n);
   std::vector<std::string> out;
   for (gint i = 0; i < n; ++i)
-    if (std::filesystem::path(path[i]).filename().string().starts_with("pelikord-tray-")) out.emplace_back(path[i]);
+    if (std::filesystem::path(path[i]).filename().string().starts_with("pelikord-tray-") &&
+        std::filesystem::is_directory(path[i]))
+      out.emplace_back(path[i]);
   g_strfreev(path);
   return out;
 }
@@ -191,6 +237,12 @@ TEST_F(TrayGui, WithoutAnyTrayHostTheTrayIsStillMadeAndWorks) {
   ASSERT_EQ(tray->entries().size(), 5u);
   EXPECT_EQ(tray->entries()[1].id, "update");
   EXPECT_EQ(tray->entries()[3].text, "Open");
+
+  // No watcher takes the item when the tray registers it itself.
+  std::optional<bool> registered;
+  register_tray_item(tray_item_path(*tray), [&](bool r) { registered = r; });
+  ASSERT_TRUE(wait_until([&] { return registered.has_value(); }));
+  EXPECT_FALSE(*registered);
 
   tray->set_visible(true);
   pump_main_loop_for_ms(1000);  // the library's fallback has run

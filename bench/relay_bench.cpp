@@ -76,13 +76,13 @@ Child start_relay_child(std::uint16_t upstream_port) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
   Child c;
+  const std::string port = std::to_string(upstream_port);  // made here: the child only calls the system
   c.pid = ::fork();
   if (c.pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::close(in[1]);
     ::close(out[0]);
-    const std::string port = std::to_string(upstream_port);
     ::execl("/proc/self/exe", "pk_bench_relay", "--relay-child", port.c_str(), nullptr);
     ::_exit(127);
   }

@@ -1,6 +1,5 @@
 #include "platform/scheme_handler.h"
 
-#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <iterator>
 #include <map>
 
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_dir.h"
 
 namespace pk::platform {
@@ -169,28 +169,7 @@ TEST_F(Registration, UnwritableTargetsNameTheirPath) {
 
 // Runs a command with the environment replaced by env and answers its standard output.
 std::string run_with_env(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    ::execvpe(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text;
+  return pk::testing::run_program_output({.argv = argv, .search_path = true, .env = env}).second;
 }
 
 // The desktop's own tools find the handler, and starting the entry runs the program at a path full

@@ -3,9 +3,11 @@
 // them, dbus-monitor records what the shell sent, and dunstctl clicks them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <regex>
 
+#include "platform/testing/spawn.h"
 #include "platform/testing/test_paths.h"
 #include "shell_run.h"
 
@@ -39,16 +41,9 @@ bool notification_name_owned() {
 class Child {
  public:
   explicit Child(std::vector<std::string> argv, const fs::path& output = "/dev/null") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      if (FILE* f = std::freopen(output.c_str(), "w", stdout)) (void)f;
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_ = pk::testing::spawn_program(
+        {.argv = std::move(argv), .search_path = true, .own_group = true, .out = {.file = output}});
+    EXPECT_GT(pid_, 0) << std::strerror(errno);
   }
   ~Child() {
     if (pid_ <= 0) return;

@@ -2,7 +2,6 @@
 // of the test (which runs under its own Xvfb and private D-Bus).
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "fake_backend.h"
+#include "platform/testing/spawn.h"
 
 namespace pk::e2e {
 
@@ -29,24 +29,12 @@ class ShellRun {
   ShellRun(const fs::path& exe, const std::vector<std::string>& args,
            const std::map<std::string, std::optional<std::string>>& env,
            const std::optional<fs::path>& stderr_file = std::nullopt) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (stderr_file) {
-        const int fd = ::open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) ::dup2(fd, 2);
-      }
-      for (const auto& [k, v] : env) {
-        if (v) ::setenv(k.c_str(), v->c_str(), 1);
-        else ::unsetenv(k.c_str());
-      }
-      std::vector<std::string> all{exe.string()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv{exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = pk::testing::spawn_program(
+        {.argv = argv, .env = pk::testing::environment_with(env), .err = {.file = stderr_file.value_or("")}});
+    // A program that cannot be started reads as one that ended at once with 127, as a shell has it.
+    if (pid_ < 0) status_ = W_EXITCODE(127, 0);
   }
   ~ShellRun() {
     if (pid_ > 0 && !status_) {
@@ -78,7 +66,7 @@ class ShellRun {
 
   // SIGTERM, then the exit status (nothing when it did not end within the time).
   std::optional<int> terminate(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    ::kill(pid_, SIGTERM);
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
     return wait_exit(timeout);
   }
 

@@ -506,7 +506,8 @@ TEST_F(RelayTest, DownloadHeldByItsClientEndsWhenTheClientGoesTheDeadlinePassesO
   enum class Then { kClientGoes, kDeadlinePasses, kRelayStops };
   for (const Then then : {Then::kClientGoes, Then::kDeadlinePasses, Then::kRelayStops}) {
     SCOPED_TRACE(static_cast<int>(then));
-    start_relay(then == Then::kDeadlinePasses ? std::chrono::seconds(2) : std::chrono::seconds(60));
+    const std::chrono::seconds deadline(then == Then::kDeadlinePasses ? 3 : 60);
+    start_relay(deadline);
     std::future<void> upstream_ended;
     {
       std::lock_guard lock(mu);
@@ -516,20 +517,30 @@ TEST_F(RelayTest, DownloadHeldByItsClientEndsWhenTheClientGoesTheDeadlinePassesO
     auto client = platform::connect_loopback(relay->port());
     ASSERT_TRUE(client);
     platform::set_io_timeout(*client, std::chrono::seconds(20));
+    const auto asked = std::chrono::steady_clock::now();  // the relay's deadline starts later
     ASSERT_TRUE(platform::write_all(*client, "POST /download HTTP/1.1\r\n" + token_header() +
                                                  "\r\nX-Relay-Url: https://github.com/endless\r\n"
                                                  "Content-Length: 0\r\n\r\n"));
     std::string answer;
     char buf[64 * 1024];
+    bool ended_while_read = false;
     while (answer.size() < (4u << 20)) {
       const platform::ReadResult r = platform::read_some(*client, buf, sizeof buf);
-      ASSERT_TRUE(!r.failed && r.count > 0) << r.error;
-      answer.append(buf, r.count);
+      if (!r.failed && r.count > 0) {
+        answer.append(buf, r.count);
+        continue;
+      }
+      // On a loaded machine the deadline can pass while the client still reads: the relay may
+      // end the answer then, and no earlier.
+      ASSERT_EQ(then, Then::kDeadlinePasses) << r.error;
+      ASSERT_GE(std::chrono::steady_clock::now() - asked, deadline) << r.error;
+      ended_while_read = true;
+      break;
     }
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_NE(answer.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
     // Time for the relay to fill what the sockets hold, so that its sends wait on the client.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!ended_while_read) std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const auto since = std::chrono::steady_clock::now();
     if (then == Then::kClientGoes) client->reset();
@@ -540,7 +551,7 @@ TEST_F(RelayTest, DownloadHeldByItsClientEndsWhenTheClientGoesTheDeadlinePassesO
     EXPECT_EQ(upstream_ended.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     if (then == Then::kClientGoes) continue;
     // The client gets what the relay had sent, then the close, without the last chunk.
-    for (;;) {
+    while (!ended_while_read) {
       const platform::ReadResult r = platform::read_some(*client, buf, sizeof buf);
       ASSERT_FALSE(r.failed && r.error == "timed out");
       if (r.failed || r.count == 0) break;

@@ -157,24 +157,30 @@ TEST_F(UpdaterTest, AnswersLargerThanTheirLimitEndThere) {
 }
 
 TEST_F(UpdaterTest, SlowAnswersEndAtTheTimeLimit) {
-  UpdaterSettings s = settings();
-  // Long enough for the connection and its TLS handshake even in the sanitizer build on a busy
-  // machine, so that the limit ends an answer that has begun.
-  s.timings.check_total = std::chrono::seconds(2);
-  s.timings.download_total = std::chrono::seconds(2);
-  auto updater = make_https_updater(std::move(s));
   const std::string body(64 * 1024, 'x');
   server.serve(manifest_path(), {.body = body, .piece = 1024, .hold = true});
   server.serve("/files/slow", {.body = body, .piece = 1024, .hold = true});
-
-  const auto checked = updater->check();
-  ASSERT_FALSE(checked);
-  EXPECT_TRUE(checked.error().starts_with("the answer of the update server broke off: ")) << checked.error();
-  Seen seen;
-  const auto got = download(*updater, {.version = "0.11.0", .url = file_url("slow"), .signature = "s"}, seen);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("the answer of the download server broke off: ")) << got.error();
-  EXPECT_EQ(seen.finished, 0);
+  // The limit must end an answer that has begun. The connection and its TLS handshake come first,
+  // which on a busy machine in the sanitizer build can take longer than a limit that keeps the
+  // test short: an answer that had not begun is tried again with twice the limit.
+  for (std::chrono::seconds limit{2};; limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    UpdaterSettings s = settings();
+    s.timings.check_total = limit;
+    s.timings.download_total = limit;
+    auto updater = make_https_updater(std::move(s));
+    const auto checked = updater->check();
+    ASSERT_FALSE(checked);
+    Seen seen;
+    const auto got = download(*updater, {.version = "0.11.0", .url = file_url("slow"), .signature = "s"}, seen);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(seen.finished, 0);
+    const bool begun = !checked.error().starts_with("could not reach ") && !got.error().starts_with("could not reach ");
+    if (!begun && limit < std::chrono::seconds(16)) continue;
+    EXPECT_TRUE(checked.error().starts_with("the answer of the update server broke off: ")) << checked.error();
+    EXPECT_TRUE(got.error().starts_with("the answer of the download server broke off: ")) << got.error();
+    break;
+  }
 }
 
 TEST_F(UpdaterTest, DownloadsAndVerifies) {

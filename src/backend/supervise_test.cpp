@@ -332,12 +332,12 @@ TEST(WaitForPort, TrueOnceSomethingListensFalseAfterTheLimit) {
   // A server that comes up while the wait runs: the refused tries are repeated.
   const std::uint16_t late_port = fixtures::free_loopback_port();
   std::atomic<bool> found{false};
+  begin = std::chrono::steady_clock::now();  // before the starter's sleep begins
   std::thread starter([&] {
     std::this_thread::sleep_for(150ms);
     Listener late(late_port);
     while (!found) std::this_thread::sleep_for(5ms);
   });
-  begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(wait_for_port(late_port, 2s, t));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms);
   found = true;

@@ -146,10 +146,13 @@ void run_resources(const Request& r) {
   Args args(r);
   const shell::SharedCore core = args.core();
   if (!core) return;
-  // The refresh runs on its own thread; this answer carries the figures as they stand.
+  // The answer carries the figures as they stand: copied before the refresh is asked for, whose
+  // thread could otherwise have taken its first sample by the time they were read. The refresh
+  // shows up in a later call.
+  const backend::ResourceSample figures =
+      core->monitor ? backend::resource_snapshot(*core->monitor) : backend::ResourceSample{};
   shell::refresh_tray_resources(core);
-  r.reply.resolve_json_text(
-      backend::resources_reply_json(core->monitor ? backend::resource_snapshot(*core->monitor) : backend::ResourceSample{}));
+  r.reply.resolve_json_text(backend::resources_reply_json(figures));
 }
 
 void run_show_notification_test(const Request& r) {

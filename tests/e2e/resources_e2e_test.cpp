@@ -200,6 +200,15 @@ TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
       10s));
   ASSERT_EQ(ps_requests(), 0);
 
+  // An open that must not sample has to reach the shell less than 2 s after the sample before it.
+  // The test cannot see when the shell samples, only that it is after the open that asked for it
+  // began: when the opens that must not sample return too late after that for the claim to hold
+  // (on a machine loaded far beyond what the test command asks of it), one of them may rightly
+  // sample, and that one is allowed.
+  const auto in_time = [](std::chrono::steady_clock::time_point sample_not_before) {
+    return std::chrono::steady_clock::now() - sample_not_before < 1500ms;
+  };
+
   // First open: two samples a second apart, two questions to the model server, then the line.
   const std::regex model_line("Модель: 3,7 ГБ · процессор ([0-9]+)%");
   const auto t0 = std::chrono::steady_clock::now();
@@ -209,10 +218,12 @@ TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
   // while that refresh finishes or just after it, within 2 s of its sample, so none samples again.
   ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= 2; }, 30s));
   for (int i = 0; i < 5; ++i) open_menu();
+  const bool five_in_time = in_time(t0 + 1s);  // the second sample comes the resample gap after the first
   ASSERT_TRUE(wait_for_line(model_line)) << resources_line();
   const auto after = proc_rows();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(ps_requests(), 2);
+  const int first = ps_requests();
+  EXPECT_TRUE(first == 2 || (first == 3 && !five_in_time)) << first << " questions";
 
   // The model server's busy process is in both groups; the line counts it once. On an idle machine
   // that is 100 / processors ± 3 (the rest of the shell's tree idles); on a loaded one the burning
@@ -229,15 +240,18 @@ TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
 
   // One 4 s later samples once; one right after it does not.
   std::this_thread::sleep_for(4s);
+  const auto asked = std::chrono::steady_clock::now();
   open_menu();
-  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= 3; }, 30s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= first + 1; }, 30s));
   open_menu();
+  const bool right_after_in_time = in_time(asked);
   // A last open 4 s later samples once more: had any open above sampled as well, there would be more.
   std::this_thread::sleep_for(4s);
   open_menu();
-  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= 4; }, 30s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= first + 2; }, 30s));
   desktop::testing::wait_until([] { return false; }, 1500ms);  // room for a wrong extra sample to show
-  EXPECT_EQ(ps_requests(), 4);
+  const int last = ps_requests();
+  EXPECT_TRUE(last == first + 2 || (last == first + 3 && !right_after_in_time)) << last << " questions";
   EXPECT_TRUE(std::regex_match(resources_line(), model_line)) << resources_line();
   EXPECT_TRUE(shell->terminate(30s).has_value());
 }

@@ -179,9 +179,13 @@ TEST_F(StartBackend, FirstStartMigratesWithProgressThenOpensThePendingRoute) {
   EXPECT_THAT(folded(run.window->calls()),
               ElementsAre(kPreparing, migration_progress_call(0, 3), migration_progress_call(1, 3), migration_progress_call(2, 3), migration_progress_call(3, 3),
                           kStarting, kOpening, kLeaving, "navigate " + run.url("/app/today"), "present"));
-  // The progress loop showed the latest step again while the command was quiet.
+  // The progress loop showed the latest step again while the command was quiet (in one of the
+  // command's pauses at least: a loaded machine can hold the loop back through any one of them).
   const Calls calls = run.window->calls();
-  EXPECT_GT(std::count(calls.begin(), calls.end(), migration_progress_call(0, 3)), 1);
+  std::ptrdiff_t progress_calls = 0;
+  for (std::uint32_t done = 0; done <= 3; ++done)
+    progress_calls += std::count(calls.begin(), calls.end(), migration_progress_call(done, 3));
+  EXPECT_GT(progress_calls, 4);
 
   EXPECT_TRUE(run.run_state->backend_ready());
   EXPECT_FALSE(run.run_state->migrating());

@@ -167,11 +167,6 @@ TEST_F(Registration, UnwritableTargetsNameTheirPath) {
   EXPECT_FALSE(install_url_scheme_handler(folders(), kHandler, "/opt/a\nb"));
 }
 
-// Runs a command with the environment replaced by env and answers its standard output.
-std::string run_with_env(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  return pk::testing::run_program_output({.argv = argv, .search_path = true, .env = env}).second;
-}
-
 // The desktop's own tools find the handler, and starting the entry runs the program at a path full
 // of characters that need quoting, with the link as its one argument. (A '%' is left out here: GLib
 // looks for the program before it turns "%%" back into '%', so it cannot start such a path at all;
@@ -187,9 +182,14 @@ TEST_F(Registration, TheDesktopStartsTheProgramWithTheLink) {
 
   const std::string path_env = "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   const std::string answer =
-      run_with_env({"gio", "mime", "x-scheme-handler/pelikord"},
-                   {path_env, "HOME=" + dir_.path().string(), "XDG_DATA_HOME=" + folders().data_home.string(),
-                    "XDG_CONFIG_HOME=" + folders().config_home.string(), "XDG_DATA_DIRS=" + dir_.path().string()});
+      pk::testing::run_program_output(
+          {.argv = {"gio", "mime", "x-scheme-handler/pelikord"},
+           .search_path = true,
+           .env = std::vector<std::string>{path_env, "HOME=" + dir_.path().string(),
+                                           "XDG_DATA_HOME=" + folders().data_home.string(),
+                                           "XDG_CONFIG_HOME=" + folders().config_home.string(),
+                                           "XDG_DATA_DIRS=" + dir_.path().string()}})
+          .second;
   EXPECT_NE(answer.find(kHandler.desktop_id), std::string::npos) << answer;
 
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());

@@ -1,31 +1,42 @@
 #!/usr/bin/env python3
-"""Checks the direction of the libraries under src/: their #include lines, their links, and their
-forward declarations.
+"""Checks the direction of the libraries under src/: their #include lines, their links, their
+declarations and their calls of the system.
 
 The folders of src/ stand in the order of LEVELS. A folder may use its own code and that of the
-folders on lower levels; folders on one level do not use each other. Four rules follow from it:
+folders on lower levels; folders on one level do not use each other. The rules that follow from it:
 
 - includes: a folder includes only its own headers and those of lower folders;
-- links: the libraries a folder's CMakeLists.txt links (pk_<folder>) are all of lower folders, and
-  the toolkit's libraries are linked by desktop/ alone (GIO also by platform/);
-- forward declarations: a folder declares no type of a higher folder's namespace (a forward
-  declaration hides an upward use the includes would show);
+- links: every CMakeLists.txt the build reads (the top one, those its add_subdirectory calls reach,
+  and cmake/*.cmake) links into a folder's targets only libraries of lower folders, and the toolkit's
+  libraries into desktop/'s alone (GIO also into platform/'s). A folder's targets are pk_<folder>,
+  its tests and whatever its CMakeLists.txt defines; variables, foreach loops, generator expressions
+  and the project's own functions are followed, and so is a link to a target of no folder (a test
+  fixture) to what that target links;
+- declarations: a folder declares nothing in a higher folder's namespace, at any depth of braces
+  (a declaration there hides an upward use the includes would show);
 - system headers stay in the layers that wrap them: OS headers in platform/, GTK, GLib and WebKit
   headers in desktop/ and in platform's *_gio files. The C library's <cstdlib>, <stdlib.h> and
   <csignal> count as OS headers: the environment, exits, signals and temporary files are OS calls.
   The portable parts a lower folder would want of them have homes of their own (<charconv> for
-  numbers, platform/environment.h for the environment, platform/crash.h for the ends of the process).
+  numbers, platform/environment.h for the environment, platform/crash.h for the ends of the process);
+- system calls stay in platform/ even where a header brings their declarations (the standard
+  library's <memory>, <thread> and <atomic> bring <unistd.h> on this system, <string> brings
+  <cstdlib>): outside platform/ no function of the OS headers is called, globally qualified or
+  unqualified (unless the file or a project header it includes declares that name itself), no
+  std:: function of <cstdlib> or <csignal> that reaches the environment, the signals or the end of
+  the process, and no C function or assembler name is declared by hand.
 
 std::filesystem is the standard library's portable file API: every folder may use it for paths and
 for the operations every system offers the same way (exists, status, list a folder, create, remove,
 rename, canonical). What depends on the system's file model - permissions, symbolic and hard links,
 free space - goes through platform/, whose files say how each system does it.
 
-Test code (tests and the testing/ folders) may use OS and toolkit headers and the filesystem's
-system-dependent calls to play a peer, and the fixtures under tests/, but follows the same order for
-the project's own folders.
+Test code (tests and the testing/ folders) may use OS and toolkit headers and calls and the
+filesystem's system-dependent calls to play a peer, and the fixtures under tests/, but follows the
+same order for the project's own folders.
 
-Usage: layers.py SRC_DIR. Prints one line per fault and exits 1 when there is one.
+Usage: layers.py ROOT, the checkout (its src/ holds the libraries). Prints one line per fault and
+exits 1 when there is one.
 """
 
 import pathlib
@@ -60,6 +71,7 @@ TOOLKIT_HEADER = re.compile(
 TOOLKIT_LIBRARY = {
     "PkgConfig::GTK3": {"desktop"},
     "PkgConfig::WEBKIT": {"desktop"},
+    "PkgConfig::WEBEXT": {"desktop"},
     "PkgConfig::APPIND": {"desktop"},
     "PkgConfig::X11": {"desktop"},
     "PkgConfig::GIO": {"desktop", "platform"},
@@ -69,15 +81,20 @@ SYSTEM_FILESYSTEM_CALL = re.compile(
     r"\b(?:fs|std::filesystem)::(permissions|perms|perm_options|create_symlink|create_directory_symlink"
     r"|create_hard_link|read_symlink|symlink_status|hard_link_count|space)\b"
 )
+# The std:: functions of <cstdlib> and <csignal> that are OS calls: the environment, a command,
+# the ends of the process, signals.
+STD_OS_CALL = {"getenv", "system", "exit", "_Exit", "quick_exit", "abort", "atexit", "at_quick_exit",
+               "signal", "raise"}
+# Where the OS headers lie: the compiler's include folders of this system.
+SYSTEM_INCLUDE_DIRS = [pathlib.Path("/usr/include"), *sorted(pathlib.Path("/usr/include").glob("*-linux-gnu"))]
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
-# A namespace block without inner braces (where forward declarations stand), and the declarations.
-NAMESPACE_BLOCK = re.compile(r"\bnamespace\s+pk((?:::\w+)*)\s*\{([^{}]*)\}")
-NESTED_NAMESPACE_BLOCK = re.compile(r"\bnamespace\s+pk\s*\{\s*namespace\s+(\w+)\s*\{([^{}]*)\}")
-FORWARD_DECLARATION = re.compile(r"\b(?:class|struct|union|enum(?:\s+class|\s+struct)?)\s+(\w+)\s*(?::\s*[\w:\s]+)?;")
-CMAKE_CALL = re.compile(r"\b(pk_subsystem|target_link_libraries)\s*\(([^)]*)\)", re.S)
-CMAKE_KEYWORDS = {"LIBS", "TEST_LIBS", "LOCKED", "PUBLIC", "PRIVATE", "INTERFACE"}
 # Generated headers of the build, reachable from every folder.
 GENERATED = {"build_info.h"}
+# Words after which a name and "(" are a call, not a declaration.
+CALL_KEYWORDS = {"return", "else", "do", "case", "throw", "co_return", "co_await", "co_yield", "not",
+                 "and", "or", "xor", "bitand", "bitor", "compl", "sizeof", "alignof", "noexcept", "decltype",
+                 "if", "while", "for", "switch", "typeid", "new", "delete", "goto", "static_assert",
+                 "default"}
 
 
 def is_test_code(rel: pathlib.PurePosixPath) -> bool:
@@ -94,11 +111,34 @@ def line_of(text: str, offset: int) -> int:
     return text.count("\n", 0, offset) + 1
 
 
+def blank(text: str) -> str:
+    return re.sub(r"[^\n]", " ", text)
+
+
+# Comments, raw strings, strings and characters, taken in one pass so that none hides in another.
+LEXEMES = re.compile(r'//[^\n]*|/\*.*?\*/|R"(?P<d>[^(\s]{0,16})\((?:.|\n)*?\)(?P=d)"'
+                     r'|"(?:\\.|[^"\\\n])*"|(?<![0-9A-Za-z_])\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
 def strip_comments(text: str) -> str:
     """The C++ text with its comments blanked out, line breaks kept."""
-    def blank(m: re.Match) -> str:
-        return re.sub(r"[^\n]", " ", m.group(0))
-    return re.sub(r"//[^\n]*|/\*.*?\*/", blank, text, flags=re.S)
+    def one(m: re.Match) -> str:
+        return blank(m.group(0)) if m.group(0).startswith("/") else m.group(0)
+    return LEXEMES.sub(one, text)
+
+
+def code_of(text: str) -> str:
+    """The C++ text with comments, preprocessor lines and the insides of literals blanked (the
+    linkage names "C" and "C++" kept), line breaks kept: what is left is declarations and code."""
+    def one(m: re.Match) -> str:
+        s = m.group(0)
+        if s.startswith("/"):
+            return blank(s)
+        if s in ('"C"', '"C++"'):
+            return s
+        return s[0] + blank(s[1:-1]) + s[-1]
+    text = LEXEMES.sub(one, text)
+    return re.sub(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", lambda m: blank(m.group(0)), text, flags=re.M)
 
 
 def include_faults(rel, path, layer, test, lines) -> list[str]:
@@ -133,71 +173,436 @@ def include_faults(rel, path, layer, test, lines) -> list[str]:
     return faults
 
 
-def declaration_faults(rel, layer, code) -> list[str]:
+# -- declarations ---------------------------------------------------------------------------------
+
+SCOPE_TOKEN = re.compile(r'\b(?:inline\s+)?namespace\s+((?:\w+\s*::\s*)*\w+)?\s*(?:\[\[[^\]]*\]\]\s*)?\{'
+                         r'|\bextern\s*"C(?:\+\+)?"\s*\{|[{};]')
+
+
+def namespace_statements(code: str):
+    """Each declaration at namespace scope: (namespace path, C linkage, offset, text, has a body).
+    A statement with a body (a function or class definition) is given by its text before the body."""
+    stack = []  # ("ns", [names]) | ("c", None) | ("body", None)
+    start = 0
+    for m in SCOPE_TOKEN.finditer(code):
+        token = m.group(0)
+        at_namespace_scope = all(kind != "body" for kind, _ in stack)
+        if token.startswith(("namespace", "inline")) or token.startswith("extern"):
+            if not at_namespace_scope:
+                stack.append(("body", None))
+            elif token.startswith("extern"):
+                stack.append(("c", None))
+            else:
+                names = re.sub(r"\s", "", m.group(1) or "").split("::")
+                stack.append(("ns", names))
+            start = m.end()
+        elif token == "{":
+            if at_namespace_scope:
+                yield from _statement(stack, code, start, m.start(), True)
+            stack.append(("body", None))
+            start = m.end()
+        elif token == "}":
+            if stack:
+                stack.pop()
+            start = m.end()
+        elif token == ";" and at_namespace_scope:
+            yield from _statement(stack, code, start, m.start(), False)
+            start = m.end()
+
+
+def _statement(stack, code, start, end, has_body):
+    text = code[start:end]
+    stripped = text.strip()
+    if not stripped:
+        return
+    path = [name for kind, names in stack if kind == "ns" for name in names]
+    in_c = any(kind == "c" for kind, _ in stack)
+    offset = start + len(text) - len(text.lstrip())
+    yield path, in_c, offset, " ".join(stripped.split()), has_body
+
+
+def strip_template_heads(text: str) -> str:
+    text = re.sub(r"\[\[.*?\]\]\s*", "", text)
+    while text.startswith("template"):
+        m = re.match(r"template\s*<", text)
+        if not m:
+            break
+        depth, i = 1, m.end()
+        while i < len(text) and depth:
+            depth += {"<": 1, ">": -1}.get(text[i], 0)
+            i += 1
+        text = text[i:].lstrip()
+    return text
+
+
+def what_is_declared(text: str):
+    """(kind, name) of one declaration's text, or None where it declares no name (using, aliases
+    of namespaces, static_assert)."""
+    text = strip_template_heads(re.sub(r'^extern\s*"C(?:\+\+)?"\s*', "", text))
+    if re.match(r"(using|namespace|static_assert|friend)\b", text):
+        return None
+    m = re.match(r"(?:(?:typedef|const|constexpr|inline|static|volatile)\s+)*"
+                 r"(?:class|struct|union|enum(?:\s+class|\s+struct)?)\s+(?:\w+\s+)?(\w+)\s*(?::[^;{]*)?$", text)
+    if m:
+        return "type", m.group(1)
+    depth = 0
+    for i, c in enumerate(text):
+        if c == "<":
+            depth += 1
+        elif c == ">":
+            depth -= 1
+        elif c == "(" and depth <= 0:
+            name = re.search(r"((?:\w+\s*::\s*)*(?:operator\s*\S+?|~?\w+))\s*$", text[:i])
+            if name and not re.fullmatch(r"\w*(?:__attribute__|alignas|decltype|__asm__|asm)", name.group(1)):
+                return "function", re.sub(r"\s", "", name.group(1))
+            break
+        elif c == "=":
+            break
+    names = re.findall(r"\w+", text.split("=")[0])
+    return ("name", names[-1]) if names else None
+
+
+def declaration_faults(rel, layer, test, code) -> list[str]:
     faults = []
-    blocks = [(m.group(1).split("::")[1] if m.group(1) else "", m.start(), m.group(2))
-              for m in NAMESPACE_BLOCK.finditer(code)]
-    blocks += [(m.group(1), m.start(), m.group(2)) for m in NESTED_NAMESPACE_BLOCK.finditer(code)]
-    for name, start, body in blocks:
-        owner = NAMESPACE_FOLDER.get(name, name)
-        if owner not in LEVELS or below(owner, layer):
+    for path, in_c, offset, text, has_body in namespace_statements(code):
+        declared = what_is_declared(text)
+        if declared is None:
             continue
-        for d in FORWARD_DECLARATION.finditer(body):
-            faults.append(f"{rel}:{line_of(code, start)}: declares {owner}/'s type {d.group(1)}: "
-                          f"{layer}/ may not name {owner}/ (not below it)")
+        kind, name = declared
+        where = f"{rel}:{line_of(code, offset)}"
+        if path[:1] == ["pk"]:
+            owner = NAMESPACE_FOLDER.get(path[1] if len(path) > 1 else "", path[1] if len(path) > 1 else "")
+            if owner in LEVELS and not below(owner, layer):
+                faults.append(f"{where}: declares {owner}/'s {kind} {name}: {layer}/ may not name {owner}/ "
+                              f"(not below it)")
+        if layer == "platform" or test:
+            continue
+        c_linkage = in_c or re.match(r'extern\s*"C"', text)
+        if c_linkage and kind == "function" and not has_body:
+            faults.append(f"{where}: declares the C function {name}: a system function declared by hand "
+                          f"outside platform/")
+        if re.search(r"\b(?:asm|__asm__|__asm)\s*(?:volatile\s*)?\(", text):
+            faults.append(f"{where}: an assembler name or inline assembly outside platform/")
     return faults
 
 
-def filesystem_faults(rel, layer, code) -> list[str]:
-    if layer == "platform":
-        return []
-    return [f"{rel}:{line_of(code, m.start())}: std::filesystem's {m.group(1)} outside platform/ "
-            f"(depends on the system's file model)" for m in SYSTEM_FILESYSTEM_CALL.finditer(code)]
+# -- calls of the system --------------------------------------------------------------------------
+
+_system_functions = None
 
 
-def link_faults(src: pathlib.Path, layer: str) -> list[str]:
-    lists = src / layer / "CMakeLists.txt"
-    if not lists.is_file():
-        return []
-    rel = f"{layer}/CMakeLists.txt"
-    text = re.sub(r"#[^\n]*", "", lists.read_text(encoding="utf-8", errors="replace"))
+def system_functions() -> dict[str, str]:
+    """The functions the OS headers of this system declare, each with the header that declares it."""
+    global _system_functions
+    if _system_functions is None:
+        _system_functions = {}
+        declaration = re.compile(r"^extern\s+[^;(#]*?\b(\w+)\s*\(|__REDIRECT\w*\s*\(\s*(\w+)\s*,", re.M)
+        for root in SYSTEM_INCLUDE_DIRS:
+            headers = [*root.glob("*.h")]
+            for folder in ("sys", "netinet", "arpa", "linux", "net", "asm", "bits"):
+                headers += (root / folder).rglob("*.h")
+            for header in sorted(headers):
+                rel = header.relative_to(root).as_posix()
+                if not OS_HEADER.search(rel):
+                    continue
+                for m in declaration.finditer(header.read_text(encoding="utf-8", errors="replace")):
+                    name = m.group(1) or m.group(2)
+                    if not name.startswith("__"):
+                        _system_functions.setdefault(name, rel)
+        if "close" not in _system_functions:  # without the headers the rule would pass anything
+            raise SystemExit(f"layers.py: no OS headers in {', '.join(map(str, SYSTEM_INCLUDE_DIRS))}")
+    return _system_functions
+
+
+DECLARED_NAME = re.compile(r"(?:\b(\w+)|[>*&\]])\s*[*&]*\s*\b(\w+)\s*(?=[(=;{,)\[:])")
+CALL = re.compile(r"\b(\w+)\s*\(")
+
+
+def declared_names(code: str) -> set[str]:
+    """The names a text declares: functions, members, variables, parameters, lambdas."""
+    return {m.group(2) for m in DECLARED_NAME.finditer(code) if m.group(1) not in CALL_KEYWORDS}
+
+
+def system_call_faults(rel, code, own_names) -> list[str]:
     faults = []
-    for call in CMAKE_CALL.finditer(text):
-        number = line_of(text, call.start())
-        words = call.group(2).split()
-        for word in words[1:]:
-            if word in CMAKE_KEYWORDS:
+    system = system_functions()
+    for m in CALL.finditer(code):
+        name = m.group(1)
+        if name not in system and name not in STD_OS_CALL:
+            continue
+        before = code[max(0, m.start() - 120):m.start()].rstrip()
+        if before.endswith("::"):
+            qualifier = re.search(r"(\w*)::$", before).group(1)
+            if qualifier in CALL_KEYWORDS:
+                qualifier = ""
+            if qualifier == "" and name in system:
+                shown = f"::{name}"
+            elif qualifier == "std" and name in STD_OS_CALL:
+                shown = f"std::{name}"
+            else:
                 continue
-            m = re.fullmatch(r"pk_(\w+)", word)
-            if m and m.group(1) in LEVELS and not below(m.group(1), layer):
-                faults.append(f"{rel}:{number}: {words[0]} links {word}: {layer}/ may not use "
-                              f"{m.group(1)}/ (not below it)")
-            if word in TOOLKIT_LIBRARY and layer not in TOOLKIT_LIBRARY[word]:
-                faults.append(f"{rel}:{number}: {words[0]} links {word}: a toolkit library outside "
-                              + " and ".join(f"{f}/" for f in sorted(TOOLKIT_LIBRARY[word])))
+        elif name in system and name not in own_names and not re.search(r"(\.|->)$", before):
+            shown = name
+        else:
+            continue
+        header = system.get(name) or ("csignal" if name in ("signal", "raise") else "cstdlib")
+        faults.append(f"{rel}:{line_of(code, m.start())}: calls {shown}() of <{header}> outside platform/")
     return faults
 
 
-def check(src: pathlib.Path) -> list[str]:
+# -- links ----------------------------------------------------------------------------------------
+
+CMAKE_COMMENT = re.compile(r'#\[(=*)\[.*?\]\1\]|"(?:\\.|[^"\\])*"|#[^\n]*', re.S)
+
+
+def cmake_calls(text: str):
+    """(command, offset, argument text) of each command of a CMake file, comments left out."""
+    text = CMAKE_COMMENT.sub(lambda m: m.group(0) if m.group(0).startswith('"') else blank(m.group(0)), text)
+    command = re.compile(r"\b(\w+)\s*\(")
+    string = re.compile(r'"(?:\\.|[^"\\])*"', re.S)
+    m = command.search(text)
+    while m:
+        depth, i = 1, m.end()
+        while i < len(text) and depth:
+            if text[i] == '"':
+                s = string.match(text, i)
+                i = s.end() if s else len(text)
+                continue
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            i += 1
+        yield m.group(1).lower(), m.start(), text[m.end():i - 1]
+        m = command.search(text, i)
+
+
+class CMakeTree:
+    """What the build's CMake files say about targets: variables, definitions and links."""
+
+    def __init__(self, root: pathlib.Path):
+        self.root = root.resolve()
+        self.files = []  # (path, text)
+        self.values = {}  # variable -> every value it is given anywhere
+        seen = set()
+        self._read(root / "CMakeLists.txt", seen)
+        for extra in sorted((root / "cmake").glob("*.cmake")):
+            self._read(extra, seen)
+
+    def _read(self, path: pathlib.Path, seen: set):
+        path = path.resolve()
+        if path in seen or not path.is_file():
+            return
+        seen.add(path)
+        text = path.read_text(encoding="utf-8", errors="replace")
+        self.files.append((path, text))
+        for command, _, args in cmake_calls(text):
+            words = args.split()
+            if command in ("set", "foreach") and words:
+                values = [w for w in words[1:] if w not in ("PARENT_SCOPE", "IN", "LISTS", "ITEMS", "FORCE")]
+                if "CACHE" in values:
+                    values = values[:values.index("CACHE")]
+                self.values.setdefault(words[0], []).extend(values)
+            elif command == "list" and len(words) > 2 and words[0] in ("APPEND", "PREPEND", "INSERT"):
+                self.values.setdefault(words[1], []).extend(words[2:])
+        for command, _, args in cmake_calls(text):
+            if command == "add_subdirectory" and args.split():
+                for sub in self.expand(args.split()[0], path.parent).split():
+                    sub_path = pathlib.Path(sub)
+                    if not sub_path.is_absolute():
+                        sub_path = path.parent / sub_path
+                    self._read(sub_path / "CMakeLists.txt", seen)
+
+    def expand(self, text: str, folder: pathlib.Path, chain: tuple = (), parameters=None) -> str:
+        """The text with its variables replaced by every value they are given anywhere. Inside a
+        function's body its parameters are known only where it is called: they stay empty."""
+        known = {"CMAKE_SOURCE_DIR": str(self.root), "CMAKE_CURRENT_SOURCE_DIR": str(folder),
+                 "PROJECT_SOURCE_DIR": str(self.root), "CMAKE_CURRENT_LIST_DIR": str(folder)}
+
+        def value(m: re.Match) -> str:
+            name = m.group(1)
+            if name in known:
+                return known[name]
+            if name in chain or (parameters is not None and parameters(name)):
+                return ""
+            return self.expand(" ".join(self.values.get(name, [])), folder, chain + (name,),
+                               parameters).replace(";", " ")
+        for _ in range(8):  # a name made of names: ${a_${b}}
+            expanded = re.sub(r"\$\{(\w*)\}", value, text)
+            if expanded == text:
+                break
+            text = expanded
+        return text
+
+    def folder_of(self, path: pathlib.Path):
+        """The src/ folder a CMake file stands in, or None."""
+        try:
+            parts = path.relative_to((self.root / "src").resolve()).parts
+        except ValueError:
+            return None
+        return parts[0] if len(parts) > 1 and parts[0] in LEVELS else None
+
+
+def target_words(text: str) -> list[str]:
+    """The names in a command's arguments, generator expressions taken apart."""
+    return re.findall(r"[A-Za-z_][\w.+-]*(?:::[\w.+-]+)*", text)
+
+
+def link_faults(root: pathlib.Path) -> list[str]:
+    tree = CMakeTree(root)
+    definitions = {}  # target -> folder of src/ that defines it, or None
+    aliases = {}
+    linkers = {"target_link_libraries", "link_libraries"}
+    functions = {}  # the project's functions and macros -> the commands their bodies call
+    for path, text in tree.files:
+        current = None
+        for command, _, args in cmake_calls(text):
+            words = args.split()
+            if command in ("function", "macro") and words:
+                current = words[0].lower()
+                functions[current] = set()
+            elif command in ("endfunction", "endmacro"):
+                current = None
+            elif current is not None:
+                functions[current].add(command)
+            if command in ("add_library", "add_executable", "pk_subsystem") and words:
+                name = tree.expand(words[0], path.parent).strip()
+                definitions.setdefault(name, tree.folder_of(path))
+                if len(words) > 2 and words[1] == "ALIAS":
+                    aliases[name] = tree.expand(words[2], path.parent).strip()
+    changed = True
+    while changed:  # a function that calls a linking function links too
+        changed = False
+        for name, called in functions.items():
+            if name not in linkers and called & linkers:
+                linkers.add(name)
+                changed = True
+
+    def layer_of(target: str):
+        target = aliases.get(target, target)
+        m = re.fullmatch(r"pk_(\w+?)(?:_gui_test|_test)?", target)
+        if m and m.group(1) in LEVELS:
+            return m.group(1)
+        return definitions.get(target)
+
+    links = {}  # target -> [(linked name, where)]
+    for path, text in tree.files:
+        rel = path.relative_to(root.resolve()).as_posix()
+        parameters = None  # inside a function's body: whether a name is one of its parameters
+        for command, offset, args in cmake_calls(text):
+            words = args.split()
+            if command in ("function", "macro"):
+                names, prefixes = set(words[1:]), []
+                parameters = (lambda n, names=names, prefixes=prefixes: n in names or n in ("ARGN", "ARGC")
+                              or re.fullmatch(r"ARGV\d*", n) or any(n.startswith(p + "_") for p in prefixes))
+            elif command in ("endfunction", "endmacro"):
+                parameters = None
+            elif command == "cmake_parse_arguments" and parameters is not None and words:
+                prefixes.append(words[0])
+            if command not in linkers:
+                continue
+            words = target_words(tree.expand(args, path.parent, parameters=parameters))
+            where = f"{rel}:{line_of(text, offset)}"
+            if command == "link_libraries":
+                target, linked = f"every target of {rel}", words
+                folder = tree.folder_of(path)
+                definitions[target] = folder if folder else "platform"
+            elif words:
+                target, linked = words[0], words[1:]
+            else:
+                continue
+            for name in linked:
+                links.setdefault(target, []).append((aliases.get(name, name), where, command))
+
     faults = []
-    for folder in sorted(p.name for p in src.iterdir() if p.is_dir()):
-        if folder in LEVELS:
-            faults += link_faults(src, folder)
+
+    def check_link(target, layer, name, where, command, through):
+        seen_through = f", which links {name}" if through else ""
+        shown = through or name
+        other = layer_of(name)
+        if other in LEVELS and not below(other, layer):
+            faults.append(f"{where}: {command} links {shown}{seen_through} into {target}: {layer}/ may not use "
+                          f"{other}/ (not below it)")
+        if name in TOOLKIT_LIBRARY and layer not in TOOLKIT_LIBRARY[name]:
+            faults.append(f"{where}: {command} links {shown}{seen_through} into {target}: a toolkit library outside "
+                          + " and ".join(f"{f}/" for f in sorted(TOOLKIT_LIBRARY[name])))
+
+    for target, linked in links.items():
+        layer = layer_of(target)
+        if layer is None:
+            continue
+        for name, where, command in linked:
+            check_link(target, layer, name, where, command, None)
+            # a target of no folder passes on what it links
+            stack, visited = [name], {name}
+            while stack:
+                middle = stack.pop()
+                if layer_of(middle) is not None:
+                    continue
+                for inner, _, _ in links.get(middle, []):
+                    check_link(target, layer, inner, where, command, name)
+                    if inner not in visited:
+                        visited.add(inner)
+                        stack.append(inner)
+    return faults
+
+
+# -- the tree -------------------------------------------------------------------------------------
+
+def project_headers(path: pathlib.Path, src: pathlib.Path, text: str) -> list[pathlib.Path]:
+    found = []
+    for line in text.splitlines():
+        m = INCLUDE.match(line)
+        if m and m.group(1) == '"':
+            for candidate in (src / m.group(2), path.parent / m.group(2)):
+                if candidate.is_file():
+                    found.append(candidate.resolve())
+                    break
+    return found
+
+
+def check(root: pathlib.Path) -> list[str]:
+    src = root / "src"
+    faults = link_faults(root)
+    texts, names, includes = {}, {}, {}
+
+    def text_of(path):
+        if path not in texts:
+            texts[path] = path.read_text(encoding="utf-8", errors="replace")
+        return texts[path]
+
+    def names_seen_by(path) -> set[str]:
+        """The names the file and the project headers it includes, at any depth, declare."""
+        result, stack, visited = set(), [path.resolve()], set()
+        while stack:
+            p = stack.pop()
+            if p in visited:
+                continue
+            visited.add(p)
+            if p not in names:
+                names[p] = declared_names(code_of(text_of(p)))
+            if p not in includes:
+                includes[p] = project_headers(p, src, text_of(p))
+            result |= names[p]
+            stack += includes[p]
+        return result
+
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".h", ".cpp") or not path.is_file():
             continue
-        rel = pathlib.PurePosixPath(path.relative_to(src).as_posix())
-        layer = rel.parts[0]
+        rel = pathlib.PurePosixPath(path.relative_to(root).as_posix())
+        in_src = pathlib.PurePosixPath(path.relative_to(src).as_posix())
+        layer = in_src.parts[0]
         if layer not in LEVELS:
             faults.append(f"{rel}: folder {layer}/ has no place in the order of the libraries")
             continue
-        test = is_test_code(rel)
-        text = path.read_text(encoding="utf-8", errors="replace")
+        test = is_test_code(in_src)
+        text = text_of(path.resolve())
         faults += include_faults(rel, path, layer, test, text.splitlines())
-        code = strip_comments(text)
-        faults += declaration_faults(rel, layer, code)
-        if not test:
-            faults += filesystem_faults(rel, layer, code)
+        code = code_of(text)
+        faults += declaration_faults(rel, layer, test, code)
+        if test or layer == "platform":
+            continue
+        faults += [f"{rel}:{line_of(code, m.start())}: std::filesystem's {m.group(1)} outside platform/ "
+                   f"(depends on the system's file model)" for m in SYSTEM_FILESYSTEM_CALL.finditer(code)]
+        faults += system_call_faults(rel, code, names_seen_by(path))
     return faults
 
 

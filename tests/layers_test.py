@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The layers check on a small tree (tests/fixtures/layers/src) that holds one fault per rule beside
+"""The layers check on a small tree (tests/fixtures/layers) that holds one fault per rule beside
 uses each rule allows: exactly the faults below are reported, each once."""
 
 import pathlib
@@ -12,26 +12,67 @@ sys.dont_write_bytecode = True  # no cache folder in the checkout
 sys.path.insert(0, str(HERE))
 import layers  # noqa: E402
 
-TREE = HERE / "fixtures" / "layers" / "src"
+TREE = HERE / "fixtures" / "layers"
 
 # (rule, the fault it reports in the tree)
 EXPECTED = [
-    ("link to a higher folder", "core/CMakeLists.txt:2: pk_core links pk_config: core/ may not use config/ (not below it)"),
+    ("link to a higher folder",
+     "src/core/CMakeLists.txt:2: pk_subsystem links pk_config into pk_core: core/ may not use config/ (not below it)"),
     ("toolkit library outside desktop/",
-     "backend/CMakeLists.txt:2: pk_backend links PkgConfig::GTK3: a toolkit library outside desktop/"),
+     "src/backend/CMakeLists.txt:2: target_link_libraries links PkgConfig::GTK3 into pk_backend: "
+     "a toolkit library outside desktop/"),
+    ("link through a CMake variable",
+     "src/relay/CMakeLists.txt:3: pk_subsystem links pk_backend into pk_relay: relay/ may not use backend/ "
+     "(not below it)"),
+    ("link through a foreach loop's variable",
+     "src/desktop/CMakeLists.txt:3: target_link_libraries links pk_relay into pk_desktop: desktop/ may not use "
+     "relay/ (not below it)"),
+    ("link from the top CMakeLists.txt",
+     "CMakeLists.txt:8: target_link_libraries links pk_desktop into pk_config: config/ may not use desktop/ "
+     "(not below it)"),
+    ("link through a generator expression, in cmake/*.cmake",
+     "cmake/links.cmake:2: target_link_libraries links pk_relay into pk_core: core/ may not use relay/ "
+     "(not below it)"),
+    ("toolkit library linked into every target",
+     "cmake/links.cmake:3: link_libraries links PkgConfig::GTK3 into every target of cmake/links.cmake: "
+     "a toolkit library outside desktop/"),
+    ("link from a nested folder's CMakeLists.txt, to a target named after no folder",
+     "src/core/parsers/CMakeLists.txt:3: target_link_libraries links pk_shell into pk_parsers: core/ may not use "
+     "shell/ (not below it)"),
+    ("link through a test fixture of no folder",
+     "src/platform/CMakeLists.txt:1: pk_subsystem links pk_fixture_helpers, which links pk_shell into pk_platform: "
+     "platform/ may not use shell/ (not below it)"),
     ("include of a higher folder",
-     'backend/start.cpp:3: #include "shell/menu.h": backend/ may not include shell/ (not below it)'),
-    ("OS header outside platform/", "core/home.cpp:1: #include <stdlib.h>: an OS header outside platform/"),
+     'src/backend/start.cpp:3: #include "shell/menu.h": backend/ may not include shell/ (not below it)'),
+    ("OS header outside platform/", "src/core/home.cpp:1: #include <stdlib.h>: an OS header outside platform/"),
     ("system-dependent filesystem call outside platform/",
-     "core/share.cpp:5: std::filesystem's read_symlink outside platform/ (depends on the system's file model)"),
+     "src/core/share.cpp:5: std::filesystem's read_symlink outside platform/ (depends on the system's file model)"),
     ("test fixture outside test code",
-     'desktop/tray_gtk.cpp:3: #include "fake_tray_host.h": a test fixture outside test code'),
+     'src/desktop/tray_gtk.cpp:3: #include "fake_tray_host.h": a test fixture outside test code'),
     ("toolkit header outside desktop/",
-     "shell/tray.cpp:1: #include <gtk/gtk.h>: a toolkit header outside desktop/ and platform/*_gio"),
-    ("include of no library", 'shell/tray.cpp:4: #include "third/party.h": third/ is no library'),
+     "src/shell/tray.cpp:1: #include <gtk/gtk.h>: a toolkit header outside desktop/ and platform/*_gio"),
+    ("include of no library", 'src/shell/tray.cpp:4: #include "third/party.h": third/ is no library'),
     ("forward declaration of a higher folder's type",
-     "backend/records.h:8: declares shell/'s type TrayHandles: backend/ may not name shell/ (not below it)"),
-    ("folder outside the order", "widgets/button.cpp: folder widgets/ has no place in the order of the libraries"),
+     "src/backend/records.h:9: declares shell/'s type TrayHandles: backend/ may not name shell/ (not below it)"),
+    ("function in a namespace block whose body has braces",
+     "src/backend/notices.h:4: declares shell/'s function held_count: backend/ may not name shell/ (not below it)"),
+    ("type in a namespace block whose body has braces",
+     "src/backend/notices.h:5: declares shell/'s type HeldNotice: backend/ may not name shell/ (not below it)"),
+    ("function declared in another folder's namespace, nested blocks",
+     "src/backend/status.h:5: declares updates/'s function offer_update: backend/ may not name updates/ "
+     "(not below it)"),
+    ("extern \"C\" declaration of a system function",
+     "src/core/clock.cpp:1: declares the C function kill: a system function declared by hand outside platform/"),
+    ("system function declared in an extern \"C\" block",
+     "src/core/clock.cpp:3: declares the C function close: a system function declared by hand outside platform/"),
+    ("system function declared under an assembler name",
+     "src/core/clock.cpp:5: an assembler name or inline assembly outside platform/"),
+    ("global OS call after including platform/unique_fd.h",
+     "src/relay/pipe.cpp:7: calls ::read() of <unistd.h> outside platform/"),
+    ("unqualified OS call after including platform/unique_fd.h",
+     "src/relay/pipe.cpp:8: calls close() of <unistd.h> outside platform/"),
+    ("std::getenv brought by <string>", "src/relay/proxy.cpp:5: calls std::getenv() of <stdlib.h> outside platform/"),
+    ("folder outside the order", "src/widgets/button.cpp: folder widgets/ has no place in the order of the libraries"),
 ]
 
 

@@ -20,7 +20,7 @@ std::terminate_handler g_previous_terminate = nullptr;
 [[noreturn]] void on_terminate() {
   write_panic_marker();
   if (g_previous_terminate != nullptr) g_previous_terminate();
-  std::abort();
+  platform::abort_now();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ listens (so the start page stays; the back end's page may otherwise come before 
 with the page's own timing beside it (bench/start_page_probe.js, run in the page by the shell's
 isolated run and by the second floor, from the navigation's start to the first contentful paint),
 then the first back-end page on a new data folder and on a second start of that folder. After the second start (and the floor) have settled (10 s after the first page): the memory of the
-whole process tree, the idle CPU and wake-ups (counted per thread, the three busiest printed under the table), and the end on SIGTERM. The relay's figures come from bench/relay_bench.cpp. The table gives medians, the median of
+whole process tree, the idle CPU and wake-ups (counted per thread, the three busiest printed under the table), and the end on SIGTERM. The relay's figures come from bench/relay_bench.cpp, /download's also beside curl straight with the one loopback hop a relay cannot avoid. The table gives medians, the median of
 the per-round ratios shell/floor, and the range of each side.
 """
 import argparse
@@ -345,6 +345,9 @@ def main():
     rows["fetch"] = {"shell": relay["fetch_relay_ms"], "floor": relay["fetch_curl_ms"]}
     rows["download"] = {"shell": relay["download_relay_mbs"], "floor": relay["download_curl_mbs"]}
     rows["cpu_mb"] = {"shell": relay["relay_cpu_ms_per_mb"], "floor": relay["curl_cpu_ms_per_mb"]}
+    # The fair floor of /download: curl straight with the one hop a relay cannot avoid.
+    rows["download_hop"] = {"shell": relay["download_relay_mbs"], "floor": relay["download_floor_mbs"]}
+    rows["cpu_mb_hop"] = {"shell": relay["relay_cpu_ms_per_mb"], "floor": relay["floor_cpu_ms_per_mb"]}
 
     labels = [
         ("mapped", "exec → window mapped, new data folder, ms", 0),
@@ -368,6 +371,9 @@ def main():
         ("fetch", "relay /fetch of 1 KiB, median ms (floor: curl straight)", 2),
         ("download", f"relay /download of {a.download_mib} MiB, MB/s (floor: curl straight)", 0),
         ("cpu_mb", "CPU per MB of /download, ms (relay process; floor: curl's client)", 2),
+        ("download_hop", f"relay /download of {a.download_mib} MiB, MB/s (floor: curl straight, every byte "
+                         "written once more to a loopback TCP socket)", 0),
+        ("cpu_mb_hop", "CPU per MB of /download, ms (relay process; floor: curl's client and that write)", 2),
     ]
     print(f"| figure ({a.rounds} rounds) | shell | floor | ratio | shell min–max | floor min–max |")
     print("|---|---:|---:|---:|---:|---:|")

@@ -6,8 +6,12 @@
 //
 // Prints one JSON object: per-round samples of /fetch latency (ms, relay and straight, the two
 // alternating), /download throughput (MB/s) and the relay's CPU per MB, and the errors of 50
-// concurrent fetches; for comparison, the straight client's own CPU per MB.
+// concurrent fetches; for comparison, the straight client's own CPU per MB, and the fair floor of
+// /download: the straight client writing every byte it receives once more to a loopback TCP
+// socket, the one hop a relay cannot avoid (it hands the body on to the back end's connection).
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,6 +122,68 @@ size_t count_bytes(char*, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// A loopback TCP connection whose far end a thread of its own reads and drops: the hop from the
+// relay to the back end's socket. On loopback the kernel does the receiving side's work inside the
+// send, so the writer's CPU time holds the hop's whole cost, as the relay's sender's does.
+class LoopbackHop {
+ public:
+  LoopbackHop() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("the loopback hop's listener");
+    write_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (write_fd_ < 0 || ::connect(write_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("the loopback hop's connection");
+    const int read_fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    if (read_fd < 0) throw std::runtime_error("the loopback hop's accept");
+    drain_ = std::thread([read_fd] {
+      std::vector<char> buffer(1 << 16);
+      while (::recv(read_fd, buffer.data(), buffer.size(), 0) > 0) {
+      }
+      ::close(read_fd);
+    });
+  }
+  LoopbackHop(const LoopbackHop&) = delete;
+  LoopbackHop& operator=(const LoopbackHop&) = delete;
+  ~LoopbackHop() {
+    ::shutdown(write_fd_, SHUT_WR);
+    drain_.join();
+    ::close(write_fd_);
+  }
+
+  // Writes the bytes whole; false when the connection failed.
+  bool write(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(write_fd_, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int write_fd_ = -1;
+  std::thread drain_;
+};
+
+struct HopSink {
+  LoopbackHop* hop;
+  std::uint64_t* bytes;
+};
+
+size_t write_to_hop(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<HopSink*>(user);
+  *sink->bytes += size * n;
+  return sink->hop->write(data, size * n) ? size * n : 0;
+}
+
 struct Result {
   long status = 0;
   std::string relay_status;
@@ -164,9 +230,11 @@ Result via_relay(CURL* c, const Child& relay, const std::string& route, const st
   return r;
 }
 
-// The same request straight to the TLS server, as curl's own client makes it (its buffer size).
-Result straight(CURL* c, std::uint16_t upstream_port, const std::string& url) {
+// The same request straight to the TLS server, as curl's own client makes it (its buffer size);
+// with a hop, every byte of the body is written once more to it.
+Result straight(CURL* c, std::uint16_t upstream_port, const std::string& url, LoopbackHop* hop = nullptr) {
   Result r;
+  HopSink sink{hop, &r.bytes};
   const std::string host = url.substr(8, url.find('/', 8) - 8);
   curl_slist* connect_to = curl_slist_append(nullptr, (host + ":443:127.0.0.1:" + std::to_string(upstream_port)).c_str());
   curl_easy_reset(c);
@@ -175,8 +243,13 @@ Result straight(CURL* c, std::uint16_t upstream_port, const std::string& url) {
   curl_easy_setopt(c, CURLOPT_CAINFO, (kTlsDir / "ca.pem").c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 102400L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.bytes);
+  if (hop != nullptr) {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_to_hop);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  } else {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.bytes);
+  }
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(connect_to);
@@ -220,6 +293,7 @@ int main(int argc, char** argv) {
   const Child relay = start_relay_child(upstream.port());
   CURL* a = curl_easy_init();
   CURL* b = curl_easy_init();
+  LoopbackHop hop;
   nlohmann::json out;
   out["fetch_relay_ms"] = nlohmann::json::array();
   out["fetch_curl_ms"] = nlohmann::json::array();
@@ -242,20 +316,21 @@ int main(int argc, char** argv) {
     out["fetch_relay_ms"].push_back(through[through.size() / 2]);
     out["fetch_curl_ms"].push_back(direct[direct.size() / 2]);
 
-    for (int side : {r % 2, 1 - r % 2}) {
+    // The relay, curl straight and curl straight with the loopback hop, in turns.
+    for (int k = 0; k < 3; ++k) {
+      const int side = (r + k) % 3;
       const double cpu_before = side == 0 ? cpu_ms(relay.pid) : thread_cpu_ms();
       const auto start = Clock::now();
-      const Result res = side == 0 ? via_relay(a, relay, "/download", kDownloadUrl) : straight(b, upstream.port(), kDownloadUrl);
+      const Result res = side == 0   ? via_relay(a, relay, "/download", kDownloadUrl)
+                         : side == 1 ? straight(b, upstream.port(), kDownloadUrl)
+                                     : straight(b, upstream.port(), kDownloadUrl, &hop);
       const double seconds = ms_since(start) / 1e3;
       errors += !res.ok || res.bytes != big;
       const double mb = static_cast<double>(res.bytes) / 1e6;
-      if (side == 0) {
-        out["download_relay_mbs"].push_back(mb / seconds);
-        out["relay_cpu_ms_per_mb"].push_back((cpu_ms(relay.pid) - cpu_before) / mb);
-      } else {
-        out["download_curl_mbs"].push_back(mb / seconds);
-        out["curl_cpu_ms_per_mb"].push_back((thread_cpu_ms() - cpu_before) / mb);
-      }
+      const double cpu_per_mb = ((side == 0 ? cpu_ms(relay.pid) : thread_cpu_ms()) - cpu_before) / mb;
+      const char* name = side == 0 ? "relay" : side == 1 ? "curl" : "floor";
+      out[std::string("download_") + name + "_mbs"].push_back(mb / seconds);
+      out[std::string(name) + "_cpu_ms_per_mb"].push_back(cpu_per_mb);
     }
   }
 

@@ -87,6 +87,8 @@ STD_OS_CALL = {"getenv", "system", "exit", "_Exit", "quick_exit", "abort", "atex
                "signal", "raise"}
 # Where the OS headers lie: the compiler's include folders of this system.
 SYSTEM_INCLUDE_DIRS = [pathlib.Path("/usr/include"), *sorted(pathlib.Path("/usr/include").glob("*-linux-gnu"))]
+# An assembler name on a declaration, or inline assembly: a way to a system call without its header.
+ASSEMBLY = re.compile(r"\b(?:asm|__asm__|__asm)\b\s*(?:volatile\b\s*|__volatile__\s*)?\(")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # Generated headers of the build, reachable from every folder.
 GENERATED = {"build_info.h"}
@@ -182,7 +184,7 @@ SCOPE_TOKEN = re.compile(r'\b(?:inline\s+)?namespace\s+((?:\w+\s*::\s*)*\w+)?\s*
 def namespace_statements(code: str):
     """Each declaration at namespace scope: (namespace path, C linkage, offset, text, has a body).
     A statement with a body (a function or class definition) is given by its text before the body."""
-    stack = []  # ("ns", [names]) | ("c", None) | ("body", None)
+    stack = []  # ("ns", [names]) | ("c", whether the linkage is C's) | ("body", None)
     start = 0
     for m in SCOPE_TOKEN.finditer(code):
         token = m.group(0)
@@ -191,7 +193,7 @@ def namespace_statements(code: str):
             if not at_namespace_scope:
                 stack.append(("body", None))
             elif token.startswith("extern"):
-                stack.append(("c", None))
+                stack.append(("c", '"C"' in token))
             else:
                 names = re.sub(r"\s", "", m.group(1) or "").split("::")
                 stack.append(("ns", names))
@@ -216,7 +218,7 @@ def _statement(stack, code, start, end, has_body):
     if not stripped:
         return
     path = [name for kind, names in stack if kind == "ns" for name in names]
-    in_c = any(kind == "c" for kind, _ in stack)
+    in_c = any(kind == "c" and c for kind, c in stack)
     offset = start + len(text) - len(text.lstrip())
     yield path, in_c, offset, " ".join(stripped.split()), has_body
 
@@ -281,8 +283,6 @@ def declaration_faults(rel, layer, test, code) -> list[str]:
         if c_linkage and kind == "function" and not has_body:
             faults.append(f"{where}: declares the C function {name}: a system function declared by hand "
                           f"outside platform/")
-        if re.search(r"\b(?:asm|__asm__|__asm)\s*(?:volatile\s*)?\(", text):
-            faults.append(f"{where}: an assembler name or inline assembly outside platform/")
     return faults
 
 
@@ -603,6 +603,8 @@ def check(root: pathlib.Path) -> list[str]:
         faults += [f"{rel}:{line_of(code, m.start())}: std::filesystem's {m.group(1)} outside platform/ "
                    f"(depends on the system's file model)" for m in SYSTEM_FILESYSTEM_CALL.finditer(code)]
         faults += system_call_faults(rel, code, names_seen_by(path))
+        faults += [f"{rel}:{line_of(code, m.start())}: an assembler name or inline assembly outside platform/"
+                   for m in ASSEMBLY.finditer(code)]
     return faults
 
 

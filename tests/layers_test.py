@@ -67,6 +67,8 @@ EXPECTED = [
      "src/core/clock.cpp:3: declares the C function close: a system function declared by hand outside platform/"),
     ("system function declared under an assembler name",
      "src/core/clock.cpp:5: an assembler name or inline assembly outside platform/"),
+    ("inline assembly in a function's body",
+     "src/core/clock.cpp:7: an assembler name or inline assembly outside platform/"),
     ("global OS call after including platform/unique_fd.h",
      "src/relay/pipe.cpp:7: calls ::read() of <unistd.h> outside platform/"),
     ("unqualified OS call after including platform/unique_fd.h",

@@ -390,11 +390,11 @@ def main():
     page_cost = [x - y for x, y in zip(rows["start_page"]["floor"], rows["start"]["floor"])]
     fetch = [x - y for x, y in zip(rows["fetch"]["shell"], rows["fetch"]["floor"])]
     print()
-    print(f"- second start's first page over the floor's page: median +{statistics.median(second):.0f} ms, "
-          f"largest +{max(second):.0f} ms")
+    print(f"- second start's first page over the floor's page: median {statistics.median(second):+.0f} ms, "
+          f"largest {max(second):+.0f} ms")
     print(f"- the start page in the bare program over the first floor's page: median "
           f"{statistics.median(page_cost):+.0f} ms")
-    print(f"- /fetch through the relay over curl straight: median +{statistics.median(fetch):.2f} ms "
+    print(f"- /fetch through the relay over curl straight: median {statistics.median(fetch):+.2f} ms "
           f"({a.fetches} of each, alternating, per round)")
     print(f"- 50 concurrent /fetch: {relay['concurrent_errors']} errors, {relay['concurrent_ms']:.0f} ms; "
           f"other relay errors: {relay['errors']}")

@@ -129,9 +129,10 @@ def strip_comments(text: str) -> str:
     return LEXEMES.sub(one, text)
 
 
-def code_of(text: str) -> str:
-    """The C++ text with comments, preprocessor lines and the insides of literals blanked (the
-    linkage names "C" and "C++" kept), line breaks kept: what is left is declarations and code."""
+def code_of(text: str, directives: str = r"\w+") -> str:
+    """The C++ text with comments, the preprocessor lines of the given directives and the insides of
+    literals blanked (the linkage names "C" and "C++" kept), line breaks kept: with every directive
+    blanked, what is left is declarations and code."""
     def one(m: re.Match) -> str:
         s = m.group(0)
         if s.startswith("/"):
@@ -140,7 +141,8 @@ def code_of(text: str) -> str:
             return s
         return s[0] + blank(s[1:-1]) + s[-1]
     text = LEXEMES.sub(one, text)
-    return re.sub(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", lambda m: blank(m.group(0)), text, flags=re.M)
+    return re.sub(r"^[ \t]*#\s*(?:" + directives + r")\b(?:[^\n]*\\\n)*[^\n]*", lambda m: blank(m.group(0)), text,
+                  flags=re.M)
 
 
 def include_faults(rel, path, layer, test, lines) -> list[str]:
@@ -602,9 +604,11 @@ def check(root: pathlib.Path) -> list[str]:
             continue
         faults += [f"{rel}:{line_of(code, m.start())}: std::filesystem's {m.group(1)} outside platform/ "
                    f"(depends on the system's file model)" for m in SYSTEM_FILESYSTEM_CALL.finditer(code)]
-        faults += system_call_faults(rel, code, names_seen_by(path))
+        # a macro's body calls what its uses call
+        with_macros = code_of(text, "include")
+        faults += system_call_faults(rel, with_macros, names_seen_by(path))
         faults += [f"{rel}:{line_of(code, m.start())}: an assembler name or inline assembly outside platform/"
-                   for m in ASSEMBLY.finditer(code)]
+                   for m in ASSEMBLY.finditer(with_macros)]
     return faults
 
 

@@ -73,6 +73,7 @@ EXPECTED = [
      "src/relay/pipe.cpp:7: calls ::read() of <unistd.h> outside platform/"),
     ("unqualified OS call after including platform/unique_fd.h",
      "src/relay/pipe.cpp:8: calls close() of <unistd.h> outside platform/"),
+    ("OS call in a macro's body", "src/core/share.cpp:6: calls ::close() of <unistd.h> outside platform/"),
     ("std::getenv brought by <string>", "src/relay/proxy.cpp:5: calls std::getenv() of <stdlib.h> outside platform/"),
     ("folder outside the order", "src/widgets/button.cpp: folder widgets/ has no place in the order of the libraries"),
 ]

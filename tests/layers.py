@@ -21,10 +21,11 @@ folders on lower levels; folders on one level do not use each other. The rules t
   numbers, platform/environment.h for the environment, platform/crash.h for the ends of the process);
 - system calls stay in platform/ even where a header brings their declarations (the standard
   library's <memory>, <thread> and <atomic> bring <unistd.h> on this system, <string> brings
-  <cstdlib>): outside platform/ no function of the OS headers is called, globally qualified or
-  unqualified (unless the file or a project header it includes declares that name itself), no
-  std:: function of <cstdlib> or <csignal> that reaches the environment, the signals or the end of
-  the process, and no C function or assembler name is declared by hand.
+  <cstdlib>): outside platform/ no function that the OS headers of this system (/usr/include)
+  declare is called, globally qualified or unqualified (unless the file or a project header it
+  includes declares that name itself), nor a std:: function of <cstdlib> or <csignal> that reaches
+  the environment, the signals or the end of the process, also in a macro's body; no C function or
+  assembler name is declared by hand and no assembly written.
 
 std::filesystem is the standard library's portable file API: every folder may use it for paths and
 for the operations every system offers the same way (exists, status, list a folder, create, remove,

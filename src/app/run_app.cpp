@@ -25,6 +25,7 @@
 #include "desktop/toolkit.h"
 #include "desktop/system_tray.h"
 #include "desktop/window_state.h"
+#include "platform/crash.h"
 #include "platform/environment.h"
 #include "platform/file_manager.h"
 #include "platform/known_folders.h"
@@ -81,6 +82,16 @@ std::filesystem::path config_home() {
   fatal_error("restart: the program could not be started again", 1);
 }
 
+// A data folder that cannot be used: the line goes to standard error at once, for a terminal or a
+// session that ends the run while the dialog waits; then the dialog, which a termination signal
+// closes too; then the run ends as a failed setup step ends it, the line already written.
+[[noreturn]] void refuse_start(const std::string& line, const std::string& title, const std::string& text) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  desktop::show_error_and_wait(title, text);
+  platform::exit_now(1);
+}
+
 // What the setup step is built from: the process's own parts and the program's fixed choices.
 SetupInputs setup_inputs(std::shared_ptr<desktop::Application> app, shell::SharedCoreLink core_link,
                          std::vector<std::string> args, std::optional<std::filesystem::path> override_dir,
@@ -106,7 +117,7 @@ SetupInputs setup_inputs(std::shared_ptr<desktop::Application> app, shell::Share
   inputs.window_icon = context->default_window_icon;
   inputs.context = std::move(context);
   inputs.get_env = platform::get_env;
-  inputs.show_start_failure = desktop::show_error_and_wait;
+  inputs.show_start_failure = refuse_start;
   return inputs;
 }
 

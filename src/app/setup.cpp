@@ -82,8 +82,7 @@ std::expected<platform::UniqueFd, DataDirRefusal> lock_data_dir(const DataLayout
   auto lock = platform::lock_file_exclusive(path, std::to_string(platform::current_process_id()) + "\n");
   if (lock) return std::move(*lock);
   if (lock.error().held_elsewhere) return std::unexpected(data_dir_in_use(data_dir, lock.error().holder_note));
-  return std::unexpected(data_dir_unusable("the data folder " + data_dir.string() + " cannot be used: " +
-                                           path.string() + ": " + lock.error().reason));
+  return std::unexpected(data_dir_unusable(data_dir, path.string() + ": " + lock.error().reason));
 }
 
 // The back end's port and the capability that lets its pages and the start page call the shell.
@@ -111,7 +110,7 @@ struct LockedDataDir {
 
 std::expected<LockedDataDir, DataDirRefusal> settle_data_dir(const std::string& identifier) {
   auto data = resolve_data_dir(process_data_dir_places(identifier));
-  if (!data) return std::unexpected(data_dir_unusable(data.error()));
+  if (!data) return std::unexpected(data_dir_unusable(data.error().folder, data.error().reason));
   DataLayout layout(data->path);
   auto lock = lock_data_dir(layout);
   if (!lock) return std::unexpected(lock.error());
@@ -311,8 +310,11 @@ DataDirRefusal data_dir_in_use(const std::filesystem::path& data_dir, std::strin
           {{"p", data_dir.string()}}};
 }
 
-DataDirRefusal data_dir_unusable(std::string reason) {
-  return {reason, "Pelikord не может работать с папкой данных: {r}", {{"r", reason}}};
+DataDirRefusal data_dir_unusable(const std::optional<std::filesystem::path>& data_dir, std::string reason) {
+  if (!data_dir) return {reason, "Pelikord не может работать с папкой данных: {r}", {{"r", reason}}};
+  return {"the data folder " + data_dir->string() + " cannot be used: " + reason,
+          "Pelikord не может работать с папкой данных {p}: {r}",
+          {{"p", data_dir->string()}, {"r", reason}}};
 }
 
 std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
@@ -326,7 +328,8 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
       const auto exe = platform::executable_path();
       load_translations(resource_dir_of(exe) / "app");
       set_language(language_for_setting("", in.system_lang));
-      in.show_start_failure(translate("Pelikord не запустился"), translate_with(data.error().text, data.error().values));
+      in.show_start_failure(data.error().line, translate("Pelikord не запустился"),
+                            translate_with(data.error().text, data.error().values));
     }
     return std::unexpected(data.error().line);
   }
@@ -393,6 +396,13 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
     });
   });
   in.core_link->bind(core);
+  // A preferences file that could not be read is kept aside by the first save of this start: the
+  // user hears of it once, in a notice, with where it lies now.
+  core->prefs_store.set_kept_aside_listener([weak = std::weak_ptr<shell::Core>(core)](const std::filesystem::path& kept) {
+    spawn_thread("prefs-notice", [weak, kept] {
+      if (const shell::SharedCore shared = weak.lock()) (void)shell::show_notice(*shared, shell::prefs_kept_aside_notice(kept));
+    }).detach();
+  });
 
   apply_run_at_login(in, exe, *log, prefs.autostart);
 

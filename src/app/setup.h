@@ -48,9 +48,13 @@ struct SetupInputs {
   std::function<std::optional<std::string>(const std::string&)> get_env;
   // Where the window's state is kept (restored before it is shown).
   std::filesystem::path window_state_file;
-  // A data folder that cannot be used ends the start; before the setup step fails, this shows the
-  // reason to the user (title, text, in the UI language), and returns once they have read it.
-  std::function<void(const std::string& title, const std::string& text)> show_start_failure;
+  // A data folder that cannot be used ends the start. Before the setup step fails, this tells
+  // whoever started the run: the line for standard error, and the reason for the user (title and
+  // text, in the UI language). The program's own writes the line at once, shows the dialog until
+  // the user closes it or a termination signal comes, and then ends the process with code 1, the
+  // line being written already; one that returns lets the setup step fail with the line.
+  std::function<void(const std::string& line, const std::string& title, const std::string& text)>
+      show_start_failure;
 };
 
 // What setup leaves for the rest of the process, which holds it until the event loop has ended.
@@ -71,9 +75,10 @@ struct DataDirRefusal {
 };
 
 // The refusal of a folder another running program holds (its note: the holder's pid, perhaps
-// with blanks and a line end), and of one that cannot be used for the reason given.
+// with blanks and a line end), and of one that cannot be used for the reason given; both name the
+// folder, the second when there is one (a per-user folder that cannot be found has none).
 DataDirRefusal data_dir_in_use(const std::filesystem::path& data_dir, std::string holder_note);
-DataDirRefusal data_dir_unusable(std::string reason);
+DataDirRefusal data_dir_unusable(const std::optional<std::filesystem::path>& data_dir, std::string reason);
 
 // The start line written to desktop.log.
 std::string start_line(const std::string& version, std::uint16_t port, const std::filesystem::path& app_dir,

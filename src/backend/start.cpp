@@ -114,6 +114,15 @@ bool wait_for_backend(backend::RunState& run, Backend& b, desktop::MainWindow* w
   return true;
 }
 
+// A start that cannot go on: the cause to the log, "Не запустился" to the tray (as written: the
+// tray puts it in the language of the moment, now and after a change) and the error stage.
+void end_failed_start(const Backend& b, desktop::MainWindow* window, const StartHooks& hooks,
+                      const std::string& log_line, const std::string& stage_text) {
+  b.log->write(log_line);
+  if (hooks.set_tray_status) hooks.set_tray_status("Не запустился");
+  report_stage(window, stage_text, kStageError);
+}
+
 // Loads the route into the window without the leave hook and without showing it.
 void load_hidden(const Backend& b, desktop::MainWindow* window, const std::string& route) {
   const std::optional<std::string> target = backend_route_url(b.port.load(), route);
@@ -157,13 +166,21 @@ void start_backend(BackendStart start) {
   // The children write to the log folder; where it takes none of their files nothing can start,
   // and the start page says so instead of waiting on a back end that never comes.
   if (const std::optional<std::string> unwritable = unwritable_start_log(b)) {
-    b.log->write("log: " + *unwritable);
-    if (hooks.set_tray_status) hooks.set_tray_status(translate("Не запустился"));
-    report_stage(window,
-                 translate("Pelikord не запустился: не получилось писать журналы в папку данных. Проверьте место "
-                           "на диске и права на папку и перезапустите приложение; если не поможет — «Справка → "
-                           "Сообщить о проблеме»."),
-                 kStageError);
+    end_failed_start(b, window, hooks, "log: " + *unwritable,
+                     translate("Pelikord не запустился: не получилось писать журналы в папку данных. Проверьте "
+                               "место на диске и права на папку и перезапустите приложение; если не поможет — "
+                               "«Справка → Сообщить о проблеме»."));
+    return;
+  }
+
+  // Without php/php or app/ beside the program no command can run: a restart cannot help, and the
+  // start page says what is missing where instead of blaming the database.
+  if (const std::optional<std::string> missing = missing_backend_text(b)) {
+    end_failed_start(b, window, hooks, "start: " + *missing,
+                     translate_with("Pelikord не запустился: рядом с программой нет бэкенда (нужны php/php и папка "
+                                    "app/ в папке {p}). Установите Pelikord заново; если не поможет — «Справка → "
+                                    "Сообщить о проблеме».",
+                                    {{"p", b.app_dir.parent_path().string()}}));
     return;
   }
 
@@ -173,12 +190,9 @@ void start_backend(BackendStart start) {
     return;
   }
   if (migration.error) {
-    b.log->write(*migration.error);
-    if (hooks.set_tray_status) hooks.set_tray_status("Не запустился");
-    report_stage(window,
-                        translate("Pelikord не запустился: не получилось подготовить базу. Перезапустите "
-                                  "приложение; если не поможет — «Справка → Сообщить о проблеме»."),
-                        kStageError);
+    end_failed_start(b, window, hooks, *migration.error,
+                     translate("Pelikord не запустился: не получилось подготовить базу. Перезапустите "
+                               "приложение; если не поможет — «Справка → Сообщить о проблеме»."));
     return;
   }
 

@@ -11,10 +11,12 @@
 #include "backend/migrate.h"
 #include "backend/stop.h"
 #include "config/identity.h"
+#include "core/i18n.h"
 #include "core/prefs.h"
 #include "desktop/recording_main_window.h"
 #include "platform/files.h"
 #include "platform/job.h"
+#include "platform/testing/test_paths.h"
 #include "backend/start_page.h"
 
 namespace pk::backend {
@@ -40,10 +42,6 @@ const std::string kOpening = stage("Открываю…");
 const std::string kMigrationFailed = stage(
     "Pelikord не запустился: не получилось подготовить базу. Перезапустите приложение; если не поможет — «Справка → "
     "Сообщить о проблеме».",
-    kStageError);
-const std::string kLogsUnwritable = stage(
-    "Pelikord не запустился: не получилось писать журналы в папку данных. Проверьте место на диске и права на папку "
-    "и перезапустите приложение; если не поможет — «Справка → Сообщить о проблеме».",
     kStageError);
 const std::string kRetryStage =
     "run_script " + stage_script_with_retry("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
@@ -231,16 +229,33 @@ TEST_F(StartBackend, AFailedMigrationShowsTheErrorAndStartsNoServe) {
   EXPECT_EQ(run.hooks_seen->notification_loops, 0);
 }
 
+// The UI language for one test, Russian again after it.
+struct InLanguage {
+  explicit InLanguage(const char* code) {
+    load_translations(pk::testing::fake_backend_app_dir());
+    set_language(code);
+  }
+  ~InLanguage() { set_language("ru"); }
+};
+
 // A log folder that takes no file for the children (here a folder where serve's log should be):
-// the start page shows the error at once instead of "Запускаю…", and nothing is started.
+// the start page shows the error at once instead of "Запускаю…", and nothing is started. The tray
+// gets its text as written, to put in the language of the moment (English here), now and after a
+// change.
 TEST_F(StartBackend, ALogFolderThatTakesNoChildsLogShowsTheErrorAndStartsNothing) {
+  const InLanguage english("en");
   fs::create_directories(s.data / "log" / "serve.log");
   StartRun& run = start({});
   ASSERT_TRUE(run.ends_within(20s));
 
   const Calls calls = folded(run.window->calls());
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_THAT(Calls(calls.end() - 2, calls.end()), ElementsAre(kLogsUnwritable, "show"));
+  EXPECT_THAT(Calls(calls.end() - 2, calls.end()),
+              ElementsAre(stage("Pelikord did not start: the logs could not be written to the data folder. Check the "
+                                "free disk space and the folder's permissions and restart the app; if that does not "
+                                "help, use “Help → Report a problem”.",
+                                kStageError),
+                          "show"));
   EXPECT_THAT(calls, Not(Contains(kStarting)));
   EXPECT_THAT(calls, Not(Contains(kPreparing)));
   EXPECT_THAT(log_lines(s.data), Contains("log: " + (s.data / "log" / "serve.log").string() + ": Is a directory"));
@@ -249,6 +264,47 @@ TEST_F(StartBackend, ALogFolderThatTakesNoChildsLogShowsTheErrorAndStartsNothing
   EXPECT_THAT(journal_events(s.data, "start", "migrate"), IsEmpty());
   EXPECT_THAT(journal_events(s.data, "start", "serve"), IsEmpty());
   EXPECT_THAT(journal_events(s.data, "start", "worker"), IsEmpty());
+}
+
+// Without php/php or without app/ beside the program the start page says the back end is missing
+// there (a restart would not help), in the UI language; nothing runs, and the tray's text is
+// handed over as written.
+TEST_F(StartBackend, AMissingBackEndIsNamedOnTheStartPageAndNothingIsStarted) {
+  const InLanguage english("en");
+  const fs::path res = s.dir.path() / "res";
+  const std::string missing_stage =
+      stage("Pelikord did not start: its back end is missing beside the program (php/php and the folder app/ are "
+            "needed in the folder " + res.string() + "). Install Pelikord again; if that does not help, use “Help → "
+            "Report a problem”.",
+            kStageError);
+  const fs::path php_target = fs::read_symlink(res / "php" / "php");
+  const struct {
+    const char* name;
+    std::function<void()> remove, restore;
+    std::string line;
+  } cases[] = {
+      {"no php/php", [&] { fs::remove(res / "php" / "php"); },
+       [&] { fs::create_symlink(php_target, res / "php" / "php"); },
+       "start: рядом с программой нет бэкенда: не найден php/php (" + (res / "php" / "php").string() + ")"},
+      {"no app/", [&] { fs::rename(res / "app", res / "app-away"); }, [&] { fs::rename(res / "app-away", res / "app"); },
+       "start: рядом с программой нет бэкенда: не найдена папка app/ (" + (res / "app").string() + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.remove();
+    StartRun& run = start({});
+    ASSERT_TRUE(run.ends_within(20s));
+    c.restore();
+    const Calls calls = folded(run.window->calls());
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_THAT(Calls(calls.end() - 2, calls.end()), ElementsAre(missing_stage, "show"));
+    EXPECT_THAT(calls, Not(Contains(kPreparing)));
+    EXPECT_THAT(log_lines(s.data), Contains(c.line));
+    EXPECT_THAT(run.hooks_seen->statuses(), ElementsAre("Не запустился"));
+    EXPECT_FALSE(run.run_state->backend_ready());
+  }
+  EXPECT_THAT(journal_events(s.data, "start", "migrate"), IsEmpty());
+  EXPECT_THAT(journal_events(s.data, "start", "serve"), IsEmpty());
 }
 
 TEST_F(StartBackend, AQuitAskedForDuringTheMigrationWaitsForItsEndAndStartsNothing) {

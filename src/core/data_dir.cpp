@@ -130,7 +130,7 @@ std::expected<fs::path, std::string> user_app_cache_dir(const platform::EnvLooku
   return joined_with_identifier(platform::user_cache_dir(env), identifier);
 }
 
-std::expected<DataDir, std::string> resolve_data_dir(const DataDirPlaces& places) {
+std::expected<DataDir, DataDirError> resolve_data_dir(const DataDirPlaces& places) {
   fs::path dir;
   if (auto override_dir = data_dir_override(places.env, places.working_dir)) {
     dir = std::move(*override_dir);
@@ -138,23 +138,23 @@ std::expected<DataDir, std::string> resolve_data_dir(const DataDirPlaces& places
     dir = std::move(*data);
   } else {
     auto per_user = user_app_data_dir(places.env, places.identifier);
-    if (!per_user) return std::unexpected(per_user.error());
+    if (!per_user) return std::unexpected(DataDirError{per_user.error()});
     dir = std::move(*per_user);
   }
 
   if (auto name = last_component(dir); name && is_launchd_folder_name(*name))
-    return std::unexpected("отказ: " + dir.string() + " совпадает с каталогом установки launchd");
+    return std::unexpected(DataDirError{"отказ: " + dir.string() + " совпадает с каталогом установки launchd"});
 
   std::error_code ec;
   fs::create_directories(DataLayout(dir).log_folder(), ec);
-  if (ec) return std::unexpected(ec.message());  // the system's text, as it stands
+  if (ec) return std::unexpected(DataDirError{ec.message(), dir});  // the system's text, as it stands
 
   if (auto home = places.env("HOME")) {
     std::error_code ec1, ec2;
     const auto canonical_dir = fs::canonical(dir, ec1);
     const auto launchd_dir = fs::canonical(fs::path(*home) / "Library/Application Support/pelikord", ec2);
     if (!ec1 && !ec2 && canonical_dir == launchd_dir)
-      return std::unexpected("отказ: " + canonical_dir.string() + " — каталог установки launchd");
+      return std::unexpected(DataDirError{"отказ: " + canonical_dir.string() + " — каталог установки launchd"});
   }
 
   const bool no_database_yet = !metadata_readable(DataLayout(dir).database());

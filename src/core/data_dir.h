@@ -64,10 +64,18 @@ std::expected<std::filesystem::path, std::string> user_app_data_dir(const platfo
 std::expected<std::filesystem::path, std::string> user_app_cache_dir(const platform::EnvLookup& env,
                                                                      const std::string& identifier);
 
-// Settles the data directory as the header comment says and creates its `log` folder. The error
-// text is one of the two refusals, the text of a failed `log` creation, or why the per-user folder
-// could not be found; the setup step fails with it.
-std::expected<DataDir, std::string> resolve_data_dir(const DataDirPlaces& places);
+// Why no data directory was settled: the reason, and the folder it concerns when a folder was
+// chosen but cannot be used (its `log` folder cannot be made: the reason is the system's text). The
+// two refusals name their folder in the reason; a per-user folder that cannot be found has none.
+struct DataDirError {
+  std::string reason;
+  std::optional<std::filesystem::path> folder;
+};
+
+// Settles the data directory as the header comment says and creates its `log` folder. The error is
+// one of the two refusals, a failed `log` creation, or why the per-user folder could not be found;
+// the setup step fails with it.
+std::expected<DataDir, DataDirError> resolve_data_dir(const DataDirPlaces& places);
 
 enum class MoveResult {
   kDataFolderUsed,  // nothing to move, or the move succeeded: the `data` folder is used

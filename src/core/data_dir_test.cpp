@@ -52,6 +52,8 @@ TEST(ResolveDataDir, Cases) {
     std::function<std::string(const Machine&)> error;
     bool no_database_yet = true;
     std::function<void(Machine&)> check = [](Machine&) {};
+    // The folder an error names apart from its reason: the one that was chosen but cannot be used.
+    std::function<std::optional<fs::path>(const Machine&)> unusable = [](const Machine&) { return std::nullopt; };
   };
   const Case cases[] = {
       {"no data folder: it is created, marked and used", [](Machine& m) { fs::create_directories(*m.exe_dir); },
@@ -103,13 +105,14 @@ TEST(ResolveDataDir, Cases) {
                 fs::canonical(m.root.path() / "home" / "Library" / "Application Support" / "pelikord").string() +
                 " — каталог установки launchd";
        }},
-      {"log folder that cannot be made gives the system's text",
+      {"log folder that cannot be made gives the system's text and the folder",
        [](Machine& m) {
          write_text(m.root.path() / "plain-file", "x");
          m.env[kDataDirOverrideVariable] = (m.root.path() / "plain-file").string();
        },
        nullptr,
-       [](const Machine&) { return std::string("Not a directory"); }},
+       [](const Machine&) { return std::string("Not a directory"); }, true, [](Machine&) {},
+       [](const Machine& m) { return m.root.path() / "plain-file"; }},
       {"empty data folder is adopted and marked", [](Machine& m) { fs::create_directories(m.data()); },
        [](const Machine& m) { return m.data(); }, nullptr, true,
        [](Machine& m) { EXPECT_EQ(read_text(m.data() / ".pelikord"), kMarker); }},
@@ -192,7 +195,7 @@ TEST(ResolveDataDir, Cases) {
 
          fs::remove(m.data() / "zz-last");
          const auto next = resolve_data_dir(m.places());
-         ASSERT_TRUE(next) << next.error();
+         ASSERT_TRUE(next) << next.error().reason;
          EXPECT_EQ(next->path, m.data());
          EXPECT_FALSE(next->no_database_yet);
          EXPECT_EQ(read_text(m.data() / "pelikord.sqlite"), "db");
@@ -229,12 +232,13 @@ TEST(ResolveDataDir, Cases) {
     c.arrange(m);
     const auto got = resolve_data_dir(m.places());
     if (c.dir) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().reason;
       EXPECT_EQ(got->path, c.dir(m));
       EXPECT_EQ(got->no_database_yet, c.no_database_yet);
     } else {
       ASSERT_FALSE(got) << got->path;
-      EXPECT_EQ(got.error(), c.error(m));
+      EXPECT_EQ(got.error().reason, c.error(m));
+      EXPECT_EQ(got.error().folder, c.unusable(m));
     }
     c.check(m);
   }
@@ -251,7 +255,7 @@ TEST(DataDirPlaces, AnUnknownExecutableLeavesTheWorkingFolderAlone) {
   const auto unknown = data_dir_places(std::nullopt, env, cwd, "app.pelikord.desktop");
   EXPECT_EQ(unknown.exe_dir, std::nullopt);
   const auto chosen = resolve_data_dir(unknown);
-  ASSERT_TRUE(chosen) << chosen.error();
+  ASSERT_TRUE(chosen) << chosen.error().reason;
   EXPECT_EQ(chosen->path, m.per_user());
   EXPECT_TRUE(fs::is_empty(cwd / "data"));
 
@@ -259,7 +263,7 @@ TEST(DataDirPlaces, AnUnknownExecutableLeavesTheWorkingFolderAlone) {
   EXPECT_EQ(known.exe_dir, m.root.path() / "app");
   EXPECT_EQ(known.working_dir, cwd);
   const auto adopted = resolve_data_dir(known);
-  ASSERT_TRUE(adopted) << adopted.error();
+  ASSERT_TRUE(adopted) << adopted.error().reason;
   EXPECT_EQ(adopted->path, m.root.path() / "app" / "data");
 }
 

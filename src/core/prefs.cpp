@@ -117,6 +117,12 @@ PrefsStore::PrefsStore(PrefsStore&& other) noexcept : path_(std::move(other.path
   record_ = std::move(other.record_);
   unreadable_ = std::move(other.unreadable_);
   log_ = std::move(other.log_);
+  on_kept_aside_ = std::move(other.on_kept_aside_);
+}
+
+void PrefsStore::set_kept_aside_listener(KeptAsideListener listener) {
+  std::lock_guard lock(mutex_);
+  on_kept_aside_ = std::move(listener);
 }
 
 Prefs prefs_snapshot(const PrefsStore& store) {
@@ -142,6 +148,7 @@ std::expected<void, std::string> update_prefs(PrefsStore& store, const std::func
     if (!ec && store.log_)
       store.log_->write("prefs: " + store.path_.filename().string() + " не прочитан (" + *store.unreadable_ +
                         "), сохранён как " + aside.filename().string() + ", взяты настройки по умолчанию");
+    if (!ec && store.on_kept_aside_) store.on_kept_aside_(aside);
     store.unreadable_.reset();
   }
   auto saved = save_json_file(store.path_, prefs_file_to_json(store.record_) + "\n");

@@ -122,6 +122,11 @@ class PrefsStore {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Told once, by the save that has moved a file that could not be read aside, where it now lies.
+  // Called under the store's lock: it must be short, must not block and must take no other lock.
+  using KeptAsideListener = std::function<void(const std::filesystem::path& kept)>;
+  void set_kept_aside_listener(KeptAsideListener listener);
+
  private:
   friend Prefs prefs_snapshot(const PrefsStore& store);
   friend PrefsFile prefs_file_snapshot(const PrefsStore& store);
@@ -132,6 +137,7 @@ class PrefsStore {
   PrefsFile record_;
   std::optional<std::string> unreadable_;  // guarded by mutex_
   SharedLog log_;
+  KeptAsideListener on_kept_aside_;  // guarded by mutex_
 };
 
 // A copy of the settings taken under the store's lock.

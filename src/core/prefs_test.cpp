@@ -229,9 +229,13 @@ TEST(PrefsStore, FirstSaveMovesAnUnreadableFileAside) {
     write_text(main_path, c.bytes);
 
     PrefsStore store = load_prefs_store(DataLayout(dir.path()), make_log(DataLayout(dir.path())));
+    std::vector<fs::path> told;
+    store.set_kept_aside_listener([&](const fs::path& kept) { told.push_back(kept); });
     EXPECT_EQ(read_text(main_path), c.bytes) << "nothing is written before the first save";
     ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.last_seen_version = "0.10.0"; }));
     ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.notify_consent = true; }));
+    // The listener hears of the move once, with the new place; of a file that reads, never.
+    EXPECT_EQ(told, c.reason.empty() ? std::vector<fs::path>{} : std::vector<fs::path>{aside});
 
     const auto saved = prefs_file_from_json(read_text(main_path));
     ASSERT_TRUE(saved);

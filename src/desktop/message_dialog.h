@@ -19,7 +19,7 @@ class MessageDialogs {
 std::shared_ptr<MessageDialogs> make_message_dialogs();
 
 // Main thread: an error dialog with the title, the text and an OK button, for a start that ends
-// here; returns once the user has closed it.
+// here; returns once the user has closed it, or once SIGTERM, SIGINT or SIGHUP has come.
 void show_error_and_wait(const std::string& title, const std::string& text);
 
 }  // namespace pk::desktop

@@ -66,6 +66,15 @@ Notice test_notice() {
                 .url = "/app/settings"};
 }
 
+Notice prefs_kept_aside_notice(const std::filesystem::path& kept) {
+  return Notice{.kind = "prefs",
+                .title = translate("Настройки сброшены"),
+                .body = translate_with("Не получилось прочитать файл настроек. Он сохранён как {p}, а Pelikord "
+                                       "работает с настройками по умолчанию.",
+                                       {{"p", kept.string()}}),
+                .url = "/app/settings"};
+}
+
 bool hold_notice(Core& core, Notice notice) {
   return core.held_notices.with([&](std::vector<std::shared_ptr<const Notice>>& held) {
     if (held.size() >= kMaxHeldNotices) return false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ bool notice_kind_enabled(const Prefs& prefs, std::string_view kind);
 Notice summary_notice(std::size_t n);
 // The notice of the notification test.
 Notice test_notice();
+// The notice that app-prefs.json could not be read: where it was kept and that the defaults are
+// used; it opens the settings page.
+Notice prefs_kept_aside_notice(const std::filesystem::path& kept);
 
 // Holds the notice back for the end of quiet hours; false, and the notice dropped, when
 // kMaxHeldNotices are held already.

@@ -68,8 +68,21 @@ const std::string kSettingsScript = std::string("(async () => {\n") + kSelftestH
   await change('notify.followUpDays', (c) => { c.value = '7'; });
   await change('quiet.from', (c) => { c.value = '22:30'; });
   await change('quiet.to', (c) => { c.value = 'noon'; });
-  root.querySelector('[data-command="open_data_dir"]').click();
-  await post('open_data_dir', true, await shows('open_data_dir: '));
+  await post('autostart_note', true, root.querySelector('[data-note]').dataset.note + ': ' +
+    root.querySelector('[data-note]').textContent);
+  // Every button whose answer comes without a dialog; each shows its answer or its refusal.
+  for (const command of ['show_notification_test', 'open_data_dir', 'open_ics', 'check_update']) {
+    root.querySelector('[data-command="' + command + '"]').click();
+    await post(command, true, await shows(command));
+  }
+  // The update page that the offer's «подробнее» and the tray's update item open.
+  const page = await (await fetch('/app/update')).text();
+  await post('update_page', true, page.includes('<h1>Обновление Pelikord</h1>') && page.includes('pkDemoUpdate'));
+  const update = document.createElement('div');
+  document.body.append(update);
+  await window.pkDemoUpdate(update);
+  await post('update_status', true, JSON.parse(update.querySelector('#update-status').textContent));
+  await post('update_buttons', true, [...update.querySelectorAll('[data-command]')].map((b) => b.dataset.command));
   await fetch('/selftest?name=done');
 })();
 )JS";
@@ -215,11 +228,32 @@ TEST_F(CommandsE2e, TheDemoSettingsPageChangesEverySettingAndCallsTheCommands) {
   EXPECT_EQ(json::parse(a["notify.newItems"].second), "notify.newItems = true");
   EXPECT_EQ(json::parse(a["notify.followUpDays"].second), "notify.followUpDays = 7");
   EXPECT_EQ(json::parse(a["quiet.from"].second), "quiet.from = \"22:30\"");
-  // A refused value shows the shell's reason.
-  EXPECT_TRUE(json::parse(a["quiet.to"].second).get<std::string>().starts_with("quiet.to: ")) << a["quiet.to"].second;
+  // A refused value shows what was refused (the time input's empty value for "noon") and the
+  // shell's reason.
+  EXPECT_TRUE(json::parse(a["quiet.to"].second).get<std::string>().starts_with("quiet.to = \"\" — отказ: quiet.to: "))
+      << a["quiet.to"].second;
+  // The switch an isolated run keeps but does not apply says so.
+  EXPECT_EQ(json::parse(a["autostart_note"].second),
+            "autostart: в изолированном запуске (scripts/run) не действует: запуск при входе в систему не "
+            "записывается");
+  // On a fresh machine every button but the update check answers without a refusal.
+  EXPECT_EQ(json::parse(a["show_notification_test"].second), "show_notification_test: null");
   EXPECT_EQ(json::parse(a["open_data_dir"].second), "open_data_dir: null");
-  ASSERT_TRUE(xdg_open.wait_for_calls(1));
-  EXPECT_EQ(xdg_open.calls(), (std::vector<std::vector<std::string>>{{data_.path().string()}}));
+  EXPECT_EQ(json::parse(a["open_ics"].second), "open_ics: null");
+  // A refusal names the command and what it was given.
+  EXPECT_TRUE(json::parse(a["check_update"].second).get<std::string>().starts_with("check_update {} — отказ: "))
+      << a["check_update"].second;
+  ASSERT_TRUE(xdg_open.wait_for_calls(2));
+  auto calls = xdg_open.calls();
+  std::sort(calls.begin(), calls.end());
+  const fs::path ics = home_.path() / "run" / "pelikord-ics" / "pelikord-demo-meeting.ics";
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{data_.path().string()}, {ics.string()}}));
+  EXPECT_NE(fixtures::read_file(ics).find("SUMMARY:Демо-встреча\r\n"), std::string::npos);
+
+  // The update page shows the shell's update record and offers to check, install and skip.
+  EXPECT_EQ(a["update_page"].second, "true");
+  EXPECT_TRUE(json::parse(a["update_status"].second).contains("checkedAt")) << a["update_status"].second;
+  EXPECT_EQ(json::parse(a["update_buttons"].second), json({"check_update", "install_update", "skip_version"}));
 
   // Kept in the preferences file; the switch turned on recorded the consent.
   const json prefs = json::parse(fixtures::read_file(data_.path() / "app-prefs.json"));

@@ -218,6 +218,31 @@ TEST_F(NotifyE2e, AnEnabledNoticeIsShownEscapedAndItsClickOpensItsPage) {
   expect_clean_exit(*shell);
 }
 
+// A preferences file that does not read (a switch given as text) is kept aside at the start, and
+// the user hears of it once: where it lies now and that the defaults are used; a click opens the
+// settings.
+TEST_F(NotifyE2e, AnUnreadablePreferencesFileIsToldOnceWithWhereItWasKept) {
+  Dunst dunst(work_.path());
+  ASSERT_TRUE(dunst.owned());
+  start_monitor();
+  write_file(data_.path() / "app-prefs.json", "{\"menubarIcon\": \"no\"}\n");
+  auto shell = start_shell();
+  ASSERT_TRUE(wait_for_log(data_.path(), "ready", 60s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return Dunst::displayed() == 1; }, 30s)) << fixtures::read_file(monitor_log());
+  const fs::path kept = data_.path() / "app-prefs.json.unreadable";
+  EXPECT_EQ(fixtures::read_file(kept), "{\"menubarIcon\": \"no\"}\n");
+  const auto calls = notify_calls(monitor_log());
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_GE(calls[0].strings.size(), 4u);
+  EXPECT_EQ(calls[0].strings[2], "Настройки сброшены");
+  EXPECT_EQ(calls[0].strings[3], "Не получилось прочитать файл настроек. Он сохранён как " + kept.string() +
+                                     ", а Pelikord работает с настройками по умолчанию.");
+  EXPECT_EQ(std::system("dunstctl action 0"), 0);
+  EXPECT_TRUE(served("/app/settings"));
+  expect_clean_exit(*shell);
+  EXPECT_EQ(notify_calls(monitor_log()).size(), 1u);
+}
+
 TEST_F(NotifyE2e, FourNoticesBecomeOneSummaryThatOpensTheFirstPage) {
   Dunst dunst(work_.path());
   ASSERT_TRUE(dunst.owned());

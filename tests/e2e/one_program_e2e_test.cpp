@@ -206,7 +206,9 @@ TEST_F(OneProgramE2e, ASecondRunOnTheSameFolderIsRefusedAndTheFirstRunsOn) {
   EXPECT_TRUE(exited_with(third.terminate(30s), 0));
 }
 
-TEST_F(OneProgramE2e, ADataFolderThatCannotBeUsedEndsTheRunWithTheSystemsText) {
+// The line names the folder with the system's text of the failure, and is on standard error while
+// the dialog still waits; SIGTERM (a session that ends) closes the dialog and ends the run.
+TEST_F(OneProgramE2e, ADataFolderThatCannotBeUsedIsNamedAtOnceAndSigtermEndsTheWait) {
   const fs::path file = scratch_.path() / "a-file";
   fixtures::write_file(file, "x");
   const struct {
@@ -216,15 +218,21 @@ TEST_F(OneProgramE2e, ADataFolderThatCannotBeUsedEndsTheRunWithTheSystemsText) {
       {file, "Not a directory"},
       {"/sys/pelikord-e2e-data", "Operation not permitted"},  // a file system that takes no new folder
   };
+  X11Windows x;
+  ASSERT_TRUE(x.open());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string());
     const fs::path err = scratch_.path() / "err";
     ShellRun run(exe_, {}, isolated(c.folder), err);
-    EXPECT_TRUE(closed_refusal_dialog(run));
-    EXPECT_TRUE(exited_with(run.wait_exit(60s), 1));
-    // The system's text of the failure, as it stands.
-    const std::string message = read_file(err);
-    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    std::optional<Window> dialog;
+    ASSERT_TRUE(fixtures::wait_until(
+        [&] { return (dialog = x.window_titled(run.pid(), "Pelikord не запустился")).has_value(); }, 60s));
+    const std::string line = "the data folder " + c.folder.string() + " cannot be used: " + c.reason + "\n";
+    EXPECT_TRUE(fixtures::wait_until([&] { return read_file(err) == line; }, 10s)) << read_file(err);
+    EXPECT_FALSE(run.wait_exit(0ms));  // the dialog waits for the user
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(run.wait_exit(30s), 1));
+    EXPECT_EQ(read_file(err), line);  // once
   }
 }
 

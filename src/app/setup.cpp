@@ -398,11 +398,13 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   in.core_link->bind(core);
   // A preferences file that could not be read is kept aside by the first save of this start: the
   // user hears of it once, in a notice, with where it lies now.
-  core->prefs_store.set_kept_aside_listener([weak = std::weak_ptr<shell::Core>(core)](const std::filesystem::path& kept) {
-    spawn_thread("prefs-notice", [weak, kept] {
-      if (const shell::SharedCore shared = weak.lock()) (void)shell::show_notice(*shared, shell::prefs_kept_aside_notice(kept));
-    }).detach();
-  });
+  core->prefs_store.set_kept_aside_listener(
+      [weak = std::weak_ptr<shell::Core>(core)](const std::filesystem::path& kept) {
+        spawn_thread("prefs-notice", [weak, kept] {
+          if (const shell::SharedCore shared = weak.lock())
+            (void)shell::show_notice(*shared, shell::prefs_kept_aside_notice(kept));
+        }).detach();
+      });
 
   apply_run_at_login(in, exe, *log, prefs.autostart);
 

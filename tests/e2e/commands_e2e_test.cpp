@@ -3,7 +3,9 @@
 // fake back end, whose journal the test reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "core/url.h"
 #include "platform/testing/fake_xdg_open.h"
@@ -70,8 +72,9 @@ const std::string kSettingsScript = std::string("(async () => {\n") + kSelftestH
   await change('quiet.to', (c) => { c.value = 'noon'; });
   await post('autostart_note', true, root.querySelector('[data-note]').dataset.note + ': ' +
     root.querySelector('[data-note]').textContent);
-  // Every button whose answer comes without a dialog; each shows its answer or its refusal.
-  for (const command of ['show_notification_test', 'open_data_dir', 'open_ics', 'check_update']) {
+  // Every button; each shows its answer or its refusal (the test cancels the two dialogs).
+  for (const command of ['show_notification_test', 'pick_file', 'pick_folder', 'open_data_dir', 'open_ics',
+                         'check_update']) {
     root.querySelector('[data-command="' + command + '"]').click();
     await post(command, true, await shows(command));
   }
@@ -86,6 +89,32 @@ const std::string kSettingsScript = std::string("(async () => {\n") + kSelftestH
   await fetch('/selftest?name=done');
 })();
 )JS";
+
+// Cancels, as a user would with Escape, every dialog the shell shows (a visible window of its own
+// other than the main window) until it is destroyed. The key goes to the focused window as a real
+// key press would: the toolkit takes no synthetic one.
+class DialogCanceller {
+ public:
+  explicit DialogCanceller(pid_t pid)
+      : thread_([this, pid] {
+          const std::string pid_text = std::to_string(pid);
+          while (!stop_.load()) {
+            (void)std::system(("for w in $(xdotool search --onlyvisible --pid " + pid_text +
+                               " 2>/dev/null); do [ \"$(xdotool getwindowname $w)\" = Pelikord ] || "
+                               "timeout 5 xdotool windowfocus --sync $w key Escape; done")
+                                  .c_str());
+            std::this_thread::sleep_for(300ms);
+          }
+        }) {}
+  ~DialogCanceller() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class CommandsE2e : public ::testing::Test {
  protected:
@@ -206,7 +235,9 @@ TEST_F(CommandsE2e, TheDemoSettingsPageChangesEverySettingAndCallsTheCommands) {
                             {"PELIKORD_DESKTOP_SELFTEST_JS", script.string()},
                             {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
                             {"XDG_CONFIG_HOME", (home_.path() / "config").string()}});
+  std::optional<DialogCanceller> canceller(shell.pid());
   auto a = answers();
+  canceller.reset();
 
   // One control per setting, of the setting's kind.
   const json controls = json::parse(a["controls"].second);
@@ -238,6 +269,8 @@ TEST_F(CommandsE2e, TheDemoSettingsPageChangesEverySettingAndCallsTheCommands) {
             "записывается");
   // On a fresh machine every button but the update check answers without a refusal.
   EXPECT_EQ(json::parse(a["show_notification_test"].second), "show_notification_test: null");
+  EXPECT_EQ(json::parse(a["pick_file"].second), "pick_file: null");  // cancelled
+  EXPECT_EQ(json::parse(a["pick_folder"].second), "pick_folder: null");
   EXPECT_EQ(json::parse(a["open_data_dir"].second), "open_data_dir: null");
   EXPECT_EQ(json::parse(a["open_ics"].second), "open_ics: null");
   // A refusal names the command and what it was given.

@@ -59,6 +59,13 @@ struct WakeSignal {
 // the current UI language, so a language change draws the line again in the new one.
 using TrayText = std::function<std::string()>;
 
+// A state mark's picture with its tooltip, as handed to the tray; serial orders them.
+struct TrayPicture {
+  std::uint64_t serial = 0;
+  RgbaImage image;
+  std::string tooltip;
+};
+
 // The one tray record of the process. The menu's items are changed through tray_icon by their ids
 // (the constants above); the version line and the separators are never changed.
 struct TrayHandles {
@@ -71,6 +78,14 @@ struct TrayHandles {
   RgbaImage base_image;
   std::mutex drawn_state_mutex;
   std::uint8_t drawn_state = kNoTrayStateDrawn;
+  std::uint64_t drawn_serial = 0;  // counts the pictures drawn; guarded by drawn_state_mutex
+  // The pictures go to the tray one thread at a time, newest last: a picture drawn while another
+  // thread hands one over waits here and that thread hands it over next; an older one than the
+  // newest taken is dropped. Guarded by shown_mutex, which is never held while the tray is called.
+  std::mutex shown_mutex;
+  std::optional<TrayPicture> next_picture;
+  std::uint64_t newest_serial = 0;  // of the newest picture taken for the tray
+  bool handing_over = false;        // a thread is calling the tray with pictures
   std::atomic<bool> update_inserted{false};  // the update entry is in the menu
   Guarded<std::optional<bool>> pause_state;  // the fetch pause as the back end last said; empty at start
   std::atomic<bool> pause_busy{false};       // a pause toggle runs

@@ -103,28 +103,66 @@ std::string tray_tooltip(TrayState state) {
   return translate("Pelikord");
 }
 
-void refresh_tray(TrayHandles& tray, TrayState state) {
+namespace {
+
+// The state's picture on the current base picture, numbered; called with drawn_state held, so
+// the numbers follow the order in which the states were stored.
+TrayPicture picture_of(TrayHandles& tray, TrayState state) {
   RgbaImage copy;
+  {
+    std::lock_guard base(tray.base_image_mutex);
+    copy = tray.base_image;
+  }
+  return TrayPicture{++tray.drawn_serial, std::move(copy), {}};
+}
+
+// Hands the picture to the tray, unless a newer one was taken already. The tray may carry the
+// change out on the main thread, which may itself be waiting for drawn_state (a language change):
+// no lock is held while it is called. Another thread that hands pictures over meanwhile takes this
+// one along, so the newest picture is always the last one the tray gets.
+void show_picture(TrayHandles& tray, TrayPicture picture, TrayState state) {
+  picture.image = tray_picture(std::move(picture.image), state);
+  picture.tooltip = tray_tooltip(state);
+  std::unique_lock lock(tray.shown_mutex);
+  if (picture.serial <= tray.newest_serial) return;
+  tray.newest_serial = picture.serial;
+  tray.next_picture = std::move(picture);
+  if (tray.handing_over) return;
+  tray.handing_over = true;
+  while (tray.next_picture) {
+    const TrayPicture next = std::move(*tray.next_picture);
+    tray.next_picture.reset();
+    lock.unlock();
+    tray.tray_icon->set_icon(next.image);
+    tray.tray_icon->set_tooltip(next.tooltip);
+    lock.lock();
+  }
+  tray.handing_over = false;
+}
+
+}  // namespace
+
+void refresh_tray(TrayHandles& tray, TrayState state) {
+  TrayPicture picture;
   {
     std::lock_guard drawn(tray.drawn_state_mutex);
     if (tray.drawn_state == static_cast<std::uint8_t>(state)) return;
     tray.drawn_state = static_cast<std::uint8_t>(state);
-    std::lock_guard base(tray.base_image_mutex);
-    copy = tray.base_image;
+    picture = picture_of(tray, state);
   }
-  // The tray carries icon and tooltip out on the main thread, which may itself be waiting for
-  // drawn_state (a language change): neither lock is held while it is called.
-  tray.tray_icon->set_icon(tray_picture(std::move(copy), state));
-  tray.tray_icon->set_tooltip(tray_tooltip(state));
+  show_picture(tray, std::move(picture), state);
 }
 
 void redraw_tray_mark(TrayHandles& tray) {
+  TrayPicture picture;
   std::uint8_t drawn;
   {
     std::lock_guard lock(tray.drawn_state_mutex);
-    drawn = std::exchange(tray.drawn_state, kNoTrayStateDrawn);
+    drawn = tray.drawn_state;
+    if (drawn == kNoTrayStateDrawn) return;
+    picture = picture_of(tray, static_cast<TrayState>(drawn));
   }
-  if (drawn != kNoTrayStateDrawn) refresh_tray(tray, static_cast<TrayState>(drawn));
+  show_picture(tray, std::move(picture), static_cast<TrayState>(drawn));
 }
 
 void set_pause_item(TrayHandles& tray, bool paused) {

@@ -33,11 +33,14 @@ std::string tray_tooltip(TrayState state);
 
 // Draws the state's mark on a copy of the base picture and hands it and the tooltip to the tray;
 // nothing when that state is already drawn. The copy is made under drawn_state and base_image,
-// which are released before the tray is called. Only the status loop's thread calls it.
+// which are released before the tray is called. Any thread (the status loop; the main thread
+// through redraw_tray_mark): whatever the interleaving, the tray ends up showing the state stored
+// last on the base picture it had then.
 void refresh_tray(TrayHandles& tray, TrayState state);
 
 // Draws the mark drawn last (and its tooltip) again, on the current base picture and in the
-// current language; nothing before any mark was drawn.
+// current language; nothing before any mark was drawn. The state is read and the picture taken
+// in one step, so a refresh_tray meanwhile is never undone by an older state.
 void redraw_tray_mark(TrayHandles& tray);
 
 // Stores the paused value and shows it on the item `pause` ("Продолжить забор" when paused, else

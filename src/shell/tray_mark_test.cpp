@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -100,11 +102,10 @@ TEST(RefreshTray, DrawsOnACopyOncePerStateWithTheTooltip) {
   EXPECT_THAT(tray.take_calls(), ElementsAre("icon 0x0", "tooltip Pelikord — нужна помощь"));
 }
 
-// A tray whose icon change waits for the main thread, which is busy with a language change (it
-// retitles the tray and so takes drawn_state).
-class MainThreadTray final : public desktop::Tray {
+// A tray that hands every call to a RecordingTray but the icon change, which is the test's own.
+class WrappedTray : public desktop::Tray {
  public:
-  explicit MainThreadTray(desktop::TraySpec spec) : inner(std::move(spec)) {}
+  explicit WrappedTray(desktop::TraySpec spec) : inner(std::move(spec)) {}
   void set_text(std::string_view id, std::string_view t) override { inner.set_text(id, t); }
   void set_enabled(std::string_view id, bool e) override { inner.set_enabled(id, e); }
   void insert(std::string_view id, std::size_t p) override { inner.insert(id, p); }
@@ -113,6 +114,14 @@ class MainThreadTray final : public desktop::Tray {
   void set_tooltip(std::string_view t) override { inner.set_tooltip(t); }
   std::vector<desktop::MenuEntry> entries() const override { return inner.entries(); }
   bool shown() const override { return inner.shown(); }
+  desktop::RecordingTray inner;
+};
+
+// A tray whose icon change waits for the main thread, which is busy with a language change (it
+// retitles the tray and so takes drawn_state).
+class MainThreadTray final : public WrappedTray {
+ public:
+  using WrappedTray::WrappedTray;
   void set_icon(const RgbaImage& image) override {
     // The retitle draws the mark again (a second set_icon, which only records).
     if (icon_calls++ > 0) return inner.set_icon(image);
@@ -126,7 +135,6 @@ class MainThreadTray final : public desktop::Tray {
     if (finished.wait_for(10s) != std::future_status::ready) retitle_finished = false;
     inner.set_icon(image);
   }
-  desktop::RecordingTray inner;
   Core* core = nullptr;
   int icon_calls = 0;
   bool retitle_finished = true;
@@ -147,6 +155,63 @@ TEST(RefreshTray, ATrayThatWaitsForALanguageChangeOnTheMainThreadDoesNotHang) {
   // The language change ran after the state was stored, so it drew the mark again.
   EXPECT_EQ(made->icon_calls, 2);
   EXPECT_EQ((*built)->drawn_state, static_cast<std::uint8_t>(TrayState::attention));
+}
+
+// A tray that keeps one icon change waiting (as a main thread busy elsewhere would) until the
+// test lets it go; every other call only records.
+class HeldTray final : public WrappedTray {
+ public:
+  using WrappedTray::WrappedTray;
+  void set_icon(const RgbaImage& image) override {
+    if (hold.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    inner.set_icon(image);
+  }
+  std::atomic<bool> hold{false};
+  std::promise<void> entered;
+  std::shared_future<void> released;
+};
+
+// The status loop and a language change draw at the same time: one thread's icon change is held
+// up while the other stores a newer state. The tray ends with the newer state's picture and
+// tooltip, whichever thread drew first.
+TEST(RefreshTray, TheNewestStateIsShownLastWhenTwoThreadsDraw) {
+  set_language("ru");
+  const std::pair<const char*, std::function<void(TrayHandles&)>> first_draws[] = {
+      {"the status loop", [](TrayHandles& h) { refresh_tray(h, TrayState::working); }},
+      {"a language change", [](TrayHandles& h) { redraw_tray_mark(h); }},
+  };
+  for (const auto& [who, first_draw] : first_draws) {
+    ShellSandbox s;
+    std::shared_ptr<HeldTray> made;
+    auto built = build_tray(s.core, [&](desktop::TraySpec spec) -> std::expected<std::shared_ptr<desktop::Tray>, std::string> {
+      made = std::make_shared<HeldTray>(std::move(spec));
+      return made;
+    });
+    ASSERT_TRUE(built);
+    TrayHandles& h = **built;
+    refresh_tray(h, TrayState::attention);
+
+    std::promise<void> release;
+    made->released = release.get_future().share();
+    made->hold = true;
+    std::future<void> entered = made->entered.get_future();
+    std::thread first([&, draw = first_draw] { draw(h); });
+    ASSERT_EQ(entered.wait_for(30s), std::future_status::ready) << who;
+    refresh_tray(h, TrayState::paused);  // the newer state, while the first icon change waits
+    release.set_value();
+    first.join();
+
+    EXPECT_EQ(made->inner.icon().pixels, tray_picture(tray_icon_image(), TrayState::paused).pixels) << who;
+    std::vector<std::string> tooltips;
+    for (const auto& call : made->inner.take_calls())
+      if (call.starts_with("tooltip ")) tooltips.push_back(call);
+    ASSERT_FALSE(tooltips.empty());
+    EXPECT_EQ(tooltips.back(), "tooltip Pelikord — на паузе или ждёт") << who;
+    EXPECT_EQ(h.drawn_state, static_cast<std::uint8_t>(TrayState::paused));
+  }
 }
 
 TEST(PauseItem, TextFollowsThePausedValueAndTheItemIsEnabled) {

@@ -95,7 +95,8 @@ struct TrayParts {
   std::string tooltip;
   std::function<void(TrayIconEvent)> on_icon_event;
   std::string item_path;                   // the item's object path on the session bus
-  std::atomic<bool> registered_here{false};  // the watcher took the item from register_tray_item
+  std::atomic<bool> registered_here{false};  // the watcher now running took the item from register_tray_item
+  guint watcher_watch = 0;                   // the watch on the watcher's name
 
   GtkWidget* item(std::string_view id) const {
     auto it = items.find(id);
@@ -126,6 +127,7 @@ struct TrayParts {
   }
 
   ~TrayParts() {
+    if (watcher_watch != 0) g_bus_unwatch_name(watcher_watch);
     if (menu_root != nullptr) {
       g_signal_handlers_disconnect_by_data(menu_root, this);
       g_object_unref(menu_root);
@@ -160,8 +162,10 @@ bool xembed_tray_present() {
 #endif
 }
 
-// How long after the item is made the tray library has had its chance to register it: its own
-// registration takes a few round trips on the session bus.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// How long after a watcher appears the tray library has had its chance to register the item: its
+// own registration takes a few round trips on the session bus.
 constexpr guint kRegistrationCheckSeconds = 2;
 
 // The item's path: its menu's object path is the item's with "/Menu" after it.
@@ -172,18 +176,37 @@ std::string item_path_of_menu(const char* menu_path) {
   return std::string(path.substr(0, path.size() - kMenu.size()));
 }
 
-// Registers the item when the tray library has not connected it to a watcher by now (see
-// tray_registration_gtk.h). Without any watcher the call fails and the library's own fallback stays.
+void register_parts(const std::shared_ptr<TrayParts>& parts, std::function<void(bool registered)> done) {
+  register_tray_item(parts->item_path, [weak = std::weak_ptr<TrayParts>(parts), done = std::move(done)](bool registered) {
+    if (auto p = weak.lock()) p->registered_here = registered;
+    if (done) done(registered);
+  });
+}
+
+// Registers the item when the tray library has not connected it to the watcher by now (see
+// tray_registration_gtk.h) and the item is not registered with it already.
 gboolean check_registration(gpointer data) {
   const auto parts = static_cast<std::weak_ptr<TrayParts>*>(data)->lock();
-  if (!parts || parts->item_path.empty()) return G_SOURCE_REMOVE;
+  if (!parts || parts->item_path.empty() || parts->registered_here) return G_SOURCE_REMOVE;
   gboolean connected = FALSE;
   g_object_get(parts->indicator, "connected", &connected, nullptr);
-  if (!connected)
-    register_tray_item(parts->item_path, [weak = std::weak_ptr<TrayParts>(parts)](bool registered) {
-      if (auto p = weak.lock()) p->registered_here = registered;
-    });
+  if (!connected) register_parts(parts, nullptr);
   return G_SOURCE_REMOVE;
+}
+
+void delete_weak_parts(gpointer data) { delete static_cast<std::weak_ptr<TrayParts>*>(data); }
+
+// A watcher took the name (at the start, or a desktop's panel started again): the library's
+// registration is looked at a while later.
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kRegistrationCheckSeconds, check_registration,
+                             new std::weak_ptr<TrayParts>(*static_cast<std::weak_ptr<TrayParts>*>(data)),
+                             delete_weak_parts);
+}
+
+// The watcher went, and with it every item it had taken: ours is no longer registered.
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  if (auto parts = static_cast<std::weak_ptr<TrayParts>*>(data)->lock()) parts->registered_here = false;
 }
 
 void on_menu_mapped(GtkWidget*, gpointer data) { static_cast<TrayParts*>(data)->icon_event(TrayIconEvent::click); }
@@ -282,6 +305,7 @@ class ToolkitTray final : public Tray {
   }
 
   const std::string& item_path() const { return parts_->item_path; }
+  const std::shared_ptr<TrayParts>& parts() const { return parts_; }
 
  private:
   // Hands the widget work that matches a change of the model to the main thread, called with the
@@ -377,9 +401,9 @@ std::expected<std::shared_ptr<Tray>, std::string> make_tray(TraySpec spec) {
     g_signal_connect(parts->menu_root, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(on_root_event), raw);
   }
 
-  g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, kRegistrationCheckSeconds, check_registration, new std::weak_ptr<TrayParts>(parts),
-      [](gpointer data) { delete static_cast<std::weak_ptr<TrayParts>*>(data); });
+  parts->watcher_watch =
+      g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                       on_watcher_vanished, new std::weak_ptr<TrayParts>(parts), delete_weak_parts);
 
   return std::make_shared<ToolkitTray>(std::move(parts),
                                        TrayMenuModel(std::move(spec.entries), std::move(spec.detached)));
@@ -390,6 +414,15 @@ std::string tray_item_path(const Tray& tray) {
   return toolkit != nullptr ? toolkit->item_path() : std::string();
 }
 
+void register_tray_item(Tray& tray, std::function<void(bool registered)> done) {
+  auto* toolkit = dynamic_cast<ToolkitTray*>(&tray);
+  if (toolkit == nullptr) {
+    done(false);
+    return;
+  }
+  register_parts(toolkit->parts(), std::move(done));
+}
+
 void register_tray_item(const std::string& path, std::function<void(bool registered)> done) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) {
@@ -398,7 +431,7 @@ void register_tray_item(const std::string& path, std::function<void(bool registe
   }
   constexpr int kCallTimeoutMs = 5000;
   g_dbus_connection_call(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+      bus, kWatcherName, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
       "RegisterStatusNotifierItem", g_variant_new("(s)", path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
       kCallTimeoutMs, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {

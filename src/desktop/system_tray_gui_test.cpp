@@ -131,6 +131,26 @@ TEST_F(TrayGui, TheTrayRegistersItsItemAtThePathTheLibraryExportedItOn) {
   EXPECT_EQ(item_property(*again, "Id"), id);
 }
 
+// The tray's own registration lasts as long as the watcher that took it: once the desktop's panel
+// is gone nobody sees the icon (no XEmbed tray runs here either), so closing the window must not
+// count on the tray any more.
+TEST_F(TrayGui, AnItemTheTrayRegisteredItselfIsNotShownOnceTheWatcherIsGone) {
+  auto host = std::make_unique<FakeTrayHost>();
+  ASSERT_TRUE(host->ready());
+  auto made = make_tray(spec());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(wait_for_own_item(*host).has_value());
+  std::optional<bool> registered;
+  register_tray_item(**made, [&](bool r) { registered = r; });
+  ASSERT_TRUE(wait_until([&] { return registered.has_value(); }));
+  ASSERT_TRUE(*registered);
+  EXPECT_TRUE((*made)->shown());
+
+  host.reset();  // the watcher ends and its name goes
+  EXPECT_TRUE(wait_until([&] { return !(*made)->shown(); }, std::chrono::seconds(10)))
+      << "the tray still counts as shown without a watcher";
+}
+
 TEST_F(TrayGui, ChangesFromAnyThreadReachTheHostInOrder) {
   FakeTrayHost host;
   auto made = make_tray(spec());

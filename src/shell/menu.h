@@ -38,7 +38,7 @@ std::expected<void, std::string> build_app_menu(const SharedCore& core, desktop:
 // `reload` through run_script_in_main; `quit` through request_quit; `open` through
 // show_main_window; `check_updates` starts check_updates_from_menu with Core's message dialogs on
 // the task pool; `pause` the tray's pause toggle; `report`, while the back end is not ready,
-// open_log_folder on the task pool instead of its route. Any other id does nothing. Main thread;
+// open_log_folder on the pool for blocking work instead of its route. Any other id does nothing. Main thread;
 // never blocks.
 void on_menu_event(const SharedCore& core, std::string_view id);
 
@@ -48,7 +48,8 @@ void rebuild_menus_for_language(const SharedCore& core, desktop::MenuBar& bar);
 
 // The folder `log` of the data directory in the file manager (the help menu's report item while
 // the back end is not ready, so the user has something to send); a failure to start anything is
-// logged. Waits a moment for the launcher: run it on the task pool.
+// logged. Waits a moment for the launcher: run it on the pool for blocking work, where it holds
+// no worker that the update commands and the menu's check need.
 void open_log_folder(const Core& core);
 
 }  // namespace pk::shell

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 
 #include "config/identity.h"
 #include "core/i18n.h"
@@ -148,6 +149,22 @@ TEST_F(MenuEvents, ReportOpensTheLogFolderUntilTheBackEndIsReadyThenItsPage) {
   EXPECT_EQ(with_app.window->take_calls(), (Calls{"run_script window.pkLeaving && window.pkLeaving();",
                                                   "navigate http://127.0.0.1:4123/app/report", "present"}));
   EXPECT_EQ(xdg_open.calls().size(), 1u);
+  EXPECT_TRUE(tasks_done(with_app));
+}
+
+// The launcher may wait a while for the file manager: it runs on the pool for blocking work, so
+// the log folder opens even while every worker of the task pool is busy (a slow update check).
+TEST_F(MenuEvents, TheLogFolderOpensWhileTheTaskPoolIsBusy) {
+  platform::FakeXdgOpen xdg_open;
+  auto one_worker = std::make_shared<desktop::Application>(std::vector<std::string>{"pelikord"}, 1);
+  ShellSandbox with_app(default_prefs(), one_worker);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  one_worker->tasks().spawn([released] { released.wait(); });
+  on_menu_event(with_app.core, "report");
+  const bool opened = xdg_open.wait_for_calls(1);
+  release.set_value();
+  EXPECT_TRUE(opened) << "the log folder waited for the task pool";
   EXPECT_TRUE(tasks_done(with_app));
 }
 

@@ -5,6 +5,7 @@
 #include "desktop/gui_test_support.h"
 #include "desktop/main_window_gtk.h"
 #include "desktop/toolkit.h"
+#include "desktop/window_state_test_support.h"
 #include "platform/testing/temp_dir.h"
 
 namespace pk::desktop {
@@ -12,29 +13,8 @@ namespace {
 
 using testing::wait_until;
 
-class WindowStateGui : public ::testing::Test {
+class WindowStateGui : public testing::WindowStateWindows {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(init_toolkit()) << "no display"; }
-
-  std::unique_ptr<MainWindow> build_state_window() {
-    MainWindowSpec spec;
-    spec.title = "Pelikord";
-    spec.width = 700;
-    spec.height = 500;
-    spec.first_url = "about:blank";
-    auto w = build_main_window(std::move(spec));
-    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error());
-    return w ? std::move(*w) : nullptr;
-  }
-
-  static bool mapped(MainWindow& w) { return gtk_widget_get_mapped(GTK_WIDGET(gtk_window_of(w))) != FALSE; }
-
-  static std::pair<int, int> position(MainWindow& w) {
-    int x = 0, y = 0;
-    gtk_window_get_position(gtk_window_of(w), &x, &y);
-    return {x, y};
-  }
-
   // Moves the shown window the way the desktop does when the user drags it: the toolkit window
   // is not told, it only sees where the window now is.
   static bool moved_by_desktop(MainWindow& w, int x, int y) {

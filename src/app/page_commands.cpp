@@ -9,6 +9,7 @@
 #include "app/set_pref.h"
 #include "backend/backend.h"
 #include "backend/resources.h"
+#include "backend/system_json.h"
 #include "config/identity.h"
 #include "core/data_layout.h"
 #include "core/deep_link.h"
@@ -32,6 +33,10 @@ namespace {
 
 using desktop::BridgeCall;
 using desktop::BridgeReply;
+
+// How long the resources command waits for the first figures: a refresh's two samples, each of
+// which may wait for the model server's answer, and the second between them.
+constexpr std::chrono::seconds kFirstFiguresWait{10};
 
 // One call as a command sees it.
 struct Request {
@@ -146,8 +151,14 @@ void run_resources(const Request& r) {
   Args args(r);
   const shell::SharedCore core = args.core();
   if (!core) return;
+  // Nothing answers the start values: before the first refresh has measured (asked for at the
+  // start; asked for here too, should none have run), the answer waits for it.
+  if (core->monitor && !core->monitor->measured.load()) {
+    shell::refresh_tray_resources(core);
+    (void)backend::wait_for_first_figures(*core->monitor, kFirstFiguresWait);
+  }
   // The answer carries the figures as they stand: copied before the refresh is asked for, whose
-  // thread could otherwise have taken its first sample by the time they were read. The refresh
+  // thread could otherwise have taken its next sample by the time they were read. The refresh
   // shows up in a later call.
   const backend::ResourceSample figures =
       core->monitor ? backend::resource_snapshot(*core->monitor) : backend::ResourceSample{};
@@ -311,7 +322,7 @@ constexpr Command kCommands[] = {
     {"install_update", Runs::kTask, run_install_update},
     {"update_progress", Runs::kInline, run_update_progress},
     {"skip_version", Runs::kInline, run_skip_version},
-    {"resources", Runs::kInline, run_resources},
+    {"resources", Runs::kTask, run_resources},
     {"open_data_dir", Runs::kBlocking, run_open_data_dir},
     {"open_external", Runs::kBlocking, run_open_external},
     {"show_notification_test", Runs::kInline, run_show_notification_test},

@@ -352,17 +352,21 @@ TEST_F(UpdateCommands, InstallUpdateWithoutAReleaseChecksThenAnswersTheLatestVer
   EXPECT_FALSE(ok("update_progress")["installing"].get<bool>());
 }
 
-TEST_F(Commands, ResourcesAnswersTheFiguresAsTheyStandAndAsksForARefresh) {
+TEST_F(Commands, ResourcesAnswersMeasuredFiguresAndAsksForARefresh) {
   // No monitor yet: the start values, never null.
   EXPECT_EQ(ok("resources")["ollama"], json({{"cpu", 0.0}, {"memMb", 0}, {"running", false}}));
 
-  // With one: the answer comes before any figure changes, and the refresh shows its line in the tray.
+  // With one that never measured (no refresh ran since the start): the first answer waits for the
+  // first figures instead of answering the start values, and the refresh shows its line in the tray.
   backend::test_support::FakeMachine machine;
-  shell::testing::ShellSandbox m(default_prefs(), nullptr, nullptr, nullptr, machine.monitor());
+  shell::testing::ShellSandbox m(default_prefs(), std::make_shared<desktop::Application>(std::vector<std::string>{"pk"}),
+                                 nullptr, nullptr, machine.monitor());
   m.core->backend->timings.resources_resample_gap = std::chrono::milliseconds(10);
   auto& tray = m.with_tray();
   core = m.core;
-  EXPECT_EQ(ok("resources")["ollama"], json({{"cpu", 0.0}, {"memMb", 0}, {"running", false}}));
+  const json first = ok("resources");
+  EXPECT_EQ(first["pelikord"]["memMb"], 400) << first.dump();  // the back end and the model server it started
+  EXPECT_EQ(first["ollama"]["running"], true) << first.dump();
   std::vector<std::string> lines;
   EXPECT_TRUE(shell::testing::wait_until([&] {
     for (auto& c : tray.take_calls())
@@ -371,6 +375,12 @@ TEST_F(Commands, ResourcesAnswersTheFiguresAsTheyStandAndAsksForARefresh) {
   }));
   EXPECT_THAT(lines, ElementsAre(HasSubstr("процессор")));
   EXPECT_TRUE(shell::testing::wait_until([] { return !backend::resources_refresh_running(); }));
+
+  // Later answers carry the figures as they stand.
+  EXPECT_EQ(ok("resources")["pelikord"]["memMb"], 400);
+  // The tasks and the refresh let go of this Core: its application must not end on its own pool.
+  core = s.core;
+  EXPECT_TRUE(shell::testing::wait_until([&] { return m.core.use_count() == 1; }));
 }
 
 TEST_F(Commands, NotificationTestRecordsTheConsentEachTimeAndShowsTheTestNotice) {

@@ -264,6 +264,9 @@ void apply_run_at_login(const SetupInputs& in, const std::optional<std::filesyst
 // The back-end start reaches the window, the tray, the quit and the status loop through its hooks.
 void start_background_threads(const shell::SharedCore& core, backend::BackendStart start) {
   backend::start_system_json_writer(core->backend, core->monitor);
+  // The first figures are measured now, so the tray's resources line holds them before its menu
+  // first opens and the pages' first `resources` answer carries them.
+  shell::refresh_tray_resources(core);
   shell::start_nightly_update_thread(core);
   start.hooks.status_loop = [core] { shell::run_tray_status_loop(core, core->launcher_badge); };
   start.hooks.request_quit = [core] { shell::request_quit(core); };

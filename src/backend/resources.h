@@ -10,6 +10,7 @@
 // minute.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 
 #include "core/guarded.h"
 #include "platform/machine.h"
+#include "platform/wake.h"
 
 namespace pk::backend {
 
@@ -107,6 +109,10 @@ struct ResourceMonitor {
   Guarded<ResourceSample> sample;
   Guarded<std::optional<CpuState>> cpu_state;            // empty until the first process sample
   Guarded<std::optional<SteadyTime>> battery_read_at;    // empty until the battery was first read
+  // Set once the first resources refresh has measured (system_json.h): before it the figures are
+  // the start values, which nothing shows or answers. `measured_wake` is notified then.
+  std::atomic<bool> measured{false};
+  platform::Wake measured_wake;
 };
 
 // The request sent to the model server: 41 bytes of HTTP/1.0, answered and closed.

@@ -84,8 +84,14 @@ void refresh_resources_line(const Backend& backend, ResourceMonitor& monitor, co
     case RefreshPlan::none:
       break;
   }
+  monitor.measured.store(true);
+  monitor.measured_wake.notify();
   if (show) show(resource_snapshot(monitor));
   refresh_running.store(false);
+}
+
+bool wait_for_first_figures(ResourceMonitor& monitor, std::chrono::milliseconds limit) {
+  return monitor.measured_wake.wait_for(limit, [&] { return monitor.measured.load(); });
 }
 
 void request_resources_refresh(const std::shared_ptr<Backend>& backend, const std::shared_ptr<ResourceMonitor>& monitor,

@@ -5,6 +5,7 @@
 // short-lived thread of which at most one runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,6 +47,11 @@ void refresh_resources_line(const Backend& backend, ResourceMonitor& monitor, co
 
 // Whether a refresh thread runs now.
 bool resources_refresh_running();
+
+// Waits until the monitor's first refresh has measured (at most the limit); whether it has. The
+// program asks for that refresh at its start, so the first line and the first answer to a page
+// carry measured figures rather than the start values.
+bool wait_for_first_figures(ResourceMonitor& monitor, std::chrono::milliseconds limit);
 
 // What a refresh samples: no process sample yet or one 10 s old or more, two (a CPU figure needs a
 // previous sample), then memory and battery; 2 to 9 s, one, then memory and battery; younger,

@@ -217,6 +217,10 @@ TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
   for (const auto& [k, v] : res.items()) res_keys.push_back(k);
   EXPECT_EQ(res_keys, (std::vector<std::string>{"pelikord", "ollama", "battery", "memory"}));
   EXPECT_TRUE(res["memory"]["pressure"].is_string());
+  // Measured before the first answer: the program's tree (the back end, the web view) uses memory,
+  // and the machine's memory was read.
+  EXPECT_GT(res["pelikord"]["memMb"].get<std::uint64_t>(), 0u) << res.dump();
+  EXPECT_GT(res["memory"]["totalMb"].get<std::uint64_t>(), 0u) << res.dump();
 
   // Names the table does not serve.
   // No update server is mapped for this run: the check is refused and answered with the fixed text.

@@ -166,9 +166,13 @@ TEST_F(ResourcesE2e, SystemJsonEveryCycleWhileServeNeverListensAndTheLineWithout
   EXPECT_LE(std::stoll(m[1]), first_at + 31);
   EXPECT_FALSE(fs::exists(data_.path() / "system.json.tmp"));
 
+  // Measured at the start: the line holds the figures before its menu ever opens, so the first
+  // open shows a whole line rather than one that grows while the menu is up.
+  const std::regex no_model_line("Модель не запущена · процессор [0-9]+%");
+  EXPECT_TRUE(wait_for_line(no_model_line)) << resources_line();
   // The menu about to open: the line of a machine without a model server.
   open_menu();
-  EXPECT_TRUE(wait_for_line(std::regex("Модель не запущена · процессор [0-9]+%"))) << resources_line();
+  EXPECT_TRUE(wait_for_line(no_model_line)) << resources_line();
 
   // A folder where the temporary file goes: the next cycle cannot write, the old file stays and
   // the shell keeps running.
@@ -198,7 +202,11 @@ TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
         return std::any_of(j.begin(), j.end(), [](const json& e) { return e.value("ev", "") == "burn"; });
       },
       10s));
-  ASSERT_EQ(ps_requests(), 0);
+  // The start's own refresh (measured before the menu first opens) has shown its line; an open
+  // 10 s after its samples finds them old and samples twice.
+  ASSERT_TRUE(wait_for_line(std::regex("Модель.* · процессор [0-9]+%"), 60s)) << resources_line();
+  desktop::testing::wait_until([] { return false; }, 10500ms);
+  const int at_start = ps_requests();
 
   // An open that must not sample has to reach the shell less than 2 s after the sample before it.
   // The test cannot see when the shell samples, only that it is after the open that asked for it
@@ -216,14 +224,14 @@ TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
   open_menu();
   // Five more opens at once as soon as the second question has reached the model server: they come
   // while that refresh finishes or just after it, within 2 s of its sample, so none samples again.
-  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= 2; }, 30s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= at_start + 2; }, 30s));
   for (int i = 0; i < 5; ++i) open_menu();
   const bool five_in_time = in_time(t0 + 1s);  // the second sample comes the resample gap after the first
   ASSERT_TRUE(wait_for_line(model_line)) << resources_line();
   const auto after = proc_rows();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const int first = ps_requests();
-  EXPECT_TRUE(first == 2 || (first == 3 && !five_in_time)) << first << " questions";
+  EXPECT_TRUE(first == at_start + 2 || (first == at_start + 3 && !five_in_time)) << first - at_start << " questions";
 
   // The model server's busy process is in both groups; the line counts it once. On an idle machine
   // that is 100 / processors ± 3 (the rest of the shell's tree idles); on a loaded one the burning

@@ -103,6 +103,7 @@ SetupInputs setup_inputs(std::shared_ptr<desktop::Application> app, shell::Share
       .app_name = config::kProductName,
       .desktop_entry = kDesktopEntryId,
       .app_icon = kAppIconName,
+      .app_icon_file = [] { return notice_icon_file(platform::process_env()); },
       .default_action_label = [] { return translate("Открыть Pelikord"); },
   });
   // The launcher badge, which the status loop keeps on the count of items awaiting the user.

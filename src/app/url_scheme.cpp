@@ -4,6 +4,7 @@
 #include "config/window_icon.h"
 #include "core/utf8.h"
 #include "platform/environment.h"
+#include "platform/private_folder.h"
 
 namespace pk::app {
 
@@ -34,6 +35,20 @@ std::expected<bool, std::string> register_url_scheme(const std::filesystem::path
   const auto folders = platform::xdg_user_folders(platform::get_env);
   if (!folders) return std::unexpected(failure_text(std::filesystem::path("$XDG_DATA_HOME") / "applications" / kUrlSchemeDesktopId, folders.error()));
   return register_url_scheme(executable, *folders);
+}
+
+std::optional<std::filesystem::path> notice_icon_file(const platform::EnvLookup& env) {
+  if (const auto folders = platform::xdg_user_folders(env)) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(platform::installed_icon_path(*folders, kAppIconName), ec)) return std::nullopt;
+  }
+  const auto folder = platform::user_private_folder(kNoticeIconFolderName, env);
+  if (!folder) return std::nullopt;
+  const auto icon = config::app_icon_png();
+  const auto written = platform::replace_file_in_private_folder(
+      *folder, std::string(kAppIconName) + ".png", {reinterpret_cast<const char*>(icon.data()), icon.size()});
+  if (!written) return std::nullopt;
+  return *written;
 }
 
 std::optional<std::string> url_scheme_log_line(const std::expected<bool, std::string>& result) {

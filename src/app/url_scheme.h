@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/known_folders.h"
 #include "platform/scheme_handler.h"
 
 namespace pk::app {
@@ -30,6 +32,16 @@ std::expected<bool, std::string> register_url_scheme(const std::filesystem::path
 
 // The same with the folders of the environment.
 std::expected<bool, std::string> register_url_scheme(const std::filesystem::path& executable);
+
+// The private folder (platform::user_private_folder) that holds the icon file of notices.
+inline constexpr std::string_view kNoticeIconFolderName = "pelikord-icons";
+
+// The application icon as a file for notices (desktop::NotifierOptions::app_icon_file): nothing
+// while the icon is installed under kAppIconName (a normal run installs it with the scheme's
+// entry); otherwise, as in an isolated run, the embedded icon written as "<kAppIconName>.png" into
+// the private folder kNoticeIconFolderName, and that file's path. Nothing when it cannot be
+// written: the notice then names the icon as usual.
+std::optional<std::filesystem::path> notice_icon_file(const platform::EnvLookup& env);
 
 // The log line for a registration result: the failure text unchanged, "scheme: pelikord://
 // зарегистрирована" when something was written, nothing when all was in place.

@@ -57,5 +57,28 @@ TEST_F(UrlSchemeRegistration, FailureTextNamesTheFile) {
   EXPECT_EQ(bad.error(), "scheme: запись " + entry().string() + " не удалась (the program's path is not UTF-8)");
 }
 
+// Notices name the installed icon; before any normal run installed it (an isolated run installs
+// nothing) they get the icon file, written into the user's private folder.
+TEST_F(UrlSchemeRegistration, NoticesGetTheIconFileUntilTheIconIsInstalled) {
+  fs::create_directories(dir_ / "run");
+  fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const platform::EnvLookup env = [this](const std::string& name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return (dir_ / "share").string();
+    if (name == "XDG_CONFIG_HOME") return (dir_ / "config").string();
+    if (name == "XDG_RUNTIME_DIR") return (dir_ / "run").string();
+    if (name == "HOME") return dir_.string();
+    return std::nullopt;
+  };
+  const auto file = notice_icon_file(env);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file, dir_ / "run" / "pelikord-icons" / "app.pelikord.desktop.png");
+  std::ifstream in(*file, std::ios::binary);
+  std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+  ASSERT_TRUE(register_url_scheme("/opt/pelikord/pelikord", folders()));
+  EXPECT_EQ(notice_icon_file(env), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pk::app

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ struct NotifierOptions {
   std::string app_name;       // the sender's name the server shows
   std::string desktop_entry;  // the id of the application's installed desktop entry, as the hint "desktop-entry"
   std::string app_icon;       // the name of the application's installed icon, as Notify's app_icon
+  // The icon as a file, for where the named icon is not installed; asked at each show. A path it
+  // gives goes to the server instead of the name, as a file:// URI in app_icon and in the hint
+  // "image-path", so that the server can show the icon without looking it up by name.
+  std::function<std::optional<std::filesystem::path>()> app_icon_file;
   // The text of the "default" action (a click on the notification), asked for at each show so
   // that it follows the current UI language.
   std::function<std::string()> default_action_label;

@@ -85,9 +85,17 @@ class GdbusNotifier final : public Notifier, public std::enable_shared_from_this
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(valid_utf8(options_.desktop_entry).c_str()));
+    std::string icon = options_.app_icon;
+    if (const auto file = options_.app_icon_file ? options_.app_icon_file() : std::nullopt) {
+      if (gchar* uri = g_filename_to_uri(file->c_str(), nullptr, nullptr)) {
+        icon = uri;
+        g_free(uri);
+        g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(icon.c_str()));
+      }
+    }
     const std::string text = valid_utf8(markup ? escape_notification_markup(body) : body);
     GVariant* args = g_variant_new("(susssasa{sv}i)", valid_utf8(options_.app_name).c_str(), 0u,
-                                   valid_utf8(options_.app_icon).c_str(),
+                                   valid_utf8(icon).c_str(),
                                    valid_utf8(title).c_str(), text.c_str(), &actions, &hints, -1);
 
     auto reply = call_server(*bus, "Notify", args, options_.call_timeout);

@@ -177,6 +177,26 @@ TEST_F(GdbusNotifierTest, NotifyCarriesTheTextsTheClickActionAndTheHint) {
   EXPECT_EQ(server.capability_asks(), 1u) << "asked once per owner";
 }
 
+// Where the named icon is not installed, the icon file goes in its place, asked for at each show.
+TEST_F(GdbusNotifierTest, AnIconFileTakesThePlaceOfTheNameAsAFileUri) {
+  FakeServer server("a", "markup");
+  std::optional<std::filesystem::path> file = "/run/user/1000/pelikord-icons/app icon.png";
+  auto with_file = make_gdbus_notifier({.app_name = "Pelikord",
+                                        .desktop_entry = "app.test.desktop",
+                                        .app_icon = "app.test.icon",
+                                        .app_icon_file = [&] { return file; }});
+  ASSERT_TRUE(with_file->show("one", "", {}));
+  file.reset();  // installed meanwhile
+  ASSERT_TRUE(with_file->show("two", "", {}));
+  const nlohmann::json calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const std::string uri = "file:///run/user/1000/pelikord-icons/app%20icon.png";
+  EXPECT_EQ(calls[0]["icon"], uri);
+  EXPECT_EQ(calls[0]["hints"], nlohmann::json({{"desktop-entry", "app.test.desktop"}, {"image-path", uri}}));
+  EXPECT_EQ(calls[1]["icon"], "app.test.icon");
+  EXPECT_EQ(calls[1]["hints"], nlohmann::json({{"desktop-entry", "app.test.desktop"}}));
+}
+
 TEST_F(GdbusNotifierTest, OnlyTheOwnerSpeaksAndOnlyForItsOwnIds) {
   FakeServer server("a", "markup");
   ASSERT_TRUE(notifier->show("one", "", {{"url", "/r1"}}));  // id 1

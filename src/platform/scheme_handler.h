@@ -34,6 +34,10 @@ struct UrlSchemeHandler {
   std::string_view icon_png;
 };
 
+// Where the icon of a handler named `icon_name` is installed:
+// $XDG_DATA_HOME/icons/hicolor/256x256/apps/<icon_name>.png.
+std::filesystem::path installed_icon_path(const XdgUserFolders& folders, std::string_view icon_name);
+
 // Whether the text holds a character that the Desktop Entry rules reserve in an Exec argument
 // (blank, tab, line feed, " ' \ > < ~ | & ; $ * ? # ( ) `), or is empty: such an argument must be quoted.
 bool exec_argument_needs_quotes(std::string_view arg);

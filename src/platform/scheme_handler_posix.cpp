@@ -168,6 +168,10 @@ std::string with_default_handler(std::string_view mimeapps, std::string_view mim
   return out;
 }
 
+std::filesystem::path installed_icon_path(const XdgUserFolders& folders, std::string_view icon_name) {
+  return folders.data_home / "icons" / "hicolor" / "256x256" / "apps" / (std::string(icon_name) + ".png");
+}
+
 std::expected<bool, UrlSchemeWriteError> install_url_scheme_handler(const XdgUserFolders& folders,
                                                                    const UrlSchemeHandler& handler,
                                                                    const std::filesystem::path& executable) {
@@ -184,8 +188,7 @@ std::expected<bool, UrlSchemeWriteError> install_url_scheme_handler(const XdgUse
     const auto target = std::filesystem::canonical(mimeapps_path, ec);
     if (!ec) mimeapps_path = target;
   }
-  const std::filesystem::path icon_path =
-      folders.data_home / "icons" / "hicolor" / "256x256" / "apps" / (handler.icon_name + ".png");
+  const std::filesystem::path icon_path = installed_icon_path(folders, handler.icon_name);
   const auto current_icon = read_file(icon_path);
   const bool write_icon = !handler.icon_name.empty() && !handler.icon_png.empty() &&
                           (!current_icon || *current_icon != std::string(handler.icon_png));

@@ -133,8 +133,14 @@ class NotifyE2e : public ::testing::Test {
     ASSERT_TRUE(fixtures::wait_until([&] { return !fixtures::read_file(monitor_log()).empty(); }, 10s));
   }
   fs::path monitor_log() const { return work_.path() / "monitor.log"; }
+  fs::path runtime_dir() const { return work_.path() / "run"; }
   std::unique_ptr<ShellRun> start_shell(std::map<std::string, std::optional<std::string>> env = {}) {
     env["PELIKORD_DESKTOP_DATA_DIR"] = data_.path().string();
+    // A user folder of its own, where no run installed the program's icon, as on a fresh machine.
+    env["XDG_DATA_HOME"] = (work_.path() / "data-home").string();
+    env["XDG_RUNTIME_DIR"] = runtime_dir().string();
+    fs::create_directories(runtime_dir());
+    fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
     return std::make_unique<ShellRun>(exe_, std::vector<std::string>{"--hidden"}, env);
   }
   // The notify command ran and ended (its exit is journalled).
@@ -193,7 +199,16 @@ TEST_F(NotifyE2e, AnEnabledNoticeIsShownEscapedAndItsClickOpensItsPage) {
   const NotifyCall call = notify_calls(monitor_log()).at(0);
   ASSERT_GE(call.strings.size(), 6u);
   EXPECT_EQ(call.strings[0], "Pelikord");
-  EXPECT_EQ(call.strings[1], "app.pelikord.desktop");  // the icon the program installs
+  // An isolated run installs no icon: the notice names the program's icon file, which exists.
+  const std::string icon_uri = "file://" + (runtime_dir() / "pelikord-icons" / "app.pelikord.desktop.png").string();
+  EXPECT_EQ(call.strings[1], icon_uri);
+  EXPECT_TRUE(fs::is_regular_file(runtime_dir() / "pelikord-icons" / "app.pelikord.desktop.png"));
+  EXPECT_GT(fs::file_size(runtime_dir() / "pelikord-icons" / "app.pelikord.desktop.png"), 0u);
+  const std::size_t image_path = call.hints.find("string \"image-path\"");
+  ASSERT_NE(image_path, std::string::npos) << call.hints;
+  const std::size_t value = call.hints.find("string \"", call.hints.find("variant", image_path));
+  ASSERT_NE(value, std::string::npos) << call.hints;
+  EXPECT_EQ(call.hints.substr(value, icon_uri.size() + 9), "string \"" + icon_uri + "\"") << call.hints;
   EXPECT_EQ(call.strings[2], "Письмо от VIP");
   // dunst reads markup: the body goes escaped, so it is shown as text and fetches nothing.
   EXPECT_EQ(call.strings[3], "&lt;b&gt;Срочно&lt;/b&gt; &amp; &lt;img src=\"http://127.0.0.1:9/x.png\"&gt;");

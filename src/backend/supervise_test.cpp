@@ -257,7 +257,8 @@ TEST(SuperviseComponent, ServeKilledAndItsPortTakenOnTheMappedWildcardComesBackO
   platform::OtherUserListener outsider(taken, ::geteuid() == 0 ? Owner::other_user : Owner::this_user,
                                        {"::ffff:0.0.0.0"});
   ASSERT_TRUE(outsider.available());
-  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 2; }, 20s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 2; }, 20s))
+      << ::testing::PrintToString(log_lines(s.data)) << fixtures::read_file(s.data / "fake" / "calls.jsonl");
   expect_moved_away_from(taken, outsider, s, serve);
 }
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace pk::platform {
@@ -95,6 +96,14 @@ class OtherUserListener {
   // every byte a connection sends writes one byte to `seen`; answers nothing.
   [[noreturn]] static void serve(const sockaddr_storage& addr, socklen_t length, bool v6_only, bool other_user,
                                  int ready, int seen) {
+    // Keeps none of the test process's descriptors, as another program would not: a copy of a
+    // pipe's write end held here (one a spawn of the test's was waiting on as this fork was made)
+    // would keep that pipe's reader waiting for good.
+    const auto low = static_cast<unsigned>(std::min(ready, seen));
+    const auto high = static_cast<unsigned>(std::max(ready, seen));
+    if (low > 3) ::close_range(3, low - 1, 0);
+    if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+    ::close_range(high + 1, ~0u, 0);
     char no = 'n';
     if (other_user && (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0)) {
       (void)!::write(ready, &no, 1);

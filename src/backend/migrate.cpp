@@ -80,8 +80,8 @@ void read_migrate_output(const Backend& b, desktop::MainWindow* window, Migratio
     if (!reading_lines) continue;
     const std::size_t searched = pending.size();
     pending += chunk.bytes;
-    std::size_t start = 0;
-    for (std::size_t nl, from = searched; (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
+    std::size_t start = 0;  // where the next line begins
+    for (std::size_t nl = pending.find('\n', searched); nl != std::string::npos; nl = pending.find('\n', start)) {
       std::string_view line(pending.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!is_valid_utf8(line)) {
@@ -89,6 +89,7 @@ void read_migrate_output(const Backend& b, desktop::MainWindow* window, Migratio
         break;
       }
       handle_line(b, window, progress, line);
+      start = nl + 1;
     }
     if (reading_lines) pending.erase(0, start);
     if (reading_lines && pending.size() > kMaxCommandOutputBytes) {

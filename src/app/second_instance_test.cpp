@@ -96,11 +96,12 @@ struct ProbeResult {
   std::string err;
 };
 
-// Runs the probe in cwd with XDG_RUNTIME_DIR set, as the given user when uid is set (the child
-// drops to it before exec; only root may do that).
+// Runs the probe (the build's own unless another copy is given) in cwd with XDG_RUNTIME_DIR set,
+// as the given user when uid is set (the child drops to it before exec; only root may do that).
 ProbeResult run_probe(const std::vector<std::string>& extra_args, const fs::path& runtime, const fs::path& cwd,
-                      std::optional<uid_t> uid = std::nullopt) {
-  std::vector<std::string> args = {pk::testing::second_instance_probe().string()};
+                      std::optional<uid_t> uid = std::nullopt,
+                      const fs::path& probe = pk::testing::second_instance_probe()) {
+  std::vector<std::string> args = {probe.string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"};
   std::vector<char*> argv, envp;
@@ -148,18 +149,44 @@ TEST_F(SingleInstanceStart, SecondLaunchHandsItsLinkToTheFirstAndExitsZero) {
   EXPECT_EQ(c.opened, std::vector<std::string>{"/?view=facts"});
 }
 
+// Whether the user can search every folder on the way to each path and run (or enter) it.
+bool user_reaches(uid_t uid, const std::vector<fs::path>& paths) {
+  std::vector<std::string> texts;
+  for (const auto& p : paths) texts.push_back(p.string());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    for (const auto& t : texts)
+      if (::access(t.c_str(), X_OK) != 0) ::_exit(1);
+    ::_exit(0);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(SingleInstanceStart, AnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the second launch as another user";
   constexpr uid_t kOther = 65534;
   // Let the other user reach the socket at all, so that the user checks are what refuses it.
   ::chmod(runtime_.path().c_str(), 0755);
+  // The build folder may lie inside one that others cannot enter (a checkout in a private
+  // temporary folder): the other user runs a copy of the probe from a folder it can reach.
+  TempDir probe_home;
+  ::chmod(probe_home.path().c_str(), 0755);
+  const fs::path probe = probe_home.path() / "second_instance_probe";
+  fs::copy_file(pk::testing::second_instance_probe(), probe);
+  fs::permissions(probe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  if (!user_reaches(kOther, {probe, runtime_.path()}))
+    GTEST_SKIP() << "uid " << kOther << " cannot reach " << probe << " or " << runtime_.path()
+                 << ": a folder above the system's temporary folder is closed to others";
   Inbox inbox;
   const mode_t old_mask = ::umask(0);
   auto first = start_single_instance_at(paths(), false, {"pelikord"}, "/", inbox.on_message(), inbox.on_problem());
   ::umask(old_mask);
   ASSERT_EQ(first.role, InstanceRole::kFirst) << first.error;
 
-  const auto second = run_probe({"pelikord://open/today"}, runtime_.path(), "/", kOther);
+  const auto second = run_probe({"pelikord://open/today"}, runtime_.path(), "/", kOther, probe);
   // The launch will not hand its links to another user's copy ...
   EXPECT_EQ(second.exit_code, 3) << second.err;
   EXPECT_NE(second.err.find("another user"), std::string::npos) << second.err;

@@ -25,4 +25,6 @@ std::string format_exit_code(const std::optional<int>& code) {
   return code ? "Some(" + std::to_string(*code) + ")" : "None";
 }
 
+int command_exit_code(const platform::ExitStatus& status) { return status.code ? *status.code : 128 + status.signal; }
+
 }  // namespace pk::backend

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/backend.h"
+#include "platform/process.h"
 
 namespace pk::backend {
 
@@ -21,5 +22,9 @@ void register_child_pid(Backend& backend, const std::string& name, const std::op
 
 // An exit code as log lines write it: "Some(3)", or "None" for a child that a signal ended.
 std::string format_exit_code(const std::optional<int>& code);
+
+// The exit code of a one-shot command as it is reported: its own, or 128 + the signal's number
+// when a signal ended it (a command killed by SIGKILL ends with 137).
+int command_exit_code(const platform::ExitStatus& status);
 
 }  // namespace pk::backend

@@ -73,8 +73,7 @@ std::expected<CommandOutput, std::string> run_backend_command(const Backend& bac
                                    "[" + join_args(args) + "] " + (read ? *read : read.error()) + "\n");
   if (!read) return std::unexpected(join_args(args) + ": " + read.error());
   if (!status) return std::unexpected(command_timeout_text(args, timeout));
-  const std::int32_t code = status->code ? *status->code : 128 + status->signal;
-  return CommandOutput{code, std::move(*read)};
+  return CommandOutput{command_exit_code(*status), std::move(*read)};
 }
 
 std::string event_payload_text(const nlohmann::json& payload) {

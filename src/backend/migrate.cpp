@@ -8,6 +8,7 @@
 #include "core/data_layout.h"
 #include "backend/child_run.h"
 #include "backend/children.h"
+#include "backend/commands.h"
 #include "config/identity.h"
 #include "core/data_dir.h"
 #include "core/log.h"
@@ -55,12 +56,14 @@ void handle_line(const Backend& b, desktop::MainWindow* window, MigrationProgres
   if (!text.empty()) b.log->write("migrate: " + std::string(text));
 }
 
-// Reads the command's output line by line until its end, a failed read or a line that is not
-// valid UTF-8; from then on (except after a failed read) it only drains the pipe, so the command
-// never blocks on a full pipe. Ends early when told to stop.
+// Reads the command's output line by line until its end, a failed read, a line that is not valid
+// UTF-8 or a line longer than kMaxCommandOutputBytes (logged, as a command's output past that is);
+// from then on (except after a failed read) it only drains the pipe, so the command never blocks
+// on a full pipe. Each byte is looked at once: what is kept is the unfinished last line alone.
+// Ends early when told to stop.
 void read_migrate_output(const Backend& b, desktop::MainWindow* window, MigrationProgress& progress,
                          const platform::UniqueFd& pipe, const platform::ReadStop& stop) {
-  std::string pending;
+  std::string pending;  // the unfinished line: it holds no "\n"
   bool reading_lines = true;
   int reads_after_stop = 0;
   for (;;) {
@@ -75,9 +78,10 @@ void read_migrate_output(const Backend& b, desktop::MainWindow* window, Migratio
       return;
     }
     if (!reading_lines) continue;
+    const std::size_t searched = pending.size();
     pending += chunk.bytes;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::size_t start = 0;  // where the next line begins
+    for (std::size_t nl = pending.find('\n', searched); nl != std::string::npos; nl = pending.find('\n', start)) {
       std::string_view line(pending.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!is_valid_utf8(line)) {
@@ -85,11 +89,15 @@ void read_migrate_output(const Backend& b, desktop::MainWindow* window, Migratio
         break;
       }
       handle_line(b, window, progress, line);
+      start = nl + 1;
     }
-    if (!reading_lines)
-      pending.clear();
-    else
-      pending.erase(0, start);
+    if (reading_lines) pending.erase(0, start);
+    if (reading_lines && pending.size() > kMaxCommandOutputBytes) {
+      b.log->write("migrate: a line of the output is larger than " + std::to_string(kMaxCommandOutputBytes) +
+                   " bytes; the rest is not read");
+      reading_lines = false;
+    }
+    if (!reading_lines) std::string().swap(pending);
   }
 }
 
@@ -108,7 +116,8 @@ std::expected<void, std::string> run_migrate(const Backend& b, desktop::MainWind
   if (!*run) return std::unexpected("migrate: " + run->error());
   // Waited for without limit, so it has a status.
   const std::optional<platform::ExitStatus>& status = **run;
-  if (status->code != 0) return std::unexpected("migrate завершился с кодом " + format_exit_code(status->code));
+  if (const int code = command_exit_code(*status); code != 0)
+    return std::unexpected("migrate завершился с кодом " + format_exit_code(code));
   return {};
 }
 

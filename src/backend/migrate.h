@@ -68,13 +68,14 @@ using MigrationProgress = Guarded<std::optional<MigrationStep>>;
 
 // The migration step. Up to date: logs "migrate: база этой версии, пропускаю" and runs nothing.
 // Otherwise runs "migrate --progress" in the back-end job and reads its output line by line
-// (stopping at the end, a failed read or a line that is not valid UTF-8, but draining the pipe
-// until the command ends, so a command that keeps writing never blocks), shows each progress line
+// (stopping at the end, a failed read, a line that is not valid UTF-8 or one longer than
+// kMaxCommandOutputBytes, which is logged, but draining the pipe until the command ends, so a
+// command that keeps writing never blocks), shows each progress line
 // at once (show_migration_progress in the window, which may be null) after storing it in the slot,
 // waits for the command without limit, then writes the new fingerprint to schema.ok, or removes
 // schema.ok after a failure or when there is no fingerprint. The error text: "не запустился php:
-// <err>", "migrate: <err>" when waiting failed, "migrate завершился с кодом Some(<n>)" (None after
-// a signal).
+// <err>", "migrate: <err>" when waiting failed, "migrate завершился с кодом Some(<n>)" (n is 128 +
+// the signal's number after a signal, as for the commands).
 [[nodiscard]] std::expected<void, std::string> migrate_database(const Backend& backend, desktop::MainWindow* window,
                                                                 MigrationProgress& progress, bool up_to_date);
 

@@ -1,11 +1,14 @@
 #include "backend/migrate.h"
 
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 
+#include "backend/commands.h"
 #include "backend/run_state.h"
 #include "backend/backend_test_support.h"
 #include "config/identity.h"
@@ -242,6 +245,42 @@ TEST_F(Migrate, AFloodAfterAnUnreadableLineIsDrainedToTheCommandsEnd) {
   EXPECT_THAT(window.calls(), ElementsAre(migration_progress_call(1, 2)));
   EXPECT_THAT(log_lines(s.data), IsEmpty());
   EXPECT_EQ(journal_events(s.data, "exit", "migrate").at(0)["code"], 3);
+}
+
+// Output whose line never ends (progress written with "\r" alone, or no line ends at all) is
+// kept up to the cap that a command's output has, then only drained: the command still runs to
+// its end, and the log says why the rest was not read.
+TEST_F(Migrate, ALineThatNeverEndsIsCappedAndTheRestDrained) {
+  const std::string cap_line = "migrate: a line of the output is larger than " +
+                               std::to_string(kMaxCommandOutputBytes) + " bytes; the rest is not read";
+  for (const char* flood : {"progress 2 3\r", "x"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(flood)));
+    BackendSandbox t;
+    fixtures::write_scenario(t.data, {{"migrate",
+                                       {{"lines", {"progress 1 3"}},
+                                        {"floodText", flood},
+                                        {"floodBytes", kMaxCommandOutputBytes + (2 << 20)},
+                                        {"exitCode", 0}}}});
+    RecordingMainWindow seen;
+    MigrationProgress step;
+    const auto migrated = migrate_database(*t.backend, &seen, step, false);
+    EXPECT_TRUE(migrated) << migrated.error();
+    EXPECT_THAT(seen.calls(), ElementsAre(migration_progress_call(1, 3)));
+    EXPECT_THAT(log_lines(t.data), ElementsAre(cap_line));
+    EXPECT_EQ(journal_events(t.data, "exit", "migrate").at(0)["code"], 0);
+  }
+}
+
+// A migration that a signal ends gives 128 + the signal's number, as a command does.
+TEST_F(Migrate, ASignalEndsItWithTheCodeACommandGives) {
+  ASSERT_TRUE(platform::overwrite_file(s.data / "schema.ok", "old\n"));
+  fixtures::write_scenario(s.data, {{"migrate", {{"lines", {"progress 1 3"}}, {"holdMs", 60000}}}});
+  auto done = std::async(std::launch::async, [&] { return migrate(); });
+  ASSERT_TRUE(fixtures::wait_until([&] { return !journal_events(s.data, "start", "migrate").empty(); }));
+  ASSERT_EQ(::kill(journal_events(s.data, "start", "migrate").at(0)["pid"].get<pid_t>(), SIGKILL), 0);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "migrate завершился с кодом Some(137)");
+  EXPECT_FALSE(fs::exists(s.data / "schema.ok"));
 }
 
 TEST(MigrationProgressLoop, RepeatsTheLatestStepWhileMigratingAndEndsWithTheFlag) {

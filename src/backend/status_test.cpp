@@ -216,16 +216,21 @@ TEST(FetchStatus, AsksOverHttpWhenReadyAndFallsBackToTheCommandWithOneLogLine) {
   }
 }
 
-// A process that is not the program's on the back-end port (this user's own or another user's)
-// gets no request, so never the token; the status comes from the command instead, the log says
-// why and the record notes it for the tray.
+// A process that is not the program's on the back-end port (this user's own or another user's,
+// on 127.0.0.1 or on the IPv4 wildcard in an IPv6 socket's form) gets no request, so never the
+// token; the status comes from the command instead, the log says why and the record notes it for
+// the tray.
 TEST(FetchStatus, AListenerOutsideTheJobOnThePortIsNotAsked) {
   using Owner = platform::OtherUserListener::Owner;
-  for (const Owner owner : {Owner::this_user, Owner::other_user}) {
-    SCOPED_TRACE(owner == Owner::this_user ? "this user" : "another user");
+  const std::pair<Owner, const char*> outsiders[] = {{Owner::this_user, "127.0.0.1"},
+                                                     {Owner::this_user, "::ffff:0.0.0.0"},
+                                                     {Owner::other_user, "127.0.0.1"},
+                                                     {Owner::other_user, "::ffff:0.0.0.0"}};
+  for (const auto& [owner, address] : outsiders) {
+    SCOPED_TRACE(std::string(owner == Owner::this_user ? "this user on " : "another user on ") + address);
     BackendSandbox s;
     s.backend->port = fixtures::free_loopback_port();
-    platform::OtherUserListener outsider(s.backend->port, owner);
+    platform::OtherUserListener outsider(s.backend->port, owner, {address});
     if (!outsider.available()) GTEST_SKIP() << "needs root to listen as another user";
     const auto st = fetch_status(*s.backend, true);
     ASSERT_TRUE(st);

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -190,35 +191,75 @@ struct OllamaPlaces {
   fs::path data, exe, outside;
 };
 
-// A program of this very user that is none of the job's takes the port while serve is down: it
-// gets nothing, and serve comes back on a new port, which the bridge is told.
-TEST(SuperviseComponent, ServeMovesToANewPortWhenAnotherProgramHoldsItsPort) {
-  BackendSandbox s;
-  const std::uint16_t taken = s.backend->port.load();
-  platform::OtherUserListener outsider(taken, platform::OtherUserListener::Owner::this_user);
-  ASSERT_TRUE(outsider.available());
-  std::vector<std::uint16_t> moved;
-  std::mutex moved_mutex;
-  s.backend->on_port_moved = [&](std::uint16_t port) {
-    std::lock_guard lock(moved_mutex);
-    moved.push_back(port);
-  };
-  SupervisorThread serve(supervise_component, s.backend->component("serve"), s.backend);
-  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 1; }));
+// After a move: serve answers on its new port, the outsider's is not taken for the back end and
+// received nothing; then the stop ends the supervisor.
+void expect_moved_away_from(std::uint16_t taken, platform::OtherUserListener& outsider, BackendSandbox& s,
+                            SupervisorThread& serve) {
   const std::uint16_t now = s.backend->port.load();
   EXPECT_NE(now, taken);
-  {
-    std::lock_guard lock(moved_mutex);
-    EXPECT_THAT(moved, ::testing::ElementsAre(now));
-  }
-  EXPECT_EQ(journal_events(s.data, "listening").at(0)["port"], now);
-  EXPECT_EQ(log_lines(s.data).at(0),
-            "serve: порт " + std::to_string(taken) + " занят чужим процессом — перехожу на порт " + std::to_string(now));
+  EXPECT_EQ(journal_events(s.data, "listening").back()["port"], now);
   EXPECT_TRUE(wait_for_port(now, 1s, s.backend->timings));
   EXPECT_FALSE(wait_for_port(taken, 300ms, s.backend->timings)) << "the outsider is not taken for the back end";
   EXPECT_EQ(outsider.bytes_received(), 0u);
   stop_backend(*s.backend, [] { return false; });
   EXPECT_TRUE(serve.ends_within(1s));
+}
+
+// A program that is none of the job's holds the port before serve starts: this very user's on
+// 127.0.0.1, or another user's (this user's where the test cannot switch users) on the IPv4
+// wildcard in an IPv6 socket's form. It gets nothing, and serve starts on a new port, which the
+// bridge is told.
+TEST(SuperviseComponent, ServeMovesToANewPortWhenAnotherProgramHoldsItsPort) {
+  using Owner = platform::OtherUserListener::Owner;
+  const Owner other = ::geteuid() == 0 ? Owner::other_user : Owner::this_user;
+  const std::pair<Owner, const char*> outsiders[] = {{Owner::this_user, "127.0.0.1"}, {other, "::ffff:0.0.0.0"}};
+  for (const auto& [owner, address] : outsiders) {
+    SCOPED_TRACE(address);
+    BackendSandbox s;
+    const std::uint16_t taken = s.backend->port.load();
+    platform::OtherUserListener outsider(taken, owner, {address});
+    ASSERT_TRUE(outsider.available());
+    std::vector<std::uint16_t> moved;
+    std::mutex moved_mutex;
+    s.backend->on_port_moved = [&](std::uint16_t port) {
+      std::lock_guard lock(moved_mutex);
+      moved.push_back(port);
+    };
+    SupervisorThread serve(supervise_component, s.backend->component("serve"), s.backend);
+    ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 1; }));
+    const std::uint16_t now = s.backend->port.load();
+    {
+      std::lock_guard lock(moved_mutex);
+      EXPECT_THAT(moved, ::testing::ElementsAre(now));
+    }
+    EXPECT_EQ(log_lines(s.data).at(0), "serve: порт " + std::to_string(taken) +
+                                           " занят чужим процессом — перехожу на порт " + std::to_string(now));
+    expect_moved_away_from(taken, outsider, s, serve);
+  }
+}
+
+// Serve is killed and, before it is started again, another user (this user where the test cannot
+// switch users) binds its port on the IPv4 wildcard in an IPv6 socket's form, which receives
+// every connection to 127.0.0.1: serve comes back on a new port and the outsider gets nothing.
+TEST(SuperviseComponent, ServeKilledAndItsPortTakenOnTheMappedWildcardComesBackOnANewPort) {
+  using Owner = platform::OtherUserListener::Owner;
+  BackendSandbox s;
+  s.backend->timings.backoff_first = 3s;  // room to bind the port between the kill and the restart
+  SupervisorThread serve(supervise_component, s.backend->component("serve"), s.backend);
+  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 1; }));
+  const std::uint16_t taken = s.backend->port.load();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid_of(journal_events(s.data, "start", "serve").at(0))), SIGKILL), 0);
+  // Reaped, so its socket is closed.
+  ASSERT_TRUE(fixtures::wait_until([&] {
+    const auto lines = log_lines(s.data);
+    return std::find(lines.begin(), lines.end(), "serve exit Ok(None)") != lines.end();
+  }));
+  platform::OtherUserListener outsider(taken, ::geteuid() == 0 ? Owner::other_user : Owner::this_user,
+                                       {"::ffff:0.0.0.0"});
+  ASSERT_TRUE(outsider.available());
+  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 2; }, 20s))
+      << ::testing::PrintToString(log_lines(s.data)) << fixtures::read_file(s.data / "fake" / "calls.jsonl");
+  expect_moved_away_from(taken, outsider, s, serve);
 }
 
 TEST(OllamaExecutable, OnlyAnExistingFileWhoseRealPathLiesInsideTheOllamaFolder) {

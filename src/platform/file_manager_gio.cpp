@@ -82,7 +82,6 @@ void watch_file_manager() {
 bool file_manager_available() { return watch().owned.load(); }
 
 bool show_folder_in_file_manager(const std::string& absolute_folder) {
-  watch_file_manager();
   // The watch stores the connection before it can see the file manager.
   if (!file_manager_available()) return false;
   GDBusConnection* connection = watch().connection.load();

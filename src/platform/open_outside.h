@@ -9,11 +9,12 @@
 namespace pk::platform {
 
 // An absolute path of an existing folder (links followed) goes to the desktop's file manager
-// (show_folder_in_file_manager) when one owns its name on the session bus. Anything else, and a
-// folder while no file manager answers, starts "xdg-open" (found on PATH) with the target as its
-// one argument, without a shell, in a process group of its own, and returns without waiting for
-// it. It is reaped in the background, and so is every process it leaves that the shell adopts
-// when its parent ends, in its group or not (keep_reaping_adopted). The error of starting it.
+// (show_folder_in_file_manager) when the watch (watch_file_manager) has seen one own its name on
+// the session bus. Anything else, and a folder while no file manager answers or no watch runs,
+// starts "xdg-open" (found on PATH) with the target as its one argument, without a shell, in a
+// process group of its own, and returns without waiting for it. It is reaped in the background,
+// and so is every process it leaves that the shell adopts when its parent ends, in its group or
+// not (keep_reaping_adopted). The error of starting it.
 [[nodiscard]] std::expected<void, std::string> open_outside(const std::string& target);
 
 // open_outside for a caller that can wait and must know whether anything opened: waits up to

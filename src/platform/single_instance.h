@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -48,13 +49,20 @@ std::expected<InstancePaths, std::string> instance_paths(
     const std::string& identifier, const std::function<std::optional<std::string>(const std::string&)>& get_env);
 
 // Called on the listener's own thread: with each message a second launch handed over, and with a
-// short English text for each connection that was refused or broken.
+// short English text when connections were refused or broken. Those come in bursts (a peer that
+// churns connections makes thousands a second), so a burst is told once: its first problem at
+// once, and, when more followed, "and <n> more refused or broken hand-overs in the same burst"
+// when it ends (kInstanceProblemQuiet without a problem, at most kInstanceBurstLength after it
+// began, or when the listener stops).
 using InstanceMessageHandler = std::function<void(InstanceMessage)>;
 using InstanceProblemHandler = std::function<void(std::string)>;
 
 // The first copy's end of the socket: a thread that serves every connection at once, each with a
 // deadline of its own, so a peer that sends slowly or not at all never holds up another launch.
 // Destroying it stops the thread and removes the socket file (when it is still this listener's).
+inline constexpr std::chrono::milliseconds kInstanceProblemQuiet{2000};
+inline constexpr std::chrono::milliseconds kInstanceBurstLength{60000};
+
 class InstanceListener {
  public:
   InstanceListener(UniqueFd listen_fd, std::filesystem::path socket, InstanceMessageHandler on_message,
@@ -70,6 +78,13 @@ class InstanceListener {
   void run();
   void take_connections(std::vector<Connection>& open);
   bool read_from(Connection& c);  // false once the connection is done with
+  // A refused or broken connection: told at once when no burst is open, else counted.
+  void problem(std::string text);
+  // Ends the open burst when it is due (or when `now` is nothing: at once), telling how many
+  // problems followed its first.
+  void end_burst(std::optional<std::chrono::steady_clock::time_point> now);
+  // When the open burst is due to end; nothing without one that has problems to tell.
+  std::optional<std::chrono::steady_clock::time_point> burst_due() const;
 
   UniqueFd listen_fd_;
   UniqueFd stop_fd_;
@@ -79,6 +94,10 @@ class InstanceListener {
   ino_t ino_ = 0;
   InstanceMessageHandler on_message_;
   InstanceProblemHandler on_problem_;
+  // The open burst of problems (the listener's thread alone uses these).
+  bool burst_open_ = false;
+  std::chrono::steady_clock::time_point burst_began_, last_problem_;
+  std::size_t problems_held_ = 0;
   std::thread thread_;
 };
 

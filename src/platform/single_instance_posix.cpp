@@ -194,35 +194,66 @@ InstanceListener::~InstanceListener() {
   if (::lstat(socket_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(socket_.c_str());
 }
 
+void InstanceListener::problem(std::string text) {
+  const auto now = std::chrono::steady_clock::now();
+  end_burst(now);
+  last_problem_ = now;
+  if (burst_open_) {
+    ++problems_held_;
+    return;
+  }
+  burst_open_ = true;
+  burst_began_ = now;
+  if (on_problem_) on_problem_(std::move(text));
+}
+
+std::optional<std::chrono::steady_clock::time_point> InstanceListener::burst_due() const {
+  if (!burst_open_) return std::nullopt;
+  return std::min(last_problem_ + kInstanceProblemQuiet, burst_began_ + kInstanceBurstLength);
+}
+
+void InstanceListener::end_burst(std::optional<std::chrono::steady_clock::time_point> now) {
+  const auto due = burst_due();
+  if (!due || (now && *now < *due)) return;
+  burst_open_ = false;
+  if (problems_held_ > 0 && on_problem_)
+    on_problem_("and " + std::to_string(problems_held_) + " more refused or broken hand-overs in the same burst");
+  problems_held_ = 0;
+}
+
 void InstanceListener::run() {
   set_current_thread_name("single-instance");
   std::vector<Connection> open;
+  // The thread's last words: what the open burst still holds, then why it ends.
+  auto finish = [this](std::optional<std::string> why) {
+    end_burst(std::nullopt);
+    if (why && on_problem_) on_problem_(std::move(*why));
+  };
   while (true) {
     const auto now = std::chrono::steady_clock::now();
+    end_burst(now);
     std::erase_if(open, [&](const Connection& c) {
       if (c.deadline > now) return false;
-      if (on_problem_) on_problem_("hand-over not received in time");
+      problem("hand-over not received in time");
       return true;
     });
-    int timeout_ms = -1;  // no connection: wait for the next one without limit
-    for (const auto& c : open) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+    int timeout_ms = -1;  // nothing due: wait for the next connection without limit
+    auto wait_until = [&](std::chrono::steady_clock::time_point due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
       const int ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
       timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
-    }
+    };
+    for (const auto& c : open) wait_until(c.deadline);
+    if (const auto due = burst_due()) wait_until(*due);
     std::vector<pollfd> fds = {{listen_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     for (const auto& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
     const int n = ::poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (on_problem_) on_problem_("poll: " + error_text(errno));
-      return;
+      return finish("poll: " + error_text(errno));
     }
-    if (stopping_ || fds[1].revents != 0) return;
-    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      if (on_problem_) on_problem_("the socket stopped listening");
-      return;
-    }
+    if (stopping_ || fds[1].revents != 0) return finish(std::nullopt);
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return finish("the socket stopped listening");
     // Only the connections that were polled are read; new ones join next round.
     const std::size_t polled = open.size();
     std::vector<bool> done(polled, false);
@@ -239,18 +270,17 @@ void InstanceListener::take_connections(std::vector<Connection>& open) {
     UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && on_problem_) on_problem_("accept: " + error_text(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) problem("accept: " + error_text(errno));
       return;
     }
     const auto uid = peer_uid(conn.get());
     if (!uid || *uid != ::geteuid()) {
-      if (on_problem_)
-        on_problem_("refused a hand-over from uid " + (uid ? std::to_string(*uid) : std::string("unknown")));
+      problem("refused a hand-over from uid " + (uid ? std::to_string(*uid) : std::string("unknown")));
       continue;
     }
     // Only this user's own programs get here; still, a bounded number wait at a time.
     if (open.size() >= kMaxConnections) {
-      if (on_problem_) on_problem_("too many hand-overs at once");
+      problem("too many hand-overs at once");
       open.erase(open.begin());
     }
     open.push_back({std::move(conn), {}, std::chrono::steady_clock::now() + std::chrono::seconds(kIoTimeoutSeconds)});
@@ -264,7 +294,7 @@ bool InstanceListener::read_from(Connection& c) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n < 0) {
-      if (on_problem_) on_problem_("hand-over not received: " + error_text(errno));
+      problem("hand-over not received: " + error_text(errno));
       return false;
     }
     if (n == 0) break;
@@ -273,7 +303,7 @@ bool InstanceListener::read_from(Connection& c) {
   }
   auto message = c.bytes.size() <= kMaxMessageBytes ? decode(c.bytes) : std::nullopt;
   if (!message) {
-    if (on_problem_) on_problem_("refused a malformed hand-over");
+    problem("refused a malformed hand-over");
     return false;
   }
   ::send(c.fd.get(), &kConfirm, 1, MSG_NOSIGNAL);

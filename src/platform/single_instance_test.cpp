@@ -11,6 +11,8 @@
 #include <thread>
 #include <fstream>
 #include <map>
+#include <set>
+#include <string>
 
 #include "platform/testing/env_lookup.h"
 #include "platform/testing/instance_inbox.h"
@@ -66,6 +68,18 @@ class SingleInstance : public ::testing::Test {
     auto p = instance_paths(kId, env_of({{"XDG_RUNTIME_DIR", dir_.path().string()}}));
     ASSERT_TRUE(p);
     paths_ = *p;
+  }
+  // A connection to the socket, as a peer that sends nothing yet; -1 when it fails.
+  int connect_peer() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, paths_.socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
   TempDir dir_;
   InstancePaths paths_;
@@ -129,11 +143,8 @@ TEST_F(SingleInstance, MalformedHandOverIsRefused) {
   Inbox inbox;
   auto first = claim_single_instance(paths_, {{"p"}, "/"}, inbox.on_message(), inbox.on_problem());
   ASSERT_TRUE(first);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, paths_.socket.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const int fd = connect_peer();
+  ASSERT_GE(fd, 0);
   const char junk[] = "PKSI1\xff\xff\xff\xff";
   ASSERT_GT(::send(fd, junk, sizeof(junk) - 1, MSG_NOSIGNAL), 0);
   ::shutdown(fd, SHUT_WR);
@@ -150,16 +161,10 @@ TEST_F(SingleInstance, SlowAndSilentPeersDoNotHoldUpALaunch) {
   Inbox inbox;
   auto first = claim_single_instance(paths_, {{"p"}, "/"}, inbox.on_message(), inbox.on_problem());
   ASSERT_TRUE(first);
-  auto connect_peer = [&] {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, paths_.socket.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    return fd;
-  };
   const int silent = connect_peer();
   const int slow = connect_peer();
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(slow, 0);
   // One byte of a message every 4 s: each byte comes before a per-read time-out would run out.
   std::atomic<bool> stop{false};
   std::thread dripping([&] {
@@ -174,13 +179,48 @@ TEST_F(SingleInstance, SlowAndSilentPeersDoNotHoldUpALaunch) {
   const auto handed = hand_over_to_running_copy(paths_.socket, link);
   EXPECT_TRUE(handed) << handed.error();
   EXPECT_EQ(inbox.next_message(), link);
-  // Each of the two is given up at its own deadline.
+  // Each of the two is given up at its own deadline; the two deadlines fall in one burst.
   EXPECT_EQ(inbox.next_problem(), "hand-over not received in time");
-  EXPECT_EQ(inbox.next_problem(), "hand-over not received in time");
+  EXPECT_EQ(inbox.next_problem(), "and 1 more refused or broken hand-overs in the same burst");
   stop = true;
   dripping.join();
   ::close(silent);
   ::close(slow);
+}
+
+// A peer that churns connections, each closed at once and so each a refused hand-over, is told
+// once per burst (the first refusal, then how many more came), not once per refusal; a launch
+// still goes through afterwards.
+TEST_F(SingleInstance, AChurningPeerIsToldOncePerBurst) {
+  Inbox inbox;
+  auto first = claim_single_instance(paths_, {{"p"}, "/"}, inbox.on_message(), inbox.on_problem());
+  ASSERT_TRUE(first);
+  constexpr std::size_t kChurn = 500;
+  for (std::size_t i = 0; i < kChurn; ++i) {
+    const int fd = connect_peer();
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  // Each connection is one problem: a malformed hand-over, or one dropped because too many waited.
+  const std::set<std::string> first_lines = {"refused a malformed hand-over", "too many hand-overs at once"};
+  const std::string more = "and ", more_end = " more refused or broken hand-overs in the same burst";
+  std::size_t told = 0, lines = 0;
+  // A loaded machine may split the churn into a few bursts; every refusal is still counted.
+  while (told < kChurn) {
+    const auto line = inbox.next_problem();
+    ASSERT_TRUE(line) << told << " of " << kChurn << " told";
+    ++lines;
+    if (first_lines.contains(*line)) {
+      ++told;
+    } else {
+      ASSERT_TRUE(line->starts_with(more) && line->ends_with(more_end)) << *line;
+      told += std::stoul(line->substr(more.size(), line->size() - more.size() - more_end.size()));
+    }
+  }
+  EXPECT_EQ(told, kChurn);
+  EXPECT_LE(lines, 6u) << "a line per burst, not per refusal";
+  ASSERT_TRUE(hand_over_to_running_copy(paths_.socket, {{"p"}, "/after"}));
+  EXPECT_EQ(inbox.next_message(), (InstanceMessage{{"p"}, "/after"}));
 }
 
 TEST_F(SingleInstance, NothingListening) {

@@ -170,21 +170,25 @@ TEST(NavigationFilter, FollowsTheBackEndToANewPort) {
   EXPECT_EQ(navigation_verdict(port, old_page, NavigationFrame::top), NavigationVerdict::open_outside);
 }
 
-// The back end's pages are not loaded from a listener of another user on the back-end port.
+// The back end's pages are not loaded from a listener of another user on the back-end port,
+// whether it listens on 127.0.0.1 or on the IPv4 wildcard in an IPv6 socket's form.
 TEST(NavigationFilter, TheBackEndsOriginIsBlockedWhileAnotherUserHoldsItsPort) {
-  std::uint16_t port = 0;
-  {
-    auto probe = platform::listen_tcp("127.0.0.1:0");
-    ASSERT_TRUE(probe);
-    port = probe->port;  // free again once the probe closes
+  for (const char* address : {"127.0.0.1", "::ffff:0.0.0.0"}) {
+    SCOPED_TRACE(address);
+    std::uint16_t port = 0;
+    {
+      auto probe = platform::listen_tcp("127.0.0.1:0");
+      ASSERT_TRUE(probe);
+      port = probe->port;  // free again once the probe closes
+    }
+    const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/app";
+    EXPECT_EQ(filter_navigation(port, page, NavigationFrame::top), NavigationDecision::allow);
+    platform::OtherUserListener other(port, platform::OtherUserListener::Owner::other_user, {address});
+    if (!other.available()) GTEST_SKIP() << "needs root to listen as another user";
+    for (const NavigationFrame frame : {NavigationFrame::top, NavigationFrame::sub, NavigationFrame::new_window})
+      EXPECT_EQ(filter_navigation(port, page, frame), NavigationDecision::block);
+    EXPECT_TRUE(allow_navigation(port, "pelikord-app://localhost/index.html"));
   }
-  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/app";
-  EXPECT_EQ(filter_navigation(port, page, NavigationFrame::top), NavigationDecision::allow);
-  platform::OtherUserListener other(port);
-  if (!other.available()) GTEST_SKIP() << "needs root to listen as another user";
-  for (const NavigationFrame frame : {NavigationFrame::top, NavigationFrame::sub, NavigationFrame::new_window})
-    EXPECT_EQ(filter_navigation(port, page, frame), NavigationDecision::block);
-  EXPECT_TRUE(allow_navigation(port, "pelikord-app://localhost/index.html"));
 }
 
 }  // namespace

@@ -118,10 +118,14 @@ class ResourcesE2e : public ::testing::Test {
 
   void open_menu() { desktop::testing::menu_about_to_show(*item_); }
 
-  int ps_requests() {
+  // The model server's /api/ps requests that one process sent: every program on the machine that
+  // samples its resources asks port 11434, the shells of tests that run beside this one too.
+  int ps_requests(pid_t from) {
     int n = 0;
     for (const auto& e : fixtures::read_ollama_journal(data_.path()))
-      if (e.value("ev", "") == "http" && e.value("target", "") == "/api/ps") ++n;
+      if (e.value("ev", "") == "http" && e.value("target", "") == "/api/ps" && e.contains("peerPid") &&
+          e["peerPid"].is_number_integer() && e["peerPid"].get<pid_t>() == from)
+        ++n;
     return n;
   }
 
@@ -206,7 +210,7 @@ TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
   // 10 s after its samples finds them old and samples twice.
   ASSERT_TRUE(wait_for_line(std::regex("Модель.* · процессор [0-9]+%"), 60s)) << resources_line();
   desktop::testing::wait_until([] { return false; }, 10500ms);
-  const int at_start = ps_requests();
+  const int at_start = ps_requests(shell->pid());
 
   // An open that must not sample has to reach the shell less than 2 s after the sample before it.
   // The test cannot see when the shell samples, only that it is after the open that asked for it
@@ -224,13 +228,13 @@ TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
   open_menu();
   // Five more opens at once as soon as the second question has reached the model server: they come
   // while that refresh finishes or just after it, within 2 s of its sample, so none samples again.
-  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= at_start + 2; }, 30s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests(shell->pid()) >= at_start + 2; }, 30s));
   for (int i = 0; i < 5; ++i) open_menu();
   const bool five_in_time = in_time(t0 + 1s);  // the second sample comes the resample gap after the first
   ASSERT_TRUE(wait_for_line(model_line)) << resources_line();
   const auto after = proc_rows();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const int first = ps_requests();
+  const int first = ps_requests(shell->pid());
   EXPECT_TRUE(first == at_start + 2 || (first == at_start + 3 && !five_in_time)) << first - at_start << " questions";
 
   // The model server's busy process is in both groups; the line counts it once. On an idle machine
@@ -250,15 +254,15 @@ TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
   std::this_thread::sleep_for(4s);
   const auto asked = std::chrono::steady_clock::now();
   open_menu();
-  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= first + 1; }, 30s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests(shell->pid()) >= first + 1; }, 30s));
   open_menu();
   const bool right_after_in_time = in_time(asked);
   // A last open 4 s later samples once more: had any open above sampled as well, there would be more.
   std::this_thread::sleep_for(4s);
   open_menu();
-  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests() >= first + 2; }, 30s));
+  ASSERT_TRUE(fixtures::wait_until([&] { return ps_requests(shell->pid()) >= first + 2; }, 30s));
   desktop::testing::wait_until([] { return false; }, 1500ms);  // room for a wrong extra sample to show
-  const int last = ps_requests();
+  const int last = ps_requests(shell->pid());
   EXPECT_TRUE(last == first + 2 || (last == first + 3 && !right_after_in_time)) << last << " questions";
   EXPECT_TRUE(std::regex_match(resources_line(), model_line)) << resources_line();
   EXPECT_TRUE(shell->terminate(30s).has_value());

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -373,7 +374,8 @@ TEST_F(Commands, ResourcesAnswersMeasuredFiguresAndAsksForARefresh) {
       if (c.starts_with("text resources ")) lines.push_back(c);
     return !lines.empty();
   }));
-  EXPECT_THAT(lines, ElementsAre(HasSubstr("процессор")));
+  // The refresh the command asked for may show its line again: each is the measured line.
+  EXPECT_THAT(lines, Each(HasSubstr("процессор")));
   EXPECT_TRUE(shell::testing::wait_until([] { return !backend::resources_refresh_running(); }));
 
   // Later answers carry the figures as they stand.

@@ -439,8 +439,10 @@ void close_all_but(int keep, int also) {
 std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& command) {
   if (!command.program.is_absolute()) return std::unexpected("the program's path is not absolute");
   Prepared p;
-  if (auto ok = prepare(p, command.program, command.cwd, command.args, environment_snapshot()); !ok)
-    return std::unexpected(ok.error());
+  // The outside entry tells the program and what it leaves from the job's orphans.
+  auto env = environment_snapshot();
+  env[kOutsideVariable] = job_value();
+  if (auto ok = prepare(p, command.program, command.cwd, command.args, env); !ok) return std::unexpected(ok.error());
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return std::unexpected(error_text(errno));
@@ -455,6 +457,9 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
   // A middle process forks the program and ends at once, so the program is not the shell's own
   // child (a shell that is a subreaper receives it as an orphan). All signals stay blocked in both
   // until the program's own start resets them.
+  // job_mutex is held until the program runs its own image (with the outside entry), so no look at
+  // the shell's children meanwhile takes it for an orphan of the job.
+  std::unique_lock job_lock(job::job_mutex());
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -480,7 +485,7 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
   ::close(report[1]);
   if (middle < 0) return std::unexpected(error_text(fork_error));
 
-  // Reports until both processes have let go of the pipe (the program at its exec).
+  // Reports until both processes have let go of the pipe (the program at its exec, or its end).
   std::vector<DetachReport> reports;
   char buf[sizeof(DetachReport) * 4];
   std::size_t have = 0;
@@ -499,6 +504,7 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
   }
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
+  job_lock.unlock();
 
   std::optional<std::uint32_t> pid;
   for (const DetachReport& r : reports) {

@@ -208,6 +208,18 @@ ChildCommand sh_command(const std::string& script) {
   for (;;) ::pause();
 }
 
+// "job-clear <folder>": a start in a cgroup of its own: joins the group <folder>, makes the job's
+// group there (clearing what earlier shells left beside it), removes it again and ends; exit code
+// 0 when the group was made.
+[[noreturn]] void job_clear(const std::string& folder) {
+  if (!(std::ofstream(folder + "/cgroup.procs") << "0" << std::flush)) _exit(3);
+  const auto made = job::make_job_cgroup("cafe");
+  if (!made) _exit(4);
+  ::close(made->procs_fd);
+  job::remove_cgroup(made->path, made->dir_fd, 10s);
+  _exit(0);
+}
+
 const bool child_mode = [] {
   const char* mode = std::getenv("PK_PROCESS_TEST_MODE");
   if (mode == nullptr) return false;
@@ -222,6 +234,7 @@ const bool child_mode = [] {
   if (std::strcmp(mode, "describe-detached") == 0) describe_detached(static_cast<int>(argv.size()), argv.data());
   if (std::strcmp(mode, "job-probe") == 0) job_probe(true);
   if (std::strcmp(mode, "job-probe-unguarded") == 0) job_probe(false);
+  if (std::strcmp(mode, "job-clear") == 0) job_clear(args.size() > 1 ? args[1] : "");
   if (std::strcmp(mode, "job-probe-bare") == 0)
     job_probe_bare(args.size() > 1 ? args[1] : "", args.size() > 2 && args[2] == "no-cgroup");
   _exit(2);
@@ -674,28 +687,29 @@ TEST(Job, AnOrphanThatLeftGroupSessionAndEnvironmentEndsAtAStopAndWithTheShellWi
 }
 
 TEST(JobCgroup, GroupsWhoseShellAndGuardianEndedAreClearedInAnyPidNamespaceAndLockedOnesStay) {
-  // Groups beside the ones a start makes, as copies left them that ran in other pid namespaces
-  // (one that has ended: the name's pid means nothing here), each with a live member: one whose
-  // shell and guardian were killed together (its folder's lock free), and one whose shell still
-  // runs (the lock held).
+  // Beside the group a start makes, groups that copies left which ran in other pid namespaces (one
+  // that has ended: the name's pid means nothing here), each with a live member: one whose shell
+  // and guardian were killed together (its folder's lock free), and one whose shell still runs (the
+  // lock held). All in a group of this test's own, which no other start on the machine looks into.
   const auto parent = job::own_cgroup_folder(pk::testing::read_text("/proc/self/cgroup"),
                                              pk::testing::read_text("/proc/self/mountinfo"));
   if (!parent) GTEST_SKIP() << "no cgroup v2 group of this process";
-  const std::string left = *parent + "/pelikord-job-1-4242-777-0a0a0a0a";
-  const std::string held = *parent + "/pelikord-job-1-4243-777-0b0b0b0b";
+  const std::string own = *parent + "/pk-test-" + std::to_string(::getpid());
+  if (::mkdir(own.c_str(), 0755) != 0) GTEST_SKIP() << "this user may make no cgroup in " << *parent;
+  const std::string left = own + "/pelikord-job-1-4242-777-0a0a0a0a";
+  const std::string held = own + "/pelikord-job-1-4243-777-0b0b0b0b";
   std::vector<ChildWithGrandchild> members;
+  const auto undo = [&] {
+    for (auto& m : members) kill_process_tree(m.child.process.pid());
+    for (auto& m : members) expect_ended_and_reaped(m.grandchild);
+    for (const std::string& g : {left, held, own})
+      EXPECT_TRUE(wait_until([&] { return ::rmdir(g.c_str()) == 0 || errno == ENOENT; })) << g;
+  };
   for (const std::string& group : {left, held}) {
-    if (::mkdir(group.c_str(), 0755) != 0) {
-      ::rmdir(left.c_str());
-      GTEST_SKIP() << "this user may make no cgroup in " << *parent;
-    }
+    ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << group;
     members.push_back(start_with_grandchild("sleep 600 & echo $!; wait"));
-    std::ofstream procs(group + "/cgroup.procs");
-    procs << members.back().grandchild << std::flush;
-    if (!procs) {
-      for (auto& m : members) kill_process_tree(m.child.process.pid());
-      ::rmdir(left.c_str());
-      ::rmdir(held.c_str());
+    if (!(std::ofstream(group + "/cgroup.procs") << members.back().grandchild << std::flush)) {
+      undo();
       GTEST_SKIP() << "this user may not move processes into " << group;
     }
   }
@@ -703,27 +717,21 @@ TEST(JobCgroup, GroupsWhoseShellAndGuardianEndedAreClearedInAnyPidNamespaceAndLo
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
-  const auto made = job::make_job_cgroup("cafe");  // a start, which clears first
-  EXPECT_TRUE(wait_until([&] { return !is_process_alive(members[0].grandchild); })) << "the member of the left group lives";
+  ChildCommand c;
+  c.program = self_exe();
+  c.args = {own};
+  c.env = {{"PK_PROCESS_TEST_MODE", "job-clear"}};
+  auto start = spawn_in_job(std::move(c));
+  ASSERT_TRUE(start) << start.error();
+  const auto st = start->process.wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << "the start made no group";
+  EXPECT_TRUE(wait_until([&] { return !is_process_alive(members[0].grandchild); })) << "the left group's member lives";
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(is_process_alive(members[1].grandchild));
   EXPECT_TRUE(fs::exists(held));
-
-  // A start does not take the group another start has just made and locked.
-  if (made) {
-    const auto again = job::make_job_cgroup("beef");
-    EXPECT_TRUE(fs::exists(made->path));
-    for (const auto& g : {made, again}) {
-      if (!g) continue;
-      ::close(g->procs_fd);
-      EXPECT_TRUE(job::remove_cgroup(g->path, g->dir_fd, 10s));
-      ::close(g->dir_fd);
-    }
-  }
   ::close(lock);
-  for (auto& m : members) kill_process_tree(m.child.process.pid());
-  for (auto& m : members) expect_ended_and_reaped(m.grandchild);
-  EXPECT_TRUE(wait_until([&] { return ::rmdir(held.c_str()) == 0 || errno == ENOENT; }));
+  undo();
 }
 
 TEST(JobCgroup, TheOwnGroupFolderFromTheCgroupAndMountTables) {

@@ -6,7 +6,7 @@
 // its session or environment. What holds them:
 //   - where the machine gives one, a cgroup v2 group of the job's own (job_cgroup.h), which every
 //     child joins before it runs its program: nothing born in it can leave it;
-//   - else the descent is tracked: a few times a second the processes below the job's children
+//   - else the descent is tracked: ten times a second the processes below the job's children
 //     that left their groups are recorded, and so is every orphan the shell adopted that is not
 //     of a program started outside the job (those carry kOutsideVariable), so they stay the job's
 //     once their parents have ended, and at a stop every such orphan ends;

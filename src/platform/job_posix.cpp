@@ -373,12 +373,12 @@ std::shared_future<bool> start_job_once() {
 }
 
 // Without a cgroup of the job's own: while the job has a group or a tracked process, looks at its
-// descent a few times a second and records every process that left the job's groups (a setsid, a
+// descent ten times a second and records every process that left the job's groups (a setsid, a
 // double fork), and every orphan of the job the shell adopted, and tells the guardian, so that it
 // ends them with the shell whatever they did to their environment. At a stop the shell needs no
 // record (end_job_strays looks at its adopted children then); the guardian knows what the shell
 // adopted up to the last look before the shell was killed.
-constexpr auto kTrackInterval = std::chrono::milliseconds(250);
+constexpr auto kTrackInterval = std::chrono::milliseconds(100);
 
 // Drops the tracked processes that have ended (or whose pid another process has now).
 void forget_ended_tracked_locked() {

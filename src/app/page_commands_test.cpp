@@ -175,14 +175,14 @@ TEST_F(Commands, SetPrefStoresTheChangeLogsItAndAnswersTheSettings) {
 }
 
 TEST_F(Commands, ThemeIsAppliedBeforeTheStoreAndAnUnchangedThemeOrLanguageTakesTheShortWay) {
-  // The store fails (a folder where its temporary sibling goes): the theme is applied all the same.
-  fs::create_directory(s.data_dir / "app-prefs.json.tmp");
+  // The store fails (a folder where the file goes): the theme is applied all the same.
+  fs::create_directory(s.data_dir / "app-prefs.json");
   const std::string refused = error("set_pref", {{"key", "theme"}, {"value", "light"}});
   EXPECT_THAT(refused, HasSubstr("directory")) << refused;
   EXPECT_THAT(s.window->take_calls(), Contains("theme light"));
   EXPECT_TRUE(pref_lines().empty());
-  EXPECT_FALSE(fs::exists(s.data_dir / "app-prefs.json"));
-  fs::remove(s.data_dir / "app-prefs.json.tmp");
+  EXPECT_TRUE(fs::is_directory(s.data_dir / "app-prefs.json"));
+  fs::remove(s.data_dir / "app-prefs.json");
 
   // The failed store left the change in memory: "light" is in place, "dark" is a change.
   ok("set_pref", {{"key", "theme"}, {"value", "dark"}});
@@ -397,10 +397,10 @@ TEST_F(Commands, NotificationTestRecordsTheConsentEachTimeAndShowsTheTestNotice)
   // A storing failure is the answer, and nothing is shown.
   s.notifier->take_shown();
   fs::remove(s.data_dir / "app-prefs.json");
-  fs::create_directory(s.data_dir / "app-prefs.json.tmp");
+  fs::create_directory(s.data_dir / "app-prefs.json");
   EXPECT_FALSE(error("show_notification_test").empty());
   // A call that stores shows its notice; the failed one, asked first, showed none.
-  fs::remove(s.data_dir / "app-prefs.json.tmp");
+  fs::remove(s.data_dir / "app-prefs.json");
   ok("show_notification_test");
   ASSERT_TRUE(shell::testing::wait_until([&] { return !s.notifier->shown().empty(); }));
   EXPECT_EQ(s.notifier->shown().size(), 1u);

@@ -18,7 +18,10 @@ void register_child_pid(Backend& backend, const std::string& name, const std::op
     backend.children[name] = *record;
   else
     backend.children.erase(name);
-  (void)platform::overwrite_file(backend.layout.children_pid(), children_pid_text(backend.children));
+  // Saved whole, so a reader sees one state or the next, never a part; it changes with every start
+  // of a child and is not worth a flush to the disk.
+  (void)platform::save_file_atomically(backend.layout.children_pid(), children_pid_text(backend.children),
+                                       platform::kPrivateFileMode, platform::FileFlush::kNone);
 }
 
 std::string format_exit_code(const std::optional<int>& code) {

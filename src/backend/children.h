@@ -16,8 +16,9 @@ namespace pk::backend {
 std::string children_pid_text(const std::map<std::string, ChildRecord>& children);
 
 // Records (with a record) or removes (without) the child of that name in Backend.children and
-// rewrites children.pid in the data directory in one write, under the children lock, so the file
-// always shows one state of the map. A failed write is ignored; the next change rewrites it.
+// saves children.pid in the data directory whole (platform::save_file_atomically), under the
+// children lock, so the file always shows one state of the map, also to a reader that reads it
+// while it changes. A failed save is ignored; the next change writes it again.
 void register_child_pid(Backend& backend, const std::string& name, const std::optional<ChildRecord>& record);
 
 // An exit code as log lines write it: "Some(3)", or "None" for a child that a signal ended.

@@ -1,6 +1,10 @@
 #include "backend/children.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <thread>
 
@@ -37,6 +41,22 @@ TEST(ChildrenPid, FileAlwaysShowsOneStateOfTheMapAndAFailedWriteKeepsTheMap) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(fixtures::read_file(dir.path() / "children.pid"), "ollama 200 /x\nserve 200 /x\nworker 200 /x\n");
+
+  // Each change replaces the file whole: a reader that opened it before still reads the state it
+  // opened, never an emptied or half-written file.
+  const int before = ::open((dir.path() / "children.pid").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(before, 0);
+  register_child_pid(*b, "serve", std::nullopt);
+  char buf[256];
+  const ssize_t n = ::pread(before, buf, sizeof buf, 0);
+  ::close(before);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+            "ollama 200 /x\nserve 200 /x\nworker 200 /x\n");
+  EXPECT_EQ(fixtures::read_file(dir.path() / "children.pid"), "ollama 200 /x\nworker 200 /x\n");
+  // A folder left where the temporary sibling goes does not stop later saves.
+  fs::create_directories(dir.path() / "children.pid.tmp" / "inner");
+  register_child_pid(*b, "worker", std::nullopt);
+  EXPECT_EQ(fixtures::read_file(dir.path() / "children.pid"), "ollama 200 /x\n");
 
   fixtures::TempDir other;
   fs::create_directories(other.path() / "children.pid");  // a folder where the file should be

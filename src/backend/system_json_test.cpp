@@ -159,13 +159,18 @@ TEST(SystemJsonWriter, WritesTheFileWholeAndEndsOnceTheBackEndStops) {
   EXPECT_NE(text.find(R"("battery":{"onAc":true,"percent":null})"), std::string::npos);
   EXPECT_NE(text.find(R"("memory":{"pressure":"normal","swapMb":3,"totalMb":16384,"usedMb":4096})"), std::string::npos);
 
-  // A folder in the temporary file's place: every write fails, the old file stays, the loop goes on.
-  fs::create_directory(box.tmp.path() / "system.json.tmp");
+  // A folder left in the temporary file's place is cleared, and the write goes through.
+  fs::create_directories(box.tmp.path() / "system.json.tmp" / "inner");
   memory.with([](platform::MemoryStatus& status) { status.load = 96; });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(pk::testing::read_text(file), text);
-  fs::remove(box.tmp.path() / "system.json.tmp");
   ASSERT_TRUE(eventually([&] { return pk::testing::read_text(file).find("critical") != std::string::npos; }));
+  // A folder in the file's own place: every write fails and the loop goes on.
+  fs::remove(file);
+  fs::create_directory(file);
+  memory.with([](platform::MemoryStatus& status) { status.load = 25; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::is_directory(file));
+  fs::remove(file);
+  ASSERT_TRUE(eventually([&] { return pk::testing::read_text(file).find("normal") != std::string::npos; }));
 
   box.backend->shutting_down = true;
   EXPECT_TRUE(writer.ended());

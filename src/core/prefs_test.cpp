@@ -271,24 +271,31 @@ TEST(PrefsStore, UpdateSavesTheWholeRecord) {
 }
 
 TEST(PrefsStore, FailedSaveKeepsTheChangeAndTheOldFileAndIsLogged) {
-  for (const char* blocked : {"app-prefs.json.tmp", "app-prefs.json"}) {
-    SCOPED_TRACE(blocked);
+  {
+    // A folder left where the temporary file goes is cleared: it fails no save.
+    TempDir dir;
+    fs::create_directories(dir.path() / "log");
+    fs::create_directories(dir.path() / "app-prefs.json.tmp" / "inner");
+    PrefsStore store = load_prefs_store(DataLayout(dir.path()), make_log(DataLayout(dir.path())));
+    ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.prefs.lang = "en"; }));
+    EXPECT_EQ(prefs_file_from_json(read_text(store.path()))->prefs.lang, "en");
+    EXPECT_FALSE(fs::exists(dir.path() / "app-prefs.json.tmp"));
+  }
+  {
+    const char* blocked = "app-prefs.json";
     TempDir dir;
     fs::create_directories(dir.path() / "log");
     PrefsStore store = load_prefs_store(DataLayout(dir.path()), make_log(DataLayout(dir.path())));
     ASSERT_TRUE(update_prefs(store, [](PrefsFile& f) { f.prefs.lang = "en"; }));
-    const auto before = read_text(store.path());
 
-    // A folder where the temporary file or the file itself should go: the write or the rename fails.
+    // A folder where the file itself should go: the rename fails.
     fs::remove(dir.path() / blocked);
     fs::create_directories(dir.path() / blocked);
     const auto failed = update_prefs(store, [](PrefsFile& f) { f.update_failures += 1; });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Is a directory");
     EXPECT_EQ(prefs_file_snapshot(store).update_failures, 1u);  // kept in memory
-    if (std::string_view(blocked).ends_with(".tmp")) {
-      EXPECT_EQ(read_text(store.path()), before);
-    }
+    EXPECT_FALSE(fs::exists(dir.path() / "app-prefs.json.tmp"));
     const std::string log = read_text(dir.path() / "log" / "desktop.log");
     EXPECT_EQ(log.substr(log.find(' ') + 1), "prefs: app-prefs.json не сохранён (Is a directory)\n");
 

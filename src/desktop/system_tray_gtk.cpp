@@ -58,8 +58,7 @@ std::expected<std::filesystem::path, std::string> make_icon_folder() {
 void drop_icon_folder(const std::filesystem::path& folder) {
   std::lock_guard lock(icon_folders_mutex());
   std::erase(icon_folders(), folder);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  platform::remove_private_folder(folder);
 }
 
 // Without a status-notifier host the tray library falls back to an XEmbed icon, and that fallback
@@ -338,8 +337,7 @@ class ToolkitTray final : public Tray {
 
 void remove_tray_files() {
   std::lock_guard lock(icon_folders_mutex());
-  std::error_code ignored;
-  for (const auto& folder : icon_folders()) std::filesystem::remove_all(folder, ignored);
+  for (const auto& folder : icon_folders()) platform::remove_private_folder(folder);
   icon_folders().clear();
 }
 

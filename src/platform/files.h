@@ -30,6 +30,10 @@ std::expected<UniqueFd, std::string> duplicate_descriptor(const UniqueFd& fd);
 // Removes a file or a link; a folder is never removed (that fails).
 [[nodiscard]] std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
+// Removes what stands at the path, a folder with everything in it, never following a link (a link
+// is removed itself, and one found inside the folder too). Nothing there counts as removed.
+[[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+
 // Writes all bytes to the descriptor, resuming after interruptions and short writes; false with
 // errno set on failure.
 [[nodiscard]] bool write_all(int fd, std::string_view bytes);
@@ -61,10 +65,11 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // not, so it costs no disk flush.
 enum class FileFlush { kToDisk, kNone };
 
-// Saves a file whole: writes the bytes to temporary_sibling(target) (created or truncated, given
-// `mode` either way; a link there is refused), flushes them to the disk unless asked not to and
-// renames it over `target`. Readers see the old file or the new one, never a part. On any failure
-// `target` is untouched, the sibling is removed, and the error is the system's text.
+// Saves a file whole: writes the bytes to temporary_sibling(target), made new with `mode` (whatever
+// stood there first, a file, a link, a folder with its content or a named pipe, is removed without
+// following it), flushes them to the disk unless asked not to and renames it over `target`.
+// Readers see the old file or the new one, never a part. On any failure `target` is untouched, the
+// sibling is removed, and the error is the system's text.
 [[nodiscard]] std::expected<void, std::string> save_file_atomically(const std::filesystem::path& target,
                                                                   std::string_view bytes,
                                                                   unsigned mode = kPrivateFileMode,

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/error_text.h"
@@ -147,13 +150,65 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   return sibling;
 }
 
+namespace {
+
+// Removes the entry `name` of the folder open as parent_fd: a file, a link (never what it points
+// to) or anything else is unlinked; a folder is emptied the same way through descriptors opened
+// without following links, so a link swapped in for a folder is removed, never entered. Returns
+// 0 or the errno of the first step that failed; a missing entry counts as removed.
+int remove_tree_at(int parent_fd, const char* name, int depth) {
+  if (::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR) return errno;  // what Linux answers for a folder
+  if (depth > 64) return ELOOP;
+  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::vector<std::string> entries;
+  if (const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); listed >= 0) {
+    if (DIR* dir = ::fdopendir(listed)) {
+      while (const dirent* d = ::readdir(dir))
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) entries.emplace_back(d->d_name);
+      ::closedir(dir);
+    } else {
+      ::close(listed);
+    }
+  }
+  int error = 0;
+  for (const std::string& entry : entries)
+    if (const int e = remove_tree_at(fd, entry.c_str(), depth + 1); e != 0 && error == 0) error = e;
+  ::close(fd);
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(error_text(EINVAL));
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return std::unexpected(error_text(errno));
+  const int error = remove_tree_at(parent_fd, name.c_str(), 0);
+  ::close(parent_fd);
+  if (error != 0) return std::unexpected(error_text(error));
+  return {};
+}
+
 std::expected<void, std::string> save_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                       unsigned mode, FileFlush flush) {
   const std::filesystem::path temporary = temporary_sibling(target);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(error_text(errno));
-  // A sibling left by an earlier run may carry other rights: the mode given to open only counts
-  // for a new file (and the umask takes bits off it), and the saved files may hold secrets of the run.
+  // The sibling is always a new file: whatever stands there (one an earlier run left, a link, a
+  // folder, a named pipe) is removed first, without following it, so no save writes through a
+  // link or into another file that shares the name, and nothing there blocks the save for good.
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return std::unexpected(error_text(errno));
+    if (auto cleared = remove_tree(temporary); !cleared) return std::unexpected(cleared.error());
+  }
+  if (fd < 0) return std::unexpected(error_text(EEXIST));
+  // The umask may have taken bits off the mode given to open.
   const bool written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, bytes) &&
                        (flush == FileFlush::kNone || ::fsync(fd) == 0);
   auto saved = close_after(fd, written);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "platform/testing/temp_dir.h"
 
@@ -89,14 +90,58 @@ TEST_F(FilesTest, AtomicSaveLeavesNoSibling) {
   EXPECT_TRUE(fs::is_directory(dir_ / "busy" / "inner"));
   EXPECT_FALSE(fs::exists(dir_ / "busy.tmp"));
 
-  // A link where the sibling goes is refused, and what it points to is untouched.
-  ASSERT_TRUE(overwrite_file(dir_ / "elsewhere", "mine"));
-  fs::create_symlink(dir_ / "elsewhere", dir_ / "linked.tmp");
-  EXPECT_FALSE(save_file_atomically(dir_ / "linked", "three"));
-  EXPECT_EQ(read_file(dir_ / "elsewhere"), "mine");
-  EXPECT_FALSE(fs::exists(dir_ / "linked"));
-
   EXPECT_EQ(read_file(dir_ / "none").error(), "No such file or directory");
+}
+
+TEST_F(FilesTest, WhateverStandsWhereTheSiblingGoesIsClearedWithoutFollowingItAndTheSaveGoesThrough) {
+  ASSERT_TRUE(overwrite_file(dir_ / "elsewhere", "mine"));
+  fs::create_directories(dir_ / "outside");
+  ASSERT_TRUE(overwrite_file(dir_ / "outside" / "kept", "kept"));
+  const std::pair<const char*, std::function<void(const fs::path&)>> strays[] = {
+      {"a link to a file", [&](const fs::path& p) { fs::create_symlink(dir_ / "elsewhere", p); }},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(dir_ / "nowhere", p); }},
+      {"a link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(dir_ / "outside", p); }},
+      {"a folder with files, folders and links in it",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "deeper" / "still");
+         ASSERT_TRUE(overwrite_file(p / "deeper" / "file", "x"));
+         fs::create_directory_symlink(dir_ / "outside", p / "deeper" / "link");
+         ::chmod((p / "deeper" / "still").c_str(), 0500);  // cannot be written, yet its parent can
+       }},
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a hard link to another file", [&](const fs::path& p) { fs::create_hard_link(dir_ / "elsewhere", p); }},
+      {"a file an earlier run left", [](const fs::path& p) { ASSERT_TRUE(overwrite_file(p, "half")); }},
+  };
+  int n = 0;
+  for (const auto& [what, make] : strays) {
+    SCOPED_TRACE(what);
+    const fs::path target = dir_ / ("saved" + std::to_string(n++));
+    make(temporary_sibling(target));
+    for (const char* text : {"first", "second"}) {  // and every later save too
+      const auto saved = save_file_atomically(target, text);
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(read_file(target), text);
+      EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(kPrivateFileMode));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_sibling(target))));
+    }
+    EXPECT_EQ(read_file(dir_ / "elsewhere"), "mine");
+    EXPECT_EQ(read_file(dir_ / "outside" / "kept"), "kept");
+  }
+}
+
+TEST_F(FilesTest, ATreeIsRemovedWithoutFollowingItsLinks) {
+  fs::create_directories(dir_ / "outside");
+  ASSERT_TRUE(overwrite_file(dir_ / "outside" / "kept", "kept"));
+  fs::create_directories(dir_ / "tree" / "a" / "b");
+  ASSERT_TRUE(overwrite_file(dir_ / "tree" / "a" / "b" / "f", "x"));
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "tree" / "a" / "link");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "top-link");
+  for (const char* name : {"tree", "top-link", "missing"}) {
+    const auto removed = remove_tree(dir_ / name);
+    EXPECT_TRUE(removed) << name << ": " << removed.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / name))) << name;
+  }
+  EXPECT_EQ(read_file(dir_ / "outside" / "kept"), "kept");
 }
 
 TEST_F(FilesTest, CreationTimeStaysThroughWritesAndChangesWithANewFile) {

@@ -6,9 +6,10 @@
 // its session or environment. What holds them:
 //   - where the machine gives one, a cgroup v2 group of the job's own (job_cgroup.h), which every
 //     child joins before it runs its program: nothing born in it can leave it;
-//   - else the descent is tracked while the parents live: a few times a second the processes below
-//     the job's children that left their groups are recorded, so they stay the job's once their
-//     parents have ended;
+//   - else the descent is tracked: ten times a second the processes below the job's children
+//     that left their groups are recorded, and so is every orphan the shell adopted that is not
+//     of a program started outside the job (those carry kOutsideVariable), so they stay the job's
+//     once their parents have ended, and at a stop every such orphan ends;
 //   - every child's environment carries the job value of this run (kJobVariable), which its
 //     descendants inherit even when they leave the group and session (daemons call setsid);
 //   - every child gets SIGKILL when the shell's process ends (PR_SET_PDEATHSIG);
@@ -56,6 +57,10 @@ void keep_reaping_adopted();
 // The environment variable that marks the job's processes, and its value for this run (random,
 // made once per process; the shell's own environment never carries it).
 inline constexpr const char* kJobVariable = "PK_SHELL_JOB";
+// The variable, with the same value, that marks the programs the shell starts outside the job (an
+// outside link's launcher, a detached installer) and what they start: an orphan of theirs that the
+// shell adopts is never taken for the job's.
+inline constexpr const char* kOutsideVariable = "PK_SHELL_OUTSIDE";
 const std::string& job_value();
 
 // Ends every process of the job (job_processes) and every descendant of one, wherever it went

@@ -8,11 +8,13 @@
 // write), or in a hierarchy the process may write (as root in a container). The shell itself, the
 // toolkit's processes and the programs an outside link starts stay where they are.
 //
-// Its name, "pelikord-job-<pid namespace>-<pid>-<start time>-<tag>", names the shell that made it,
-// so that a later run in the same pid namespace can tell a group whose shell has ended from one of
-// a shell that still runs (groups of other namespaces are never touched); the tag (new in
-// every program image) keeps a shell that restarted by exec, with the same pid and start time,
-// apart from the group of its former image, which that image's guardian removes.
+// Its name, "pelikord-job-<pid namespace>-<pid>-<start time>-<tag>", names the shell that made it;
+// the tag (new in every program image) keeps a shell that restarted by exec, with the same pid and
+// start time, apart from the group of its former image, which that image's guardian removes. The
+// shell and its guardian hold a lock on the group's folder (one open descriptor they share): a
+// later run, in any pid namespace, takes a group whose lock is free for one whose shell and
+// guardian have ended, and one of its own namespace whose shell (pid and start time) still runs
+// never.
 #pragma once
 
 #include <chrono>
@@ -45,8 +47,9 @@ struct JobCgroupOwner {
 };
 std::optional<JobCgroupOwner> job_cgroup_owner(std::string_view name);
 
-// Makes the job's group below the process's own group, after ending what the job groups of
-// earlier shells that have ended still hold there (and removing those groups). Nothing when the
+// Makes the job's group below the process's own group, locked by its dir_fd, after ending what the
+// job groups of earlier shells and guardians that have ended still hold there (and removing those
+// groups). Nothing when the
 // machine gives none: no cgroup v2, no right to write there, or a probe child that could not join
 // it. Call before any thread starts: it forks the probe.
 // `tag` is a short text of letters and digits that this program image alone uses.

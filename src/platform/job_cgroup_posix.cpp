@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,25 +62,72 @@ std::uint64_t own_pid_namespace() {
   return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
-// Ends and removes the job groups below `parent` whose shell, of this pid namespace, has ended (its
-// pid gone, or given to a process that started at another time). Their guardian normally does so;
-// this covers a guardian that was killed along with its shell. Groups of other namespaces are
-// left alone: their pids cannot be looked up here.
+// Takes the lock of a job group's folder without waiting: the descriptor, or -1 when the lock is
+// held (its shell or its guardian still runs) or the folder cannot be opened.
+int lock_group(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the shell a group's name names runs, seen from this pid namespace: a process that started
+// at its start time, in its pid namespace, with its pid there (the last of the ids /proc gives it
+// in each namespace). A shell of a namespace that is no descendant of this one is never seen.
+bool shell_seen_running(const JobCgroupOwner& owner) {
+  for (const ProcEntry& e : read_proc_snapshot()) {
+    if (e.start_time != owner.start_time || e.ended()) continue;
+    const std::string dir = "/proc/" + std::to_string(e.pid);
+    struct stat ns {};
+    if (::stat((dir + "/ns/pid").c_str(), &ns) != 0 || static_cast<std::uint64_t>(ns.st_ino) != owner.pid_namespace)
+      continue;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const std::string status = read_at(fd, "status");
+    ::close(fd);
+    for (std::string_view line : split(status, '\n')) {
+      if (!line.starts_with("NSpid:")) continue;
+      const auto last = line.find_last_of(" \t");
+      std::uint32_t pid = 0;
+      if (last != std::string_view::npos && parse_whole_number(line.substr(last + 1), pid) && pid == owner.pid)
+        return true;
+    }
+  }
+  return false;
+}
+
+// Ends and removes the job groups below `parent` whose shell and guardian have both ended: no
+// process holds the lock of the group's folder. Their guardian normally does so; this covers a
+// guardian that was killed along with its shell, in this pid namespace or in any other (one that
+// has ended included, where no pid can be looked up). A group of this namespace whose shell still
+// runs (its pid with its start time) is never touched, even before that shell has taken the lock,
+// nor one of another namespace whose shell is seen running (a shell of a build from before the
+// lock, in a namespace below this one).
 void clear_groups_of_ended_shells(const std::string& parent, std::uint64_t pid_namespace) {
   DIR* dir = ::opendir(parent.c_str());
   if (dir == nullptr) return;
-  std::vector<std::string> stale;
+  std::vector<std::pair<std::string, JobCgroupOwner>> candidates;
   while (const dirent* d = ::readdir(dir)) {
     const auto owner = job_cgroup_owner(d->d_name);
-    if (!owner || owner->pid_namespace != pid_namespace) continue;
-    const auto e = read_proc_entry(owner->pid);
-    if (!e || e->start_time != owner->start_time) stale.push_back(d->d_name);
+    if (!owner) continue;
+    if (owner->pid_namespace == pid_namespace) {
+      const auto e = read_proc_entry(owner->pid);
+      if (e && e->start_time == owner->start_time) continue;
+    }
+    candidates.emplace_back(d->d_name, *owner);
   }
   ::closedir(dir);
-  for (const std::string& name : stale) {
+  for (const auto& [name, owner] : candidates) {
     const std::string path = parent + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = lock_group(path);
     if (fd < 0) continue;
+    if (owner.pid_namespace != pid_namespace && shell_seen_running(owner)) {
+      ::close(fd);
+      continue;
+    }
     kill_cgroup_members(fd);
     remove_cgroup(path, fd, std::chrono::milliseconds(500));
     ::close(fd);
@@ -159,7 +207,10 @@ std::optional<JobCgroup> make_job_cgroup(std::string_view tag) {
   g.path = *parent + "/" + std::string(kNamePrefix) + std::to_string(pid_namespace) + "-" + std::to_string(self->pid) +
            "-" + std::to_string(self->start_time) + "-" + std::string(tag);
   if (::mkdir(g.path.c_str(), 0755) != 0) return std::nullopt;
-  g.dir_fd = ::open(g.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The folder's lock, held by this descriptor, which the guardian shares, tells every later start
+  // that the group is in use. A start in another pid namespace may have taken the new group for an
+  // ended one before the lock: then it is gone, and cgroup.procs cannot be opened below.
+  g.dir_fd = lock_group(g.path);
   g.procs_fd = g.dir_fd < 0 ? -1 : ::openat(g.dir_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
   // A group that exists is not yet one a process may join (the no-processes-inside rule of a
   // parent with controllers, a write the delegation does not cover): a probe child tries.

@@ -45,6 +45,14 @@ int cgroup_procs_fd_locked();
 // Drops the group when no process is in it any more.
 void forget_group_if_empty_locked(pid_t pgid);
 
+// For a test's stand-in shell, called before the job starts: the job gets no cgroup of its own, as
+// on a machine that gives none.
+void forgo_cgroup();
+
+// The processes the guardian knows by pid and start time now (tracked descendants and orphans of a
+// job without a cgroup; for tests).
+std::vector<std::uint32_t> tracked_processes();
+
 // The tree kill over a snapshot, with job_mutex held.
 std::vector<std::uint32_t> kill_tree_locked(std::uint32_t root, const std::vector<ProcEntry>& snapshot);
 

@@ -180,20 +180,40 @@ JobMembers job_members_locked() {
   return {s.groups, s.tracked, cgroup_member_set(s.cgroup), static_cast<std::uint32_t>(::getsid(0))};
 }
 
+// "PK_SHELL_OUTSIDE=<value>": the entry the programs the shell starts outside the job carry.
+std::string outside_entry() { return std::string(kOutsideVariable) + "=" + job_value(); }
+
+// Whether a running child of the shell is one the shell adopted from the job, with job_mutex held.
+// Without a cgroup of the job's own, a process that left its group, its session and its
+// environment and whose parents have ended is known only by where it went: as the subreaper, the
+// shell adopts it. Every child of the shell is the toolkit's (in the shell's own process group),
+// one a ChildProcess owns, a program started outside the job (which carries the outside entry, as
+// everything it starts does) or the helper of one that cleared its environment, or such an orphan
+// of the job; the last two cannot be told apart, and are taken for the job's. With a cgroup, what
+// the job holds is in it and nothing is taken by this.
+bool adopted_from_job_locked(const ProcEntry& e) {
+  const JobState& s = state();
+  return !s.cgroup && e.ppid == static_cast<std::uint32_t>(::getpid()) &&
+         e.pgid != static_cast<std::uint32_t>(::getpgrp()) && !s.owned.contains(e.pid) &&
+         !process_environment_has(e.pid, outside_entry());
+}
+
 // The running processes below the shell that `member` names, and every descendant of one. As a
 // subreaper the shell adopts every orphan of its descent, so the job's processes are all below it:
-// only that tree is walked, not the whole system.
+// only that tree is walked, not the whole system. With job_mutex held, the job's orphans that the
+// shell adopted count as members too (adopted_from_job_locked).
 template <typename Member>
 std::set<std::uint32_t> job_below_shell(const Member& member) {
   std::set<std::uint32_t> in;
-  std::vector<std::pair<std::uint32_t, bool>> next{{static_cast<std::uint32_t>(::getpid()), false}};
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::vector<std::pair<std::uint32_t, bool>> next{{self, false}};
   while (!next.empty()) {
     const auto [pid, parent_in] = next.back();
     next.pop_back();
     for (std::uint32_t child : child_pids(pid)) {
       const auto e = read_proc_entry(child);
       if (!e || e->ended()) continue;
-      const bool is_member = parent_in || member(*e);
+      const bool is_member = parent_in || member(*e) || (pid == self && adopted_from_job_locked(*e));
       if (is_member) in.insert(child);
       next.push_back({child, is_member});
     }
@@ -340,21 +360,35 @@ std::shared_future<bool> start_guardian() {
 
 // The job's start, once per process: the job's cgroup before the guardian, which removes it when
 // the shell has gone. The group's name is seen by every user: its tag is random, not the job value.
+std::atomic<bool> cgroup_forgone{false};
+
 std::shared_future<bool> start_job_once() {
   static const std::shared_future<bool> started = [] {
     ::signal(SIGPIPE, SIG_IGN);
-    state().cgroup = job::make_job_cgroup(random_hex(4));
+    if (!cgroup_forgone) state().cgroup = job::make_job_cgroup(random_hex(4));
     state().guardian_started = start_guardian();
     return state().guardian_started;
   }();
   return started;
 }
 
-// Without a cgroup of the job's own: while the job has a group, looks at its descent a few times a
-// second and records every process that left the job's groups (a setsid, a double fork), so that
-// it stays the job's after its parents have ended, whatever it did to its environment. A process
-// that leaves between two looks and whose parent ends before the next is not seen.
-constexpr auto kTrackInterval = std::chrono::milliseconds(250);
+// Without a cgroup of the job's own: while the job has a group or a tracked process, looks at its
+// descent ten times a second and records every process that left the job's groups (a setsid, a
+// double fork), and every orphan of the job the shell adopted, and tells the guardian, so that it
+// ends them with the shell whatever they did to their environment. At a stop the shell needs no
+// record (end_job_strays looks at its adopted children then); the guardian knows what the shell
+// adopted up to the last look before the shell was killed.
+constexpr auto kTrackInterval = std::chrono::milliseconds(100);
+
+// Drops the tracked processes that have ended (or whose pid another process has now).
+void forget_ended_tracked_locked() {
+  std::erase_if(state().tracked, [](const auto& kv) {
+    const std::optional<ProcEntry> e = read_proc_entry(kv.first);
+    if (e && e->start_time == kv.second) return false;
+    tell_guardian_locked('u', kv.first);
+    return true;
+  });
+}
 
 void track_descent_locked() {
   JobState& s = state();
@@ -376,7 +410,8 @@ void start_tracker_locked() {
     for (;;) {
       std::this_thread::sleep_for(kTrackInterval);
       std::lock_guard lock(state().mutex);
-      if (state().groups.empty()) {
+      forget_ended_tracked_locked();
+      if (state().groups.empty() && state().tracked.empty()) {
         state().tracker_running = false;
         return;
       }
@@ -388,6 +423,15 @@ void start_tracker_locked() {
 }  // namespace
 
 namespace job {
+
+void forgo_cgroup() { cgroup_forgone = true; }
+
+std::vector<std::uint32_t> tracked_processes() {
+  std::lock_guard lock(state().mutex);
+  std::vector<std::uint32_t> out;
+  for (const auto& [pid, start_time] : state().tracked) out.push_back(pid);
+  return out;
+}
 
 void ensure_process_setup() {
   // Once the job has started, its guardian's start sets the subreaper bit: wait for it.
@@ -491,9 +535,12 @@ void reap_job_orphans() {
       if (!e || e->ppid != self || !e->ended()) continue;
       const auto k = s.killed.find(pid);
       const auto t = s.tracked.find(pid);
+      // Without a cgroup an ended child outside the shell's group that nobody owns may be an
+      // orphan of the job that ended before a look (its environment cannot be read any more).
       const bool ours = (s.groups.contains(e->pgid) && e->sid == sid) ||
                         (k != s.killed.end() && k->second == e->start_time) ||
-                        (t != s.tracked.end() && t->second == e->start_time);
+                        (t != s.tracked.end() && t->second == e->start_time) ||
+                        (!s.cgroup && e->pgid != static_cast<std::uint32_t>(::getpgrp()));
       if (ours) ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
     }
   }
@@ -505,16 +552,11 @@ void reap_job_orphans() {
     tell_guardian_locked('r', *it);
     it = s.groups.erase(it);
   }
-  auto gone = [](const auto& kv) {
+  std::erase_if(s.killed, [](const auto& kv) {
     const std::optional<ProcEntry> e = read_proc_entry(kv.first);
     return !e || e->start_time != kv.second;
-  };
-  std::erase_if(s.killed, gone);
-  std::erase_if(s.tracked, [&](const auto& kv) {
-    if (!gone(kv)) return false;
-    tell_guardian_locked('u', kv.first);
-    return true;
   });
+  forget_ended_tracked_locked();
 }
 
 namespace {

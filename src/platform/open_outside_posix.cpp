@@ -8,7 +8,9 @@
 #include <csignal>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/file_manager.h"
 #include "platform/job.h"
@@ -27,7 +29,9 @@ bool is_existing_folder(const std::string& target) {
   return !target.empty() && target.front() == '/' && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Starts "xdg-open" with the target; its pid, or the error of starting it.
+// Starts "xdg-open" with the target; its pid, or the error of starting it. With job_mutex held: the
+// call returns once the launcher runs its program, so no look at the shell's children sees it
+// before it carries the outside entry.
 std::expected<pid_t, std::string> start_launcher(const std::string& target) {
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return std::unexpected("xdg-open: cannot prepare the process");
@@ -46,8 +50,18 @@ std::expected<pid_t, std::string> start_launcher(const std::string& target) {
   char program[] = "xdg-open";
   std::string argument = target;
   char* argv[] = {program, argument.data(), nullptr};
+  // The shell's environment and the outside entry, which tells what it leaves from the job's.
+  std::string outside = std::string(kOutsideVariable) + "=" + job_value();
+  std::vector<char*> envp;
+  const std::string_view name = kOutsideVariable;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (!(entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=')) envp.push_back(*e);
+  }
+  envp.push_back(outside.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
+  const int rc = posix_spawnp(&pid, program, nullptr, &attr, argv, envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::string("xdg-open: ") + error_text(rc));
   return pid;
@@ -96,7 +110,11 @@ std::expected<void, std::string> refuse_nul(const std::string& target) {
 std::expected<void, std::string> open_outside(const std::string& target) {
   if (auto ok = refuse_nul(target); !ok) return ok;
   if (is_existing_folder(target) && show_folder_in_file_manager(target)) return {};
-  const auto pid = start_launcher(target);
+  std::expected<pid_t, std::string> pid;
+  {
+    std::lock_guard lock(job::job_mutex());
+    pid = start_launcher(target);
+  }
   if (!pid) return std::unexpected(pid.error());
   reap_group_in_background(*pid);
   return {};

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/known_folders.h"
+#include "platform/unique_fd.h"
 
 namespace pk::platform {
 
@@ -18,13 +19,24 @@ namespace pk::platform {
 std::filesystem::path private_folder_base();
 
 // Makes a new folder "<prefix><pid>-XXXXXX" (random suffix, mode 0700) in base; the error names base.
-// The name carries the process id, so that folders left behind by a process that ended without
-// cleaning up (a crash, a kill) can be told apart and removed.
+// The process holds the folder's lock (a lock on the folder itself) from before the call returns
+// until remove_private_folder or its end, and so does every program started detached with the
+// folder as its working folder (spawn_detached), as long as it runs: a folder left behind by
+// processes that ended without cleaning up (a crash, a kill) is told apart by its free lock, in
+// whatever pid namespace they ran.
 std::expected<std::filesystem::path, std::string> make_private_folder(const std::filesystem::path& base,
                                                                     std::string_view prefix);
 
-// Removes every folder "<prefix><pid>-…" in base that this user owns and whose process no longer
-// exists; links and other users' folders are left alone.
+// A second descriptor (close-on-exec) of the lock of a folder this process made with
+// make_private_folder and has not removed; an empty one for any other folder.
+UniqueFd private_folder_lock(const std::filesystem::path& folder);
+
+// Removes a folder made with make_private_folder, with everything in it, and lets go of its lock.
+void remove_private_folder(const std::filesystem::path& folder);
+
+// Removes every folder "<prefix><pid>-…" in base that this user owns, whose lock no process holds,
+// and whose pid no process of this pid namespace has (a folder of another process is never
+// removed, whatever namespace it runs in); links and other users' folders are left alone.
 void remove_stale_private_folders(const std::filesystem::path& base, std::string_view prefix);
 
 // Creates the folder with mode 0700 when it is missing (its parent must exist). The error when what

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "platform/error_text.h"
@@ -29,10 +32,74 @@ fs::path private_folder_base() {
   return ec ? fs::path("/tmp") : tmp;
 }
 
+namespace {
+
+// The private folders this process made, each with the descriptor that holds its lock, until it
+// is removed (never torn down: a late thread may still look).
+struct HeldFolders {
+  std::mutex mutex;
+  std::map<fs::path, int> locks;
+};
+
+HeldFolders& held_folders() {
+  static HeldFolders* held = new HeldFolders;
+  return *held;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens the folder without following a link and takes its lock without waiting; the descriptor, or
+// -1 when the folder is gone, is something else than what `seen` describes, or its lock is held.
+int open_and_lock(const fs::path& folder, const struct stat& seen) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !same_file(st, seen) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> make_private_folder(const fs::path& base, std::string_view prefix) {
-  std::string tmpl = (base / (std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot make a private folder in " + base.string());
-  return fs::path(tmpl);
+  // Another start's clean-up may find the folder between its making and its lock (its pid means
+  // nothing in another pid namespace), take the lock and remove it: then a new one is made.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmpl = (base / (std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) break;
+    struct stat st {};
+    const int fd = ::lstat(tmpl.c_str(), &st) == 0 ? open_and_lock(tmpl, st) : -1;
+    // Still the folder that was made, now locked, and not removed meanwhile.
+    struct stat now {};
+    if (fd >= 0 && ::lstat(tmpl.c_str(), &now) == 0 && same_file(now, st)) {
+      std::lock_guard lock(held_folders().mutex);
+      held_folders().locks[fs::path(tmpl)] = fd;
+      return fs::path(tmpl);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return std::unexpected("cannot make a private folder in " + base.string());
+}
+
+UniqueFd private_folder_lock(const fs::path& folder) {
+  std::lock_guard lock(held_folders().mutex);
+  const auto it = held_folders().locks.find(folder);
+  return UniqueFd(it == held_folders().locks.end() ? -1 : ::fcntl(it->second, F_DUPFD_CLOEXEC, 0));
+}
+
+void remove_private_folder(const fs::path& folder) {
+  int fd = -1;
+  {
+    std::lock_guard lock(held_folders().mutex);
+    if (const auto it = held_folders().locks.find(folder); it != held_folders().locks.end()) {
+      fd = it->second;
+      held_folders().locks.erase(it);
+    }
+  }
+  (void)remove_tree(folder);
+  if (fd >= 0) ::close(fd);
 }
 
 void remove_stale_private_folders(const fs::path& base, std::string_view prefix) {
@@ -43,12 +110,19 @@ void remove_stale_private_folders(const fs::path& base, std::string_view prefix)
     const std::string_view rest = std::string_view(name).substr(prefix.size());
     int pid = 0;
     const auto [after, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (err != std::errc{} || after == rest.data() || *after != '-' || pid <= 0 || pid == ::getpid()) continue;
+    if (err != std::errc{} || after == rest.data() || *after != '-' || pid <= 0) continue;
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (::kill(pid, 0) == 0 || errno == EPERM) continue;  // the process is still there
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+    // A process of this pid namespace with that pid may be the owner (or one from before folders
+    // were locked): its folder stays. This process's own folders are told by their lock alone (a
+    // former image of it, before a restart by exec, held the locks of its folders until then).
+    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+    // The lock is held by the owner, and by a program it left running in the folder: only a free
+    // lock shows that every process that used the folder has ended, in any pid namespace.
+    const int fd = open_and_lock(it->path(), st);
+    if (fd < 0) continue;
+    (void)remove_tree(it->path());
+    ::close(fd);
   }
 }
 

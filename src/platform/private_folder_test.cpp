@@ -1,6 +1,9 @@
 #include "platform/private_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +11,11 @@
 #include <fstream>
 #include <map>
 
+#include "platform/process.h"
+#include "platform/proc_tree.h"
 #include "platform/testing/env_lookup.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 
 namespace pk::platform {
 namespace {
@@ -47,6 +53,91 @@ TEST(PrivateFolder, StaleFoldersOfEndedProcessesGoOthersStay) {
   EXPECT_FALSE(fs::exists(stale));
   for (const auto& p : {*mine, alive, other_prefix, no_pid}) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// Holds the lock of a folder the way its owner does.
+struct HeldLock {
+  explicit HeldLock(const fs::path& folder) : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
+TEST(PrivateFolder, AFolderWhoseLockIsHeldStaysWhateverItsPidSays) {
+  // The owner runs in another pid namespace: its pid names no process here.
+  TempDir base;
+  const fs::path other_namespace = base.path() / ("pk-tray-" + std::to_string(ended_pid()) + "-abc123");
+  fs::create_directories(other_namespace / "inner");
+  HeldLock owner(other_namespace);
+  remove_stale_private_folders(base.path(), "pk-tray-");
+  EXPECT_TRUE(fs::exists(other_namespace / "inner"));
+  owner.release();  // the owner ended
+  remove_stale_private_folders(base.path(), "pk-tray-");
+  EXPECT_FALSE(fs::exists(other_namespace));
+}
+
+TEST(PrivateFolder, AProgramStartedInTheFolderKeepsItAfterItsStarterEnded) {
+  // A starter that makes the folder, starts a program detached there (as an installer is) and ends.
+  TempDir base;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t starter = ::fork();
+  if (starter == 0) {
+    ::close(report[0]);
+    const auto folder = make_private_folder(base.path(), "pk-update-");
+    if (!folder) ::_exit(1);
+    const auto program = spawn_detached({.program = "/bin/sleep", .args = {"600"}, .cwd = *folder});
+    if (!program) ::_exit(2);
+    const std::string text = folder->string() + "\n" + std::to_string(*program) + "\n";
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(starter, 0);
+  ::close(report[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const fs::path folder = text.substr(0, text.find('\n'));
+  const auto program = static_cast<pid_t>(std::stol(text.substr(text.find('\n') + 1)));
+
+  remove_stale_private_folders(base.path(), "pk-update-");
+  EXPECT_TRUE(fs::exists(folder)) << "the folder of a running program was taken";
+
+  ::kill(program, SIGKILL);
+  EXPECT_TRUE(pk::testing::wait_until([&] {
+    ::waitpid(program, nullptr, WNOHANG);  // when it came to this process as an orphan
+    const auto e = read_proc_entry(static_cast<std::uint32_t>(program));
+    return !e || e->ended();
+  }));
+  // Once the program has ended too, the folder is one left behind.
+  EXPECT_TRUE(pk::testing::wait_until([&] {
+    remove_stale_private_folders(base.path(), "pk-update-");
+    return !fs::exists(folder);
+  }));
+}
+
+TEST(PrivateFolder, AFolderThisProcessMadeIsLockedUntilItIsRemoved) {
+  TempDir base;
+  const auto mine = make_private_folder(base.path(), "pk-tray-");
+  ASSERT_TRUE(mine);
+  const int other = ::open(mine->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(private_folder_lock(*mine));
+  EXPECT_FALSE(private_folder_lock(base.path()));
+  remove_private_folder(*mine);
+  EXPECT_FALSE(fs::exists(*mine));
+  EXPECT_FALSE(private_folder_lock(*mine));
+  ::close(other);
 }
 
 std::string read_all(const fs::path& p) {

@@ -99,7 +99,9 @@ struct DetachedCommand {
 // Starts the program outside the job, with the shell's environment: it leads a new session and
 // process group of its own (so neither the guardian nor a tree kill of the job reaches it), is
 // forked by a middle process that ends at once and gets no signal when the shell ends; its
-// standard streams are on the null device and it holds no other descriptor of the shell. (As a
+// standard streams are on the null device and it holds no other descriptor of the shell but, when
+// its working folder is a private folder this process made (make_private_folder), one that holds
+// that folder's lock, so the folder counts as in use while the program runs. (As a
 // subreaper the shell receives it as an orphan and reaps it when it ends: keep_reaping_adopted.) A program
 // file that is briefly busy (still open for writing in a child being started elsewhere) is tried
 // again for about two seconds. Gives the new process's id, or the system's text of what failed

@@ -22,6 +22,7 @@
 #include "platform/environment.h"
 #include "platform/job.h"
 #include "platform/job_internal.h"
+#include "platform/private_folder.h"
 #include "platform/system_thread.h"
 
 namespace pk::platform {
@@ -387,19 +388,25 @@ void report_detach(int fd, int kind, int value) {
   (void)!::write(fd, &r, sizeof r);
 }
 
-// In the middle process: closes every descriptor from 3 on but keep. A descriptor that is only
-// close-on-exec would stay open in the program until its exec, and a copy of a write descriptor of
-// the program's own file makes that exec fail with ETXTBSY.
-void close_all_but(int keep) {
-  const bool closed = keep == 3 ? ::close_range(4, ~0U, 0) == 0
-                                : ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0 &&
-                                      ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
-  if (closed) return;
+// In the middle process: closes every descriptor from 3 on but `keep` and `also` (-1 for none). A
+// descriptor that is only close-on-exec would stay open in the program until its exec, and a copy
+// of a write descriptor of the program's own file makes that exec fail with ETXTBSY.
+void close_all_but(int keep, int also) {
+  int kept[2] = {keep, also};
+  if (also >= 0 && also < keep) std::swap(kept[0], kept[1]);
+  const int count = also >= 0 ? 2 : 1;
+  bool closed = true;
+  unsigned from = 3;
+  for (int i = 0; i < count && closed; ++i) {
+    if (static_cast<unsigned>(kept[i]) > from) closed = ::close_range(from, static_cast<unsigned>(kept[i]) - 1, 0) == 0;
+    from = static_cast<unsigned>(kept[i]) + 1;
+  }
+  if (closed && ::close_range(from, ~0U, 0) == 0) return;
   rlimit lim{};
   const int max =
       ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
   for (int fd = 3; fd < max; ++fd)
-    if (fd != keep) ::close(fd);
+    if (fd != keep && fd != also) ::close(fd);
 }
 
 // The program's process, after the second fork: only async-signal-safe calls. Its descriptors are
@@ -432,12 +439,17 @@ void close_all_but(int keep) {
 std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& command) {
   if (!command.program.is_absolute()) return std::unexpected("the program's path is not absolute");
   Prepared p;
-  if (auto ok = prepare(p, command.program, command.cwd, command.args, environment_snapshot()); !ok)
-    return std::unexpected(ok.error());
+  // The outside entry tells the program and what it leaves from the job's orphans.
+  auto env = environment_snapshot();
+  env[kOutsideVariable] = job_value();
+  if (auto ok = prepare(p, command.program, command.cwd, command.args, env); !ok) return std::unexpected(ok.error());
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return std::unexpected(error_text(errno));
   p.fds[0] = null_fd.get();
+  // A program that works in a private folder of this process holds the folder's lock while it
+  // runs, so that no later start takes the folder for one left behind.
+  const UniqueFd folder_lock = private_folder_lock(command.cwd);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
   UniqueFd report_read(report[0]);
@@ -445,6 +457,9 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
   // A middle process forks the program and ends at once, so the program is not the shell's own
   // child (a shell that is a subreaper receives it as an orphan). All signals stay blocked in both
   // until the program's own start resets them.
+  // job_mutex is held until the program runs its own image (with the outside entry), so no look at
+  // the shell's children meanwhile takes it for an orphan of the job.
+  std::unique_lock job_lock(job::job_mutex());
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -452,8 +467,11 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
   if (middle == 0) {
     const int fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
     if (fd < 0) _exit(127);
+    // Not close-on-exec: the program keeps it.
+    const int lock = folder_lock ? ::fcntl(folder_lock.get(), F_DUPFD, 3) : -1;
+    if (folder_lock && lock < 0) _exit(127);
     for (int i = 0; i < 3; ++i) ::dup2(p.fds[0], i);
-    close_all_but(fd);
+    close_all_but(fd, lock);
     const pid_t program = ::fork();
     if (program == 0) detached_after_fork(p, fd);
     if (program < 0)
@@ -467,7 +485,7 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
   ::close(report[1]);
   if (middle < 0) return std::unexpected(error_text(fork_error));
 
-  // Reports until both processes have let go of the pipe (the program at its exec).
+  // Reports until both processes have let go of the pipe (the program at its exec, or its end).
   std::vector<DetachReport> reports;
   char buf[sizeof(DetachReport) * 4];
   std::size_t have = 0;
@@ -486,6 +504,7 @@ std::expected<std::uint32_t, std::string> spawn_detached(const DetachedCommand& 
   }
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
+  job_lock.unlock();
 
   std::optional<std::uint32_t> pid;
   for (const DetachReport& r : reports) {

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +27,7 @@
 #include "platform/environment.h"
 #include "platform/job.h"
 #include "platform/job_cgroup.h"
+#include "platform/job_internal.h"
 #include "platform/proc_tree.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/wait.h"
@@ -141,30 +145,59 @@ ChildCommand sh_command(const std::string& script) {
   for (;;) ::pause();
 }
 
-// "job-probe-bare <stop|kill>": a stand-in shell whose child starts a grandchild that leaves its
-// group and session and runs with an empty environment, then ends, so the grandchild comes to
-// this process as an orphan. Prints "cgroup=<0|1>" (whether the job has a cgroup of its own), the
-// grandchild's pid and "ready" once the grandchild runs detached; with "stop", once it gets
-// SIGUSR1, it then ends the job's strays and prints "stopped". Waits to be killed.
-[[noreturn]] void job_probe_bare(const std::string& how) {
+// "job-probe-bare <stop|kill> [no-cgroup]": a stand-in shell whose child starts, through a double
+// fork, a grandchild that runs in a session of its own with an empty environment, and ends, so
+// the grandchild comes to this process as an orphan that nothing ties to the job but where it went.
+// A program it starts outside the job leaves an orphan of its own the same way (its environment
+// kept). With "no-cgroup" the job has no cgroup of its own, as where the machine gives none. Prints
+// "cgroup=<0|1>" (whether the job has a cgroup of its own), the grandchild's pid, the outside
+// orphan's pid and "ready" once both run detached and, without a cgroup, the guardian knows the
+// grandchild; with "stop", once it gets SIGUSR1, it then ends the job's strays and prints "stopped".
+// Waits to be killed.
+[[noreturn]] void job_probe_bare(const std::string& how, bool forgo_cgroup) {
   sigset_t go;
   sigemptyset(&go);
   sigaddset(&go, SIGUSR1);
   ::sigprocmask(SIG_BLOCK, &go, nullptr);  // before any thread, so every thread has it blocked
+  if (forgo_cgroup) job::forgo_cgroup();
   if (!init_process_job()) _exit(3);
-  auto c = sh_command("setsid env -i /bin/sleep 600 & echo $!");
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  // Waits until the process runs sleep as an orphan of this process.
+  const auto adopted = [&](std::uint32_t pid) {
+    for (int i = 0; i < 3000; ++i) {
+      const auto e = read_proc_entry(pid);
+      if (e && e->comm == "sleep" && e->ppid == self) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto c = sh_command("setsid sh -c 'env -i /bin/sleep 600 & echo $!'");
   c.pipe_stdout();
   auto s = spawn_in_job(std::move(c));
   if (!s) _exit(4);
   const std::string line = read_line(s->stdout_pipe.get());
   const auto grandchild = static_cast<std::uint32_t>(std::stoul(line));
   if (!s->process.wait()) _exit(5);
-  for (int i = 0; i < 500; ++i) {
-    const auto e = read_proc_entry(grandchild);
-    if (e && e->comm == "sleep" && e->sid == grandchild) break;
+  const fs::path outside_file = fs::temp_directory_path() / ("pk-outside-" + std::to_string(self));
+  const auto outside = spawn_detached(
+      {.program = "/bin/sh", .args = {"-c", "setsid sh -c '/bin/sleep 600 & echo $! > " + outside_file.string() + "'"}});
+  if (!outside) _exit(6);
+  std::string outside_pid;
+  for (int i = 0; i < 3000 && outside_pid.empty(); ++i) {
+    std::ifstream(outside_file) >> outside_pid;
+    if (outside_pid.empty()) std::this_thread::sleep_for(10ms);
+  }
+  fs::remove(outside_file);
+  if (outside_pid.empty() || !adopted(grandchild) || !adopted(static_cast<std::uint32_t>(std::stoul(outside_pid))))
+    _exit(7);
+  const bool cgroup = job_cgroup_path().has_value();
+  // Without a cgroup, the guardian must have been told of the orphan before this shell is killed.
+  for (int i = 0; i < 3000 && !cgroup; ++i) {
+    const auto tracked = job::tracked_processes();
+    if (std::find(tracked.begin(), tracked.end(), grandchild) != tracked.end()) break;
     std::this_thread::sleep_for(10ms);
   }
-  std::string out = "cgroup=" + std::to_string(job_cgroup_path().has_value()) + "\n" + line + "\nready\n";
+  std::string out = "cgroup=" + std::to_string(cgroup) + "\n" + line + "\n" + outside_pid + "\nready\n";
   (void)!::write(1, out.data(), out.size());
   if (how == "stop") {
     int sig = 0;
@@ -173,6 +206,18 @@ ChildCommand sh_command(const std::string& script) {
     (void)!::write(1, "stopped\n", 8);
   }
   for (;;) ::pause();
+}
+
+// "job-clear <folder>": a start in a cgroup of its own: joins the group <folder>, makes the job's
+// group there (clearing what earlier shells left beside it), removes it again and ends; exit code
+// 0 when the group was made.
+[[noreturn]] void job_clear(const std::string& folder) {
+  if (!(std::ofstream(folder + "/cgroup.procs") << "0" << std::flush)) _exit(3);
+  const auto made = job::make_job_cgroup("cafe");
+  if (!made) _exit(4);
+  ::close(made->procs_fd);
+  job::remove_cgroup(made->path, made->dir_fd, 10s);
+  _exit(0);
 }
 
 const bool child_mode = [] {
@@ -189,7 +234,9 @@ const bool child_mode = [] {
   if (std::strcmp(mode, "describe-detached") == 0) describe_detached(static_cast<int>(argv.size()), argv.data());
   if (std::strcmp(mode, "job-probe") == 0) job_probe(true);
   if (std::strcmp(mode, "job-probe-unguarded") == 0) job_probe(false);
-  if (std::strcmp(mode, "job-probe-bare") == 0) job_probe_bare(args.size() > 1 ? args[1] : "");
+  if (std::strcmp(mode, "job-clear") == 0) job_clear(args.size() > 1 ? args[1] : "");
+  if (std::strcmp(mode, "job-probe-bare") == 0)
+    job_probe_bare(args.size() > 1 ? args[1] : "", args.size() > 2 && args[2] == "no-cgroup");
   _exit(2);
 }();
 
@@ -591,40 +638,100 @@ TEST(Job, StraysOfTheJobEndAndOthersAreLeftAlone) {
   ::waitpid(outsider, nullptr, 0);
 }
 
-TEST(Job, AGrandchildThatLeftGroupSessionAndEnvironmentEndsAtAStopAndWithTheShell) {
-  for (const std::string how : {"stop", "kill"}) {
-    SCOPED_TRACE(how);
-    ChildCommand c;
-    c.program = self_exe();
-    c.args = {how};
-    c.env = {{"PK_PROCESS_TEST_MODE", "job-probe-bare"}, {"PATH", "/usr/bin:/bin"}};
-    c.pipe_stdout();
-    auto probe = spawn_in_job(std::move(c));
-    ASSERT_TRUE(probe) << probe.error();
-    const int out = probe->stdout_pipe.get();
-    const std::string cgroup = read_line(out);
-    const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_line(out)));
-    ASSERT_EQ(read_line(out), "ready");
-    ASSERT_TRUE(is_process_alive(grandchild));
-    EXPECT_FALSE(process_environment_has(grandchild, "PATH=/usr/bin:/bin"));  // it runs with nothing
-    if (cgroup != "cgroup=1") {
-      ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+TEST(Job, AnOrphanThatLeftGroupSessionAndEnvironmentEndsAtAStopAndWithTheShellWithOrWithoutACgroup) {
+  // The machine's own way (a cgroup of the job's own where it gives one), and a job forced without
+  // a cgroup, where only the shell's adoption of the orphan ties it to the job. A program started
+  // outside the job, and what it leaves, stay either way.
+  for (const std::string cgroup : {"", "no-cgroup"}) {
+    for (const std::string how : {"stop", "kill"}) {
+      SCOPED_TRACE(how + " " + cgroup);
+      ChildCommand c;
+      c.program = self_exe();
+      c.args = {how, cgroup};
+      c.env = {{"PK_PROCESS_TEST_MODE", "job-probe-bare"}, {"PATH", "/usr/bin:/bin"}};
+      c.pipe_stdout();
+      auto probe = spawn_in_job(std::move(c));
+      ASSERT_TRUE(probe) << probe.error();
+      const int out = probe->stdout_pipe.get();
+      const std::string has_cgroup = read_line(out);
+      ASSERT_FALSE(has_cgroup.empty()) << "the probe ended early";
+      if (cgroup == "no-cgroup") {
+        EXPECT_EQ(has_cgroup, "cgroup=0");
+      }
+      const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_line(out)));
+      const auto outside = static_cast<std::uint32_t>(std::stoul(read_line(out)));
+      ASSERT_EQ(read_line(out), "ready");
+      ASSERT_TRUE(is_process_alive(grandchild));
+      EXPECT_FALSE(process_environment_has(grandchild, "PATH=/usr/bin:/bin"));  // it runs with nothing
+      if (how == "stop") {
+        ::kill(static_cast<pid_t>(probe->process.pid()), SIGUSR1);
+        EXPECT_EQ(read_line(out), "stopped");
+      } else {
+        ::kill(static_cast<pid_t>(probe->process.pid()), SIGKILL);
+        EXPECT_TRUE(probe->process.wait());
+      }
+      EXPECT_TRUE(wait_until([&] {
+        ::waitpid(static_cast<pid_t>(grandchild), nullptr, WNOHANG);  // it may have come to this process
+        return !is_process_alive(grandchild);
+      })) << "the grandchild survived";
+      EXPECT_TRUE(is_process_alive(outside)) << "the outside program's orphan was ended";
+      ::kill(static_cast<pid_t>(outside), SIGKILL);
       ::kill(static_cast<pid_t>(probe->process.pid()), SIGKILL);
-      GTEST_SKIP() << "the machine gives the job no cgroup of its own (no cgroup v2 group this user may "
-                      "create and move processes into); without one such a grandchild is held only when it "
-                      "was seen while its parent lived";
+      EXPECT_TRUE(probe->process.wait());
+      EXPECT_TRUE(wait_until([&] {
+        ::waitpid(static_cast<pid_t>(outside), nullptr, WNOHANG);
+        return !is_process_alive(outside);
+      }));
     }
-    if (how == "stop") {
-      ::kill(static_cast<pid_t>(probe->process.pid()), SIGUSR1);
-      EXPECT_EQ(read_line(out), "stopped");
-    } else {
-      ::kill(static_cast<pid_t>(probe->process.pid()), SIGKILL);
-    }
-    EXPECT_TRUE(wait_until([&] { return !is_process_alive(grandchild); })) << "the grandchild survived";
-    ::kill(static_cast<pid_t>(probe->process.pid()), SIGKILL);
-    EXPECT_TRUE(probe->process.wait());
-    ::waitpid(static_cast<pid_t>(grandchild), nullptr, WNOHANG);  // it may have come to this process
   }
+}
+
+TEST(JobCgroup, GroupsWhoseShellAndGuardianEndedAreClearedInAnyPidNamespaceAndLockedOnesStay) {
+  // Beside the group a start makes, groups that copies left which ran in other pid namespaces (one
+  // that has ended: the name's pid means nothing here), each with a live member: one whose shell
+  // and guardian were killed together (its folder's lock free), and one whose shell still runs (the
+  // lock held). All in a group of this test's own, which no other start on the machine looks into.
+  const auto parent = job::own_cgroup_folder(pk::testing::read_text("/proc/self/cgroup"),
+                                             pk::testing::read_text("/proc/self/mountinfo"));
+  if (!parent) GTEST_SKIP() << "no cgroup v2 group of this process";
+  const std::string own = *parent + "/pk-test-" + std::to_string(::getpid());
+  if (::mkdir(own.c_str(), 0755) != 0) GTEST_SKIP() << "this user may make no cgroup in " << *parent;
+  const std::string left = own + "/pelikord-job-1-4242-777-0a0a0a0a";
+  const std::string held = own + "/pelikord-job-1-4243-777-0b0b0b0b";
+  std::vector<ChildWithGrandchild> members;
+  const auto undo = [&] {
+    for (auto& m : members) kill_process_tree(m.child.process.pid());
+    for (auto& m : members) expect_ended_and_reaped(m.grandchild);
+    for (const std::string& g : {left, held, own})
+      EXPECT_TRUE(wait_until([&] { return ::rmdir(g.c_str()) == 0 || errno == ENOENT; })) << g;
+  };
+  for (const std::string& group : {left, held}) {
+    ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << group;
+    members.push_back(start_with_grandchild("sleep 600 & echo $!; wait"));
+    if (!(std::ofstream(group + "/cgroup.procs") << members.back().grandchild << std::flush)) {
+      undo();
+      GTEST_SKIP() << "this user may not move processes into " << group;
+    }
+  }
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  ChildCommand c;
+  c.program = self_exe();
+  c.args = {own};
+  c.env = {{"PK_PROCESS_TEST_MODE", "job-clear"}};
+  auto start = spawn_in_job(std::move(c));
+  ASSERT_TRUE(start) << start.error();
+  const auto st = start->process.wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << "the start made no group";
+  EXPECT_TRUE(wait_until([&] { return !is_process_alive(members[0].grandchild); })) << "the left group's member lives";
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(is_process_alive(members[1].grandchild));
+  EXPECT_TRUE(fs::exists(held));
+  ::close(lock);
+  undo();
 }
 
 TEST(JobCgroup, TheOwnGroupFolderFromTheCgroupAndMountTables) {

@@ -144,8 +144,7 @@ class HttpsUpdater final : public Updater {
     const auto folder = platform::make_private_folder(base, kInstallerFolderPrefix);
     if (!folder) return std::unexpected(folder.error());
     const auto fail = [&](std::string text) -> std::expected<void, std::string> {
-      std::error_code ec;
-      std::filesystem::remove_all(*folder, ec);
+      platform::remove_private_folder(*folder);
       return std::unexpected(std::move(text));
     };
     const std::filesystem::path program = *folder / "pelikord-installer";

@@ -178,14 +178,13 @@ TEST_F(ResourcesE2e, SystemJsonEveryCycleWhileServeNeverListensAndTheLineWithout
   open_menu();
   EXPECT_TRUE(wait_for_line(no_model_line)) << resources_line();
 
-  // A folder where the temporary file goes: the next cycle cannot write, the old file stays and
-  // the shell keeps running.
-  const std::string before = fixtures::read_file(file);
-  fs::create_directory(data_.path() / "system.json.tmp");
+  // A folder where the file goes: the next cycle cannot write, and the shell keeps running.
+  fs::remove(file);
+  fs::create_directory(file);
   std::this_thread::sleep_for(35s);
   EXPECT_FALSE(shell->wait_exit(0ms).has_value()) << "the shell ended";
-  EXPECT_EQ(fixtures::read_file(file), before);
-  EXPECT_TRUE(fs::is_directory(data_.path() / "system.json.tmp"));
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_FALSE(fs::exists(data_.path() / "system.json.tmp"));
   EXPECT_TRUE(shell->terminate(30s).has_value());
 }
 

@@ -183,11 +183,13 @@ TEST_F(RunE2e, GrandchildrenThatClearTheirEnvironmentEndWithTheRun) {
     const auto starts = journal_events(data.path(), "start");
     ASSERT_FALSE(starts.empty());
     const std::string child_group = cgroup_v2_line(starts.front().value("cgroup", std::string()));
-    if (child_group.empty() || child_group == cgroup_v2_line(read_file("/proc/self/cgroup"))) {
+    // Without a cgroup of the run's own they are the orphans the shell adopted: a quit ends them all;
+    // after a SIGKILL the guardian ends those the shell had seen before it was killed, a look this
+    // test cannot wait for from outside (the job's unit test does, with a job forced without a cgroup).
+    if (signal == SIGKILL && (child_group.empty() || child_group == cgroup_v2_line(read_file("/proc/self/cgroup")))) {
       for (int pid : bare) ::kill(pid, SIGKILL);
       GTEST_SKIP() << "the machine gives the run no cgroup of its own (the back end runs in " << child_group
-                   << ", as this test does); such grandchildren are then held only when they were seen while "
-                      "their parents lived";
+                   << ", as this test does)";
     }
     if (signal == SIGTERM) {
       expect_clean_exit(shell);

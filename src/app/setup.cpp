@@ -152,6 +152,9 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.on_retry = [link] {
     if (const shell::SharedCore core = link->lock()) core->run.request_retry();
   };
+  options.on_page_unreached = [link](const std::string& url, bool refused) {
+    if (const shell::SharedCore core = link->lock()) shell::follow_page_unreached(core, url, refused);
+  };
   options.before_first_page = [authority = bridge_access.authority, port_now, state_file = in.window_state_file,
                                link](desktop::MainWindow& w) {
     restore_window_state(w, state_file);
@@ -273,6 +276,7 @@ void start_background_threads(const shell::SharedCore& core, backend::BackendSta
   start.hooks.open_page = [core](const std::string& route) {
     shell::navigate_main_window(*core, core->main_window.get(), route);
   };
+  start.hooks.backend_answers = [core] { shell::follow_serve_answers(core); };
   start.hooks.notification_loop = [core] { shell::notification_loop(core); };
   start.hooks.set_tray_status = [core](const std::string& text) {
     shell::set_tray_status(*core, [text] { return translate(text); });
@@ -360,14 +364,13 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   const auto exe = platform::executable_path();
   const std::shared_ptr<backend::Backend> backend =
       make_backend_record(in, exe, layout, log, bridge_access->port, relay, proxy);
-  // When serve's supervisor moves the back end to a new port, the bridge is granted to the new
-  // origin alone, and a window that shows the back end opens its first page there.
-  backend->on_port_moved = [authority = bridge_access->authority, link = in.core_link](std::uint16_t port) {
-    authority->set_remote_origins(config::kBridgeCapability, {config::backend_origin(port)});
-    const shell::SharedCore core = link->lock();
-    if (!core || !core->run.backend_ready() || !core->main_window) return;
-    core->main_window->set_in_app_origins(shell::in_app_http_origins(port));
-    if (const auto target = backend_route_url(port, "/")) core->main_window->navigate(*target);
+  // What follows a move of the back end or an end of serve is the shell's (shell/window.h). The
+  // supervisors start once Core is bound.
+  backend->on_port_moved = [link = in.core_link](std::uint16_t port) {
+    if (const shell::SharedCore core = link->lock()) shell::follow_port_move(core, port);
+  };
+  backend->on_serve_ended = [link = in.core_link] {
+    if (const shell::SharedCore core = link->lock()) shell::follow_serve_ended(core);
   };
   record_the_start(*backend, exe, relay, proxy.has_value(), isolated, created->start_hidden);
 
@@ -392,6 +395,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
         .notifier = in.notifier,
         .launcher_badge = in.launcher_badge,
         .message_dialogs = in.message_dialogs,
+        .bridge_authority = bridge_access->authority,
         .pending_route = initial_route(std::move(route), layout),
         .isolated = isolated,
         .window_shown = !created->start_hidden,

@@ -94,6 +94,8 @@ struct BackendComponent {
   std::optional<std::uint32_t> slot;
   // A child was started and its supervisor has not yet logged its exit (stop_backend waits for it).
   std::atomic<bool> exit_unlogged{false};
+  // The running child was ended to be started again at once (restart_component_child).
+  std::atomic<bool> restart_asked{false};
 };
 
 // A supervised child as children.pid lists it.
@@ -122,9 +124,13 @@ struct Backend {
   // program holds it (move_port_if_taken).
   std::atomic<std::uint16_t> port{0};
   BackendTimings timings;
-  // Told the new port after a move, on the supervisor's thread (the bridge is granted to it);
-  // set before the supervisors start.
+  // Told the new port after a move, on serve's supervisor thread before serve starts there (the
+  // shell follows it: the bridge, the window's origins, its page); set before the supervisors start.
   std::function<void(std::uint16_t)> on_port_moved;
+  // Told on serve's supervisor thread when serve's child has ended, unless the back end is being
+  // stopped (the shell closes the back end's origin to the window until serve answers again); set
+  // before the supervisors start.
+  std::function<void()> on_serve_ended;
 
   std::mutex children_mutex;
   std::map<std::string, ChildRecord> children;  // running supervised children by name

@@ -240,7 +240,7 @@ TEST(FetchStatus, AListenerOutsideTheJobOnThePortIsNotAsked) {
                                                " занят чужим процессом — беру командой"));
     EXPECT_EQ(outsider.bytes_received(), 0u);
     // The start's wait does not take it for the back end either.
-    EXPECT_FALSE(wait_for_port(s.backend->port, 300ms, s.backend->timings));
+    EXPECT_FALSE(wait_for_port(*s.backend, s.backend->port, 300ms));
   }
 }
 

@@ -83,7 +83,7 @@ bool wait_for_backend(backend::RunState& run, Backend& b, desktop::MainWindow* w
   if (wait_for_current_port(b, t.port_wait)) return true;
   if (b.shutting_down.load()) return false;
   b.log->write("serve: порт не ответил за 30 с");
-  if (const std::uint16_t port = b.port.load(); platform::loopback_port_held_outside_job(port))
+  if (const std::uint16_t port = b.address->port(); platform::loopback_port_held_outside_job(port))
     b.log->write("serve: " + port_taken_text(port));
   report_stage_with_retry(window,
                                  translate("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
@@ -115,7 +115,7 @@ void end_failed_start(const Backend& b, desktop::MainWindow* window, const Start
 
 // Loads the route into the window without the leave hook and without showing it.
 void load_hidden(const Backend& b, desktop::MainWindow* window, const std::string& route) {
-  const std::optional<std::string> target = backend_route_url(b.port.load(), route);
+  const std::optional<std::string> target = backend_route_url(b.address->port(), route);
   if (!target || window == nullptr) return;
   window->navigate(*target);
 }

@@ -127,7 +127,7 @@ class StartRun {
 
   // Whether the sequence has ended within the limit.
   bool ends_within(std::chrono::milliseconds limit) { return done.wait_for(limit) == std::future_status::ready; }
-  std::string url(const std::string& route) const { return "http://127.0.0.1:" + std::to_string(backend->port) + route; }
+  std::string url(const std::string& route) const { return "http://127.0.0.1:" + std::to_string(backend->address->port()) + route; }
 
   std::shared_ptr<Backend> backend;
   std::shared_ptr<RecordingMainWindow> window;

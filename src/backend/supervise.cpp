@@ -260,7 +260,7 @@ bool wait_for_port(Backend& b, std::uint16_t port, milliseconds limit) {
 }
 
 bool wait_for_current_port(Backend& b, milliseconds limit) {
-  return wait_for_answer(b, limit, [&] { return serve_answers_on(b.port.load(), b.timings); });
+  return wait_for_answer(b, limit, [&] { return serve_answers_on(b.address->port(), b.timings); });
 }
 
 }  // namespace pk::backend

@@ -196,7 +196,7 @@ struct OllamaPlaces {
 // received nothing; then the stop ends the supervisor.
 void expect_moved_away_from(std::uint16_t taken, platform::OtherUserListener& outsider, BackendSandbox& s,
                             SupervisorThread& serve) {
-  const std::uint16_t now = s.backend->port.load();
+  const std::uint16_t now = s.backend->address->port();
   EXPECT_NE(now, taken);
   EXPECT_EQ(journal_events(s.data, "listening").back()["port"], now);
   EXPECT_TRUE(wait_for_port(*s.backend, now, 1s));
@@ -217,7 +217,7 @@ TEST(SuperviseComponent, ServeMovesToANewPortWhenAnotherProgramHoldsItsPort) {
   for (const auto& [owner, address] : outsiders) {
     SCOPED_TRACE(address);
     BackendSandbox s;
-    const std::uint16_t taken = s.backend->port.load();
+    const std::uint16_t taken = s.backend->address->port();
     platform::OtherUserListener outsider(taken, owner, {address});
     ASSERT_TRUE(outsider.available());
     std::vector<std::uint16_t> moved;
@@ -228,7 +228,7 @@ TEST(SuperviseComponent, ServeMovesToANewPortWhenAnotherProgramHoldsItsPort) {
     };
     SupervisorThread serve(supervise_component, s.backend->component("serve"), s.backend);
     ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 1; }));
-    const std::uint16_t now = s.backend->port.load();
+    const std::uint16_t now = s.backend->address->port();
     {
       std::lock_guard lock(moved_mutex);
       EXPECT_THAT(moved, ::testing::ElementsAre(now));
@@ -248,7 +248,7 @@ TEST(SuperviseComponent, ServeKilledAndItsPortTakenOnTheMappedWildcardComesBackO
   s.backend->timings.backoff_first = 3s;  // room to bind the port between the kill and the restart
   SupervisorThread serve(supervise_component, s.backend->component("serve"), s.backend);
   ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 1; }));
-  const std::uint16_t taken = s.backend->port.load();
+  const std::uint16_t taken = s.backend->address->port();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid_of(journal_events(s.data, "start", "serve").at(0))), SIGKILL), 0);
   // Reaped, so its socket is closed.
   ASSERT_TRUE(fixtures::wait_until([&] {
@@ -267,7 +267,7 @@ TEST(SuperviseComponent, ServeKilledAndItsPortTakenOnTheMappedWildcardComesBackO
 // with the new one, and that end sends no app_crash.
 TEST(SuperviseComponent, AfterAMoveTheWorkerStartsAgainWithTheNewPort) {
   BackendSandbox s;
-  const std::uint16_t taken = s.backend->port.load();
+  const std::uint16_t taken = s.backend->address->port();
   platform::OtherUserListener outsider(taken, platform::OtherUserListener::Owner::this_user);
   ASSERT_TRUE(outsider.available());
   const auto worker_ports = [&] {
@@ -281,7 +281,7 @@ TEST(SuperviseComponent, AfterAMoveTheWorkerStartsAgainWithTheNewPort) {
 
   SupervisorThread serve(supervise_component, s.backend->component("serve"), s.backend);
   ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 1; }));
-  const std::uint16_t now = s.backend->port.load();
+  const std::uint16_t now = s.backend->address->port();
   ASSERT_TRUE(fixtures::wait_until([&] { return worker_ports().size() == 2; }));
   EXPECT_EQ(worker_ports().at(1), std::to_string(now));
   std::this_thread::sleep_for(300ms);  // an app_crash would be under way by now

@@ -1,7 +1,5 @@
 #include "shell/core.h"
 
-#include "backend/backend.h"
-
 namespace pk::shell {
 
 Core::Core(CoreParts parts)
@@ -17,7 +15,6 @@ Core::Core(CoreParts parts)
       launcher_badge(std::move(parts.launcher_badge)),
       message_dialogs(std::move(parts.message_dialogs)),
       bridge_authority(std::move(parts.bridge_authority)),
-      backend_reach(BackendReach{.port = backend ? backend->port.load() : std::uint16_t{0}}),
       run(std::move(parts.pending_route), parts.window_shown),
       isolated(parts.isolated),
       glass(parts.glass) {}

@@ -59,12 +59,10 @@ struct NoticeTarget {
   std::chrono::steady_clock::time_point shown_at;
 };
 
-// How the window may reach the back end (shell/window.h, follow_port_move and its kin): the port
-// the window was last told, the ones the back end moved away from, whether serve is known to
-// answer on the port now, and the page to open once it answers again.
+// How the window may reach the back end at its address (shell/window.h, follow_port_move and its
+// kin): whether serve is known to answer on the port now, and the page to open once it answers
+// again.
 struct BackendReach {
-  std::uint16_t port = 0;
-  std::vector<std::uint16_t> former_ports;
   bool answering = false;
   std::uint64_t losses = 0;  // counts each loss of the answer: serve ended, the port moved
   bool watching = false;     // a thread waits for serve to answer
@@ -124,7 +122,7 @@ struct Core {
   // The page bridge's grants; the back end's origin is granted as it moves. Null only in tests
   // that need none.
   const std::shared_ptr<config::PermissionAuthority> bridge_authority;
-  // How the window may reach the back end; the port is the back end's when Core is made.
+  // How the window may reach the back end.
   Guarded<BackendReach> backend_reach;
   // Empty (null) until the setup step has built the menu bar; a change of language builds its
   // menus again.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/data_layout.h"
+#include "backend/backend.h"
 #include "shell/core.h"
 #include "core/image.h"
 #include "core/log.h"
@@ -53,9 +54,10 @@ void run_script_in_main(Core& core, desktop::MainWindow* window, std::string_vie
 // stopped, and then its origin is opened and the page waiting for it, if any, loaded there without
 // the leave hook and without showing the window.
 
-// The web view's origins for the state: in-app those of in_app_http_origins for its port; closed
-// every origin the back end had before it moved, and its own while serve is not known to answer.
-desktop::PageOrigins backend_page_origins(const BackendReach& reach);
+// The web view's origins for the back end's address: in-app those of in_app_http_origins for its
+// port; closed every origin the back end had before it moved, and its own unless serve is known to
+// answer there.
+desktop::PageOrigins backend_page_origins(const backend::BackendAddress& address, bool answering);
 
 // The back end moved to `port` (serve's supervisor, before serve starts there): the bridge is
 // granted to the new origin alone, the old origin is closed for good and the new one until serve
@@ -102,9 +104,8 @@ bool stays_hidden_at_start(const std::vector<std::string>& args, bool deep_link_
 struct MainWindowOptions {
   DataLayout layout;      // the data directory's
   bool isolated = false;  // a run with the data-directory override
-  std::uint16_t backend_port = 0;
-  // The back end's port now, asked at each navigation; empty: backend_port for good.
-  BackendPortSource current_backend_port;
+  // The back end's address, read at each navigation; nothing: port 0.
+  std::shared_ptr<const backend::BackendAddress> address;
   std::string theme;                // the preference `theme`
   bool glass = false;               // the glass look, as decide_glass decided it
   std::vector<std::string> args;    // the command line, program path included

@@ -34,7 +34,7 @@ class WindowOps : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directory(tmp.path() / "log");
     auto backend = std::make_shared<backend::Backend>();
-    backend->port = 4123;
+    backend->address = std::make_shared<backend::BackendAddress>(4123);
     backend->layout = DataLayout(tmp.path());
     backend->log = make_log(backend->layout);
     core = std::make_shared<Core>(CoreParts{
@@ -108,7 +108,7 @@ TEST(FollowBackend, TheWindowsOriginsAndPageFollowMovesAndServesAbsences) {
   auto first = platform::listen_tcp("127.0.0.1:0");
   ASSERT_TRUE(first);
   auto backend = std::make_shared<backend::Backend>();
-  backend->port = first->port;
+  backend->address = std::make_shared<backend::BackendAddress>(first->port);
   backend->layout = DataLayout(tmp.path());
   backend->log = make_log(backend->layout);
   backend->timings.port_retry = std::chrono::milliseconds(20);
@@ -142,7 +142,7 @@ TEST(FollowBackend, TheWindowsOriginsAndPageFollowMovesAndServesAbsences) {
 
   // A move before the back end is ready: the origins follow at once, the page is the start's.
   const std::uint16_t q = free_port();
-  backend->port = q;
+  backend->address->move_to(q);
   follow_port_move(s.core, q);
   EXPECT_EQ(window.take_calls(), (Calls{origins(q, {p, q})}));
   const auto second = listen_on(q);
@@ -152,7 +152,7 @@ TEST(FollowBackend, TheWindowsOriginsAndPageFollowMovesAndServesAbsences) {
   // Once ready, a move opens "/" on the new port once serve answers there, and not before.
   backend::testing::mark_backend_ready(s.core->run);
   const std::uint16_t r = free_port();
-  backend->port = r;
+  backend->address->move_to(r);
   follow_port_move(s.core, r);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(window.take_calls(), (Calls{origins(r, {p, q, r})}));
@@ -283,7 +283,7 @@ TEST(StartUpRule, Table) {
 TEST(MainWindowSpec, Parameters) {
   MainWindowOptions o;
   o.layout = DataLayout("/data");
-  o.backend_port = 4123;
+  o.address = std::make_shared<backend::BackendAddress>(4123);
   o.theme = "light";
   auto spec = main_window_spec(o, false);
   EXPECT_EQ(spec.label, "main");

@@ -161,8 +161,13 @@ TEST(FollowBackend, TheWindowsOriginsAndPageFollowMovesAndServesAbsences) {
   EXPECT_EQ(settled_calls(), (Calls{origins(r, {p, q}), "navigate " + origin(r) + "/"}));
 
   // serve ends; the page refused meanwhile opens again once it answers.
+  third.reset();
   follow_serve_ended(s.core);
   follow_page_unreached(s.core, origin(r) + "/app/settings?x=1#part", true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(s.core->backend_reach.get().watching);
+  third = listen_on(r);
+  ASSERT_TRUE(third);
   EXPECT_EQ(settled_calls(), (Calls{origins(r, {p, q, r}), origins(r, {p, q}), "navigate " + origin(r) + "/app/settings?x=1"}));
 
   // A page that failed while serve answered, and serve still answers: it failed for its own reasons.

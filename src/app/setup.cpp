@@ -85,9 +85,10 @@ std::expected<platform::UniqueFd, DataDirRefusal> lock_data_dir(const DataLayout
   return std::unexpected(data_dir_unusable(data_dir, path.string() + ": " + lock.error().reason));
 }
 
-// The back end's port and the capability that lets its pages and the start page call the shell.
+// The back end's address (the one holder of its port, which the back end moves) and the
+// capability that lets its pages and the start page call the shell.
 struct PortAndAuthority {
-  std::uint16_t port = 0;
+  std::shared_ptr<backend::BackendAddress> address;
   std::shared_ptr<config::PermissionAuthority> authority;
 };
 
@@ -97,7 +98,7 @@ std::expected<PortAndAuthority, std::string> choose_port_and_authority() {
   auto authority = std::make_shared<config::PermissionAuthority>(config::all_manifests());
   if (auto added = authority->add_capability(config::bridge_capability(*port)); !added)
     return std::unexpected(added.error());
-  return PortAndAuthority{*port, std::move(authority)};
+  return PortAndAuthority{std::make_shared<backend::BackendAddress>(*port), std::move(authority)};
 }
 
 // The data directory, settled and locked: nothing may be written into a folder another program
@@ -127,15 +128,8 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   shell::MainWindowOptions options;
   options.layout = layout;
   options.isolated = in.data_override.has_value();
-  options.backend_port = bridge_access.port;
+  options.address = bridge_access.address;
   const shell::SharedCoreLink link = in.core_link;
-  // Once the back-end record exists its port is the one that counts: serve's supervisor moves it
-  // when another program takes it.
-  const shell::BackendPortSource port_now = [link, first = bridge_access.port] {
-    const shell::SharedCore core = link->lock();
-    return core && core->backend ? core->backend->port.load() : first;
-  };
-  options.current_backend_port = port_now;
   options.theme = prefs.theme;
   // The values the glass look is decided from do not exist on this desktop.
   options.glass = shell::decide_glass();
@@ -152,7 +146,11 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
   options.on_retry = [link] {
     if (const shell::SharedCore core = link->lock()) core->run.request_retry();
   };
-  options.before_first_page = [authority = bridge_access.authority, port_now, state_file = in.window_state_file,
+  options.on_page_unreached = [link](const std::string& url, bool refused) {
+    if (const shell::SharedCore core = link->lock()) shell::follow_page_unreached(core, url, refused);
+  };
+  options.before_first_page = [authority = bridge_access.authority, address = bridge_access.address,
+                               state_file = in.window_state_file,
                                link](desktop::MainWindow& w) {
     restore_window_state(w, state_file);
     desktop::PageBridgeConfig bridge;
@@ -161,8 +159,8 @@ std::expected<shell::CreatedMainWindow, std::string> open_main_window(const Setu
     bridge.local_host = std::string(config::kAssetHost);
     bridge.authority = authority;
     // The back end's origin is granted only while the listener on its port is the program's own.
-    bridge.origin_trusted = [port_now](const std::string&) {
-      return !platform::loopback_port_held_outside_job(port_now());
+    bridge.origin_trusted = [address](const std::string&) {
+      return !platform::loopback_port_held_outside_job(address->port());
     };
     bridge.handler = [link](const desktop::BridgeCall& call, const desktop::BridgeReply& reply) {
       return dispatch_command(call, reply, link->lock());
@@ -183,12 +181,13 @@ std::filesystem::path resource_dir_of(const std::optional<std::filesystem::path>
 std::shared_ptr<backend::Backend> make_backend_record(const SetupInputs& in,
                                                       const std::optional<std::filesystem::path>& exe,
                                                       const DataLayout& layout, const SharedLog& log,
-                                                      std::uint16_t port, const std::optional<relay::NetRelay>& relay,
+                                                      const std::shared_ptr<backend::BackendAddress>& address,
+                                                      const std::optional<relay::NetRelay>& relay,
                                                       const std::optional<SystemProxy>& proxy) {
   backend::BackendSetup setup;
   setup.resource_dir = resource_dir_of(exe);
   setup.layout = layout;
-  setup.port = port;
+  setup.address = address;
   setup.shell_token = random_hex_token();
   if (relay) setup.net_relay = relay->value();
   setup.proxy = proxy;
@@ -237,7 +236,7 @@ class NetworkSetup {
 void record_the_start(const backend::Backend& backend, const std::optional<std::filesystem::path>& exe,
                       const std::optional<relay::NetRelay>& relay, bool proxy, bool isolated, bool start_hidden) {
   backend.log->write(
-      start_line(config::kVersion, backend.port, backend.app_dir, relay.has_value(), proxy, isolated, start_hidden));
+      start_line(config::kVersion, backend.address->port(), backend.app_dir, relay.has_value(), proxy, isolated, start_hidden));
   if (!isolated && exe) {
     if (auto line = url_scheme_log_line(register_url_scheme(strip_verbatim_prefix(*exe)))) backend.log->write(*line);
   }
@@ -273,6 +272,7 @@ void start_background_threads(const shell::SharedCore& core, backend::BackendSta
   start.hooks.open_page = [core](const std::string& route) {
     shell::navigate_main_window(*core, core->main_window.get(), route);
   };
+  start.hooks.backend_answers = [core] { shell::follow_serve_answers(core); };
   start.hooks.notification_loop = [core] { shell::notification_loop(core); };
   start.hooks.set_tray_status = [core](const std::string& text) {
     shell::set_tray_status(*core, [text] { return translate(text); });
@@ -344,7 +344,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
   PrefsStore store = load_prefs_store(layout, log);
   const Prefs prefs = prefs_snapshot(store);
 
-  NetworkSetup network_setup(layout, log, bridge_access->port, isolated);
+  NetworkSetup network_setup(layout, log, bridge_access->address->port(), isolated);
   auto created = open_main_window(in, layout, *bridge_access, prefs, log);
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<desktop::MainWindow> window(std::move(created->window));
@@ -359,15 +359,14 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
 
   const auto exe = platform::executable_path();
   const std::shared_ptr<backend::Backend> backend =
-      make_backend_record(in, exe, layout, log, bridge_access->port, relay, proxy);
-  // When serve's supervisor moves the back end to a new port, the bridge is granted to the new
-  // origin alone, and a window that shows the back end opens its first page there.
-  backend->on_port_moved = [authority = bridge_access->authority, link = in.core_link](std::uint16_t port) {
-    authority->set_remote_origins(config::kBridgeCapability, {config::backend_origin(port)});
-    const shell::SharedCore core = link->lock();
-    if (!core || !core->run.backend_ready() || !core->main_window) return;
-    core->main_window->set_in_app_origins(shell::in_app_http_origins(port));
-    if (const auto target = backend_route_url(port, "/")) core->main_window->navigate(*target);
+      make_backend_record(in, exe, layout, log, bridge_access->address, relay, proxy);
+  // What follows a move of the back end or an end of serve is the shell's (shell/window.h). The
+  // supervisors start once Core is bound.
+  backend->on_port_moved = [link = in.core_link](std::uint16_t port) {
+    if (const shell::SharedCore core = link->lock()) shell::follow_port_move(core, port);
+  };
+  backend->on_serve_ended = [link = in.core_link] {
+    if (const shell::SharedCore core = link->lock()) shell::follow_serve_ended(core);
   };
   record_the_start(*backend, exe, relay, proxy.has_value(), isolated, created->start_hidden);
 
@@ -392,6 +391,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
         .notifier = in.notifier,
         .launcher_badge = in.launcher_badge,
         .message_dialogs = in.message_dialogs,
+        .bridge_authority = bridge_access->authority,
         .pending_route = initial_route(std::move(route), layout),
         .isolated = isolated,
         .window_shown = !created->start_hidden,

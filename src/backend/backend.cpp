@@ -39,7 +39,7 @@ std::shared_ptr<Backend> make_backend(BackendSetup setup) {
   for (const char* name : {"serve", "worker", "ollama"}) b->components.push_back(std::make_shared<BackendComponent>(name));
   b->net_relay = std::move(setup.net_relay);
   b->proxy = std::move(setup.proxy);
-  b->port = setup.port;
+  b->address = setup.address ? setup.address : std::make_shared<BackendAddress>(setup.port);
   b->timings = setup.timings;
   return b;
 }
@@ -62,7 +62,7 @@ Environment backend_environment(const Backend& backend, const Environment& shell
   env["PELIKORD_DATA_DIR"] = backend.layout.root().string();
   env["PELIKORD_LOCAL"] = "1";
   env["PELIKORD_BIND"] = "127.0.0.1";
-  env["PELIKORD_PORT"] = std::to_string(backend.port.load());
+  env["PELIKORD_PORT"] = std::to_string(backend.address->port());
   env["PELIKORD_SHELL_TOKEN"] = backend.shell_token;
   if (backend.net_relay) env["PELIKORD_NET_RELAY"] = *backend.net_relay;
   add_proxy_variables(backend.proxy, shell_env, env);
@@ -80,17 +80,34 @@ std::vector<std::string> backend_arguments(const Backend& backend, const std::ve
   return out;
 }
 
+std::uint16_t BackendAddress::port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+std::vector<std::uint16_t> BackendAddress::former_ports() const {
+  std::lock_guard lock(mutex_);
+  return former_;
+}
+
+void BackendAddress::move_to(std::uint16_t port) {
+  std::lock_guard lock(mutex_);
+  if (port == port_) return;
+  former_.push_back(port_);
+  port_ = port;
+}
+
 std::string port_taken_text(std::uint16_t port) { return "порт " + std::to_string(port) + " занят чужим процессом"; }
 
 bool move_port_if_taken(Backend& b) {
-  const std::uint16_t old_port = b.port.load();
+  const std::uint16_t old_port = b.address->port();
   if (!platform::loopback_port_held_outside_job(old_port)) return false;
   const auto next = platform::free_loopback_port();
   if (!next) {
     b.log->write("serve: " + port_taken_text(old_port) + ", другого порта нет: " + next.error());
     return false;
   }
-  b.port.store(*next);
+  b.address->move_to(*next);
   b.log->write("serve: " + port_taken_text(old_port) + " — перехожу на порт " + std::to_string(*next));
   if (b.on_port_moved) b.on_port_moved(*next);
   return true;

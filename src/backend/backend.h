@@ -94,6 +94,8 @@ struct BackendComponent {
   std::optional<std::uint32_t> slot;
   // A child was started and its supervisor has not yet logged its exit (stop_backend waits for it).
   std::atomic<bool> exit_unlogged{false};
+  // The running child was ended to be started again at once (restart_component_child).
+  std::atomic<bool> restart_asked{false};
 };
 
 // A supervised child as children.pid lists it.
@@ -103,8 +105,32 @@ struct ChildRecord {
   bool operator==(const ChildRecord&) const = default;
 };
 
+// The back end's address: its port on 127.0.0.1, which serve's supervisor moves when another
+// program takes it, and the ports it had before. The one holder of the port in the program: the
+// setup step makes it before the window; the back end starts serve on it and gives its children
+// the port from it; the navigation filter, the bridge's trust and the web view's origins read it at
+// each use. Thread-safe.
+class BackendAddress {
+ public:
+  explicit BackendAddress(std::uint16_t port = 0) : port_(port) {}
+  BackendAddress(const BackendAddress&) = delete;
+  BackendAddress& operator=(const BackendAddress&) = delete;
+
+  std::uint16_t port() const;
+  // The ports it moved away from, the oldest first.
+  std::vector<std::uint16_t> former_ports() const;
+  // Moves to the port; the one it leaves joins the former ones (nothing when it is the same).
+  void move_to(std::uint16_t port);
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint16_t port_;
+  std::vector<std::uint16_t> former_;
+};
+
 // The back-end record, one per process, shared by every thread of the back end. Apart from
-// children, port, shutting_down, restart_serve and stopped nothing changes after make_backend.
+// children, the address's port, shutting_down, restart_serve and stopped nothing changes after
+// make_backend.
 // Lock order: stopped_mutex, then one component's slot_mutex, then start_gate, then children_mutex.
 struct Backend {
   explicit Backend(platform::WaitClock& clock = platform::system_wait_clock()) : wake(clock) {}
@@ -118,13 +144,17 @@ struct Backend {
   std::vector<std::shared_ptr<BackendComponent>> components;  // serve, worker, ollama
   std::optional<std::string> net_relay;  // "<relay port>:<relay token>" when the relay started
   std::optional<SystemProxy> proxy;
-  // The back end's port on 127.0.0.1; serve's supervisor moves it to a new one when another
-  // program holds it (move_port_if_taken).
-  std::atomic<std::uint16_t> port{0};
+  // The back end's address; serve's supervisor moves it to a new port when another program holds
+  // its port (move_port_if_taken).
+  std::shared_ptr<BackendAddress> address = std::make_shared<BackendAddress>();
   BackendTimings timings;
-  // Told the new port after a move, on the supervisor's thread (the bridge is granted to it);
-  // set before the supervisors start.
+  // Told the new port after a move, on serve's supervisor thread before serve starts there (the
+  // shell follows it: the bridge, the window's origins, its page); set before the supervisors start.
   std::function<void(std::uint16_t)> on_port_moved;
+  // Told on serve's supervisor thread when serve's child has ended, unless the back end is being
+  // stopped (the shell closes the back end's origin to the window until serve answers again); set
+  // before the supervisors start.
+  std::function<void()> on_serve_ended;
 
   std::mutex children_mutex;
   std::map<std::string, ChildRecord> children;  // running supervised children by name
@@ -152,7 +182,7 @@ struct Backend {
 struct BackendSetup {
   std::filesystem::path resource_dir;  // the folder of the shell's executable
   DataLayout layout;                   // the data directory's
-  std::uint16_t port = 0;
+  std::uint16_t port = 0;              // the port of a new address, when none is given
   std::string shell_token;
   std::optional<std::string> net_relay;
   std::optional<SystemProxy> proxy;
@@ -160,6 +190,7 @@ struct BackendSetup {
   SharedLog log;  // the run's log; nothing: desktop.log of the layout
   std::string system_lang;
   platform::WaitClock* clock = nullptr;  // the waits' clock, outliving the record; nothing: the system's
+  std::shared_ptr<BackendAddress> address;  // the address made before the record; nothing: one on port
 };
 
 // The record with its three components (empty slots), no children and every flag clear.

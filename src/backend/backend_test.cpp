@@ -55,12 +55,29 @@ TEST(BackendTimings, DefaultsAreTheValuesTheProgramRunsWith) {
   EXPECT_EQ(t.resources_resample_gap, seconds(1));
 }
 
+// The address made before the record is the record's: a move shows to everyone who holds it, and
+// the ports it left are kept in order.
+TEST(MakeBackend, TheAddressGivenIsTheOneHolderOfThePort) {
+  const auto address = std::make_shared<BackendAddress>(4123);
+  BackendSetup setup{"/opt/pk", DataLayout("/data"), 1, kToken, std::nullopt, std::nullopt};
+  setup.address = address;
+  const auto b = make_backend(std::move(setup));
+  EXPECT_EQ(b->address, address);
+  b->address->move_to(4200);
+  b->address->move_to(4200);
+  b->address->move_to(4300);
+  EXPECT_EQ(address->port(), 4300);
+  EXPECT_EQ(address->former_ports(), (std::vector<std::uint16_t>{4123, 4200}));
+  EXPECT_EQ(backend_environment(*b, {}, "ru").at("PELIKORD_PORT"), "4300");
+}
+
 TEST(MakeBackend, PathsComponentsAndClearState) {
   const auto b = make_backend({"/opt/pk", DataLayout("/data"), 4123, kToken, kRelay, SystemProxy{"http://p:8", "127.0.0.1"}});
   EXPECT_EQ(b->php_exe, "/opt/pk/php/php");
   EXPECT_EQ(b->app_dir, "/opt/pk/app");
   EXPECT_EQ(b->layout.root(), "/data");
-  EXPECT_EQ(b->port, 4123);
+  EXPECT_EQ(b->address->port(), 4123);
+  EXPECT_TRUE(b->address->former_ports().empty());
   ASSERT_EQ(b->components.size(), 3u);
   EXPECT_EQ(b->components[0]->name, "serve");
   EXPECT_EQ(b->components[1]->name, "worker");

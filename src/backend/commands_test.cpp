@@ -153,7 +153,7 @@ TEST(RunEventCommand, LogsFailuresAndCodesOtherThanZeroOnly) {
   // others must end by themselves however long the runtime takes to start on a loaded machine.
   BackendTimings impatient = patient;
   impatient.event_timeout = 300ms;
-  const auto short_wait = make_backend({s.dir.path() / "res", DataLayout(s.data), s.backend->port, kTestToken, std::nullopt,
+  const auto short_wait = make_backend({s.dir.path() / "res", DataLayout(s.data), s.backend->address->port(), kTestToken, std::nullopt,
                                         std::nullopt, impatient});
   run_event_command(*s.backend, "fine", {{"x", 1}});
   run_event_command(*s.backend, "app_launch", {{"cold", true}});

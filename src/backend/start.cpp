@@ -76,24 +76,14 @@ void restart_silent_serve(Backend& b) {
   if (serve->slot) platform::kill_process_tree(*serve->slot);
 }
 
-// Waits up to `limit` for the back end's port, looking at the port again at least every rewait:
-// serve's supervisor may move the back end to a new port meanwhile.
-bool wait_for_current_port(const Backend& b, milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= milliseconds::zero()) return false;
-    if (wait_for_port(b.port.load(), std::min(left, b.timings.port_rewait), b.timings)) return true;
-  }
-}
-
 // Waits for the back end's port, offering the retry on the start page once the first wait has
 // passed. False when the back end is stopped meanwhile.
 bool wait_for_backend(backend::RunState& run, Backend& b, desktop::MainWindow* window, const StartHooks& hooks) {
   const BackendTimings& t = b.timings;
   if (wait_for_current_port(b, t.port_wait)) return true;
+  if (b.shutting_down.load()) return false;
   b.log->write("serve: порт не ответил за 30 с");
-  if (const std::uint16_t port = b.port.load(); platform::loopback_port_held_outside_job(port))
+  if (const std::uint16_t port = b.address->port(); platform::loopback_port_held_outside_job(port))
     b.log->write("serve: " + port_taken_text(port));
   report_stage_with_retry(window,
                                  translate("Страница Pelikord не отвечает. Нажмите «Попробовать снова» или "
@@ -108,7 +98,7 @@ bool wait_for_backend(backend::RunState& run, Backend& b, desktop::MainWindow* w
       report_stage(window, translate("Запускаю…"), kStageWork);
       restart_silent_serve(b);
     }
-    if (wait_for_port(b.port.load(), t.port_rewait, t)) break;
+    if (wait_for_current_port(b, t.port_rewait)) break;
   }
   b.log->write("serve: порт ответил позже");
   return true;
@@ -125,7 +115,7 @@ void end_failed_start(const Backend& b, desktop::MainWindow* window, const Start
 
 // Loads the route into the window without the leave hook and without showing it.
 void load_hidden(const Backend& b, desktop::MainWindow* window, const std::string& route) {
-  const std::optional<std::string> target = backend_route_url(b.port.load(), route);
+  const std::optional<std::string> target = backend_route_url(b.address->port(), route);
   if (!target || window == nullptr) return;
   window->navigate(*target);
 }
@@ -199,6 +189,7 @@ void start_backend(BackendStart start) {
   report_stage(window, translate("Запускаю…"), kStageWork);
   start_supervisors(start.backend, false);
   if (!wait_for_backend(run, b, window, hooks)) return;
+  if (hooks.backend_answers) hooks.backend_answers();
 
   report_stage(window, translate("Открываю…"), kStageWork);
   const std::string running = config::kVersion;

@@ -36,6 +36,9 @@ struct StartHooks {
   std::function<void()> request_quit;
   // Opens an in-app route in the main window after the page's leave hook, and shows the window.
   std::function<void(const std::string& route)> open_page;
+  // Serve answers on the back end's port, as the wait for it found: called before the first page
+  // is opened (the shell opens the back end's origin to the window).
+  std::function<void()> backend_answers;
   // Sets the status line of the tray to the text, given in Russian as written: the tray writes it
   // in the current UI language, and again in the new one after a language change.
   std::function<void(const std::string&)> set_tray_status;

@@ -63,7 +63,7 @@ BackendTimings start_timings() {
 struct HookLog {
   std::mutex mutex;
   std::vector<std::string> tray_statuses;
-  std::atomic<int> quits{0}, notification_loops{0}, status_loops{0}, menu_dumps{0};
+  std::atomic<int> quits{0}, notification_loops{0}, status_loops{0}, menu_dumps{0}, answers{0};
   std::vector<std::string> statuses() {
     std::lock_guard lock(mutex);
     return tray_statuses;
@@ -105,6 +105,7 @@ class StartRun {
       window->present();
     };
     hooks.notification_loop = [h = hooks_seen] { ++h->notification_loops; };
+    hooks.backend_answers = [h = hooks_seen] { ++h->answers; };
     hooks.dump_menus = [h = hooks_seen] { ++h->menu_dumps; };
     hooks.status_loop = [h = hooks_seen] { ++h->status_loops; };
     done = std::async(std::launch::async, [start = BackendStart{.crash_flag = data / "crash.flag",
@@ -126,7 +127,7 @@ class StartRun {
 
   // Whether the sequence has ended within the limit.
   bool ends_within(std::chrono::milliseconds limit) { return done.wait_for(limit) == std::future_status::ready; }
-  std::string url(const std::string& route) const { return "http://127.0.0.1:" + std::to_string(backend->port) + route; }
+  std::string url(const std::string& route) const { return "http://127.0.0.1:" + std::to_string(backend->address->port()) + route; }
 
   std::shared_ptr<Backend> backend;
   std::shared_ptr<RecordingMainWindow> window;
@@ -188,6 +189,7 @@ TEST_F(StartBackend, FirstStartMigratesWithProgressThenOpensThePendingRoute) {
   EXPECT_TRUE(run.run_state->backend_ready());
   EXPECT_FALSE(run.run_state->migrating());
   EXPECT_EQ(run.run_state->pending_route(), std::nullopt);
+  EXPECT_EQ(run.hooks_seen->answers.load(), 1);
   // First start: the version is stored, no what's-new page.
   EXPECT_EQ(stored_last_seen(), config::kVersion);
   const auto lines = log_lines(s.data);
@@ -398,6 +400,26 @@ TEST_F(StartBackend, QuittingWhileTheRetryIsOfferedEndsWithoutAPage) {
   ASSERT_TRUE(run.ends_within(5s));
   EXPECT_FALSE(run.run_state->backend_ready());
   for (const auto& call : run.window->calls()) EXPECT_FALSE(call.starts_with("navigate")) << call;
+}
+
+// A stop while the start waits for serve's port ends the wait at once: the start says nothing of
+// a silent port, shows no retry and no window, and tells nobody that serve answers.
+TEST_F(StartBackend, AStopDuringTheWaitForThePortEndsTheStartAtOnce) {
+  fixtures::write_scenario(s.data, {{"serve", {{"neverListen", true}}}});
+  BackendTimings t = start_timings();
+  t.port_wait = 120s;
+  StartRun& run = start({}, t);
+  ASSERT_TRUE(fixtures::wait_until([&] { return !journal_events(s.data, "start", "serve").empty(); }, 30s));
+  EXPECT_FALSE(run.ends_within(200ms));
+  stop_backend(*run.backend, [] { return false; });
+  ASSERT_TRUE(run.ends_within(30s)) << "the start still waits for the port after the stop";
+  EXPECT_FALSE(log_has(s.data, "serve: порт не ответил за 30 с"));
+  EXPECT_TRUE(run.hooks_seen->statuses().empty());
+  EXPECT_EQ(run.hooks_seen->answers.load(), 0);
+  for (const auto& call : run.window->calls()) {
+    EXPECT_NE(call, "show");
+    EXPECT_NE(call, kRetryStage);
+  }
 }
 
 TEST(WhatsNewRoute, StoredVersionAgainstTheRunningOne) {

@@ -115,7 +115,7 @@ std::expected<std::optional<Status>, std::string> read_status_answer(std::string
 }
 
 std::optional<Status> fetch_status(const Backend& backend, bool backend_ready) {
-  const std::uint16_t port = backend.port.load();
+  const std::uint16_t port = backend.address->port();
   const bool taken = backend_ready && platform::loopback_port_held_outside_job(port);
   backend.port_taken.store(taken);
   if (taken) {

@@ -207,7 +207,7 @@ TEST(FetchStatus, AsksOverHttpWhenReadyAndFallsBackToTheCommandWithOneLogLine) {
     SCOPED_TRACE(c.why);
     BackendSandbox s;
     OneAnswerServer server(c.answer);
-    s.backend->port = server.port;
+    s.backend->address->move_to(server.port);
     const auto st = fetch_status(*s.backend, true);
     EXPECT_EQ(st ? std::optional(st->pending) : std::nullopt, c.pending);
     EXPECT_EQ(log_lines(s.data), c.log);
@@ -229,24 +229,25 @@ TEST(FetchStatus, AListenerOutsideTheJobOnThePortIsNotAsked) {
   for (const auto& [owner, address] : outsiders) {
     SCOPED_TRACE(std::string(owner == Owner::this_user ? "this user on " : "another user on ") + address);
     BackendSandbox s;
-    s.backend->port = fixtures::free_loopback_port();
-    platform::OtherUserListener outsider(s.backend->port, owner, {address});
+    s.backend->address->move_to(fixtures::free_loopback_port());
+    const std::uint16_t port = s.backend->address->port();
+    platform::OtherUserListener outsider(port, owner, {address});
     if (!outsider.available()) GTEST_SKIP() << "needs root to listen as another user";
     const auto st = fetch_status(*s.backend, true);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->pending, 60);
     EXPECT_TRUE(s.backend->port_taken.load());
-    EXPECT_THAT(log_lines(s.data), ElementsAre("status: порт " + std::to_string(s.backend->port) +
+    EXPECT_THAT(log_lines(s.data), ElementsAre("status: порт " + std::to_string(port) +
                                                " занят чужим процессом — беру командой"));
     EXPECT_EQ(outsider.bytes_received(), 0u);
     // The start's wait does not take it for the back end either.
-    EXPECT_FALSE(wait_for_port(s.backend->port, 300ms, s.backend->timings));
+    EXPECT_FALSE(wait_for_port(*s.backend, port, 300ms));
   }
 }
 
 TEST(FetchStatus, ANoAnswerPortAndTheCommandsOwnFailures) {
   BackendSandbox s;
-  s.backend->port = fixtures::free_loopback_port();
+  s.backend->address->move_to(fixtures::free_loopback_port());
   // Nobody listens: one reason line, then the command's status.
   const auto st = fetch_status(*s.backend, true);
   ASSERT_TRUE(st);

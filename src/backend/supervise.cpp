@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 
 #include "backend/children.h"
 #include "backend/commands.h"
@@ -121,6 +120,15 @@ void restart_serve(Backend& backend) {
   backend.wake.notify();
 }
 
+void restart_component_child(Backend& backend, std::string_view name) {
+  const auto component = backend.component(name);
+  if (!component) return;
+  std::lock_guard slot(component->slot_mutex);
+  if (!component->slot) return;
+  component->restart_asked.store(true);
+  platform::kill_process_tree(*component->slot);
+}
+
 void supervise_component(std::shared_ptr<BackendComponent> component, std::shared_ptr<Backend> backend) {
   Backend& b = *backend;
   const BackendTimings& t = b.timings;
@@ -128,15 +136,19 @@ void supervise_component(std::shared_ptr<BackendComponent> component, std::share
   milliseconds delay = t.backoff_first;
   for (;;) {
     const auto cycle_start = b.wake.clock().now();
-    // Another program may have bound the port while serve was down: serve then starts on a new one.
-    if (name == "serve") move_port_if_taken(b);
+    // Another program may have bound the port while serve was down: serve then starts on a new one,
+    // and the worker, which was given the old one, starts again with it.
+    if (name == "serve" && move_port_if_taken(b)) restart_component_child(b, "worker");
     Started started = start_supervised(
         b, *component, [&] { return build_backend_command(b, {name}, name); }, b.php_exe, "");
     if (started.stopping) return;
     if (started.child) {
       const auto status = reap_supervised(b, *component, std::move(*started.child));
-      if ((!status || status->code != 0) && !b.shutting_down)
+      const bool asked = component->restart_asked.exchange(false);
+      if (name == "serve" && !b.shutting_down && b.on_serve_ended) b.on_serve_ended();
+      if ((!status || status->code != 0) && !b.shutting_down && !asked)
         send_backend_event(backend, "app_crash", {{"error_code", "E_PROC_" + upper(name) + "_EXIT"}});
+      if (asked && !b.shutting_down) continue;
     }
     if (b.shutting_down) return;
     milliseconds wait = backoff_wait(delay, since(b, cycle_start), t);
@@ -220,18 +232,35 @@ void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_p
   }
 }
 
-bool wait_for_port(std::uint16_t port, milliseconds limit, const BackendTimings& timings) {
-  const auto deadline = Clock::now() + limit;
-  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-    // A listener of another user answers too, but it is not the back end.
-    if (platform::loopback_port_answers(port, timings.port_connect_timeout) &&
-        !platform::loopback_port_held_outside_job(port))
-      return true;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(timings.port_retry, left));
+bool serve_answers_on(std::uint16_t port, const BackendTimings& timings) {
+  // A listener of another program answers too, but it is not the back end.
+  return platform::loopback_port_answers(port, timings.port_connect_timeout) &&
+         !platform::loopback_port_held_outside_job(port);
+}
+
+namespace {
+
+// Tries `answers` until it holds, with the retry pause between tries, for at most `limit`; false
+// at once when the back end is being stopped.
+bool wait_for_answer(Backend& b, milliseconds limit, const std::function<bool()>& answers) {
+  platform::WaitClock& clock = b.wake.clock();
+  const auto deadline = clock.now() + limit;
+  while (clock.now() < deadline && !b.shutting_down) {
+    if (answers()) return true;
+    const auto pause_end = std::min(deadline, clock.now() + b.timings.port_retry);
+    if (b.wake.wait_until(pause_end, [&] { return b.shutting_down.load(); })) return false;
   }
   return false;
+}
+
+}  // namespace
+
+bool wait_for_port(Backend& b, std::uint16_t port, milliseconds limit) {
+  return wait_for_answer(b, limit, [&] { return serve_answers_on(port, b.timings); });
+}
+
+bool wait_for_current_port(Backend& b, milliseconds limit) {
+  return wait_for_answer(b, limit, [&] { return serve_answers_on(b.address->port(), b.timings); });
 }
 
 }  // namespace pk::backend

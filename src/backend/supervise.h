@@ -35,8 +35,10 @@ milliseconds next_backoff_delay(milliseconds wait, const BackendTimings& timings
 // Thread body for `serve` and `worker`. A child that cannot be built or started is logged and
 // tried again after the back-off; a child that ends with a code other than 0 (or whose end cannot
 // be read) sends app_crash {"error_code":"E_PROC_<NAME>_EXIT"} unless the back end is stopping.
-// While `serve` backs off, a restart request (restart_serve) cuts the wait short. Returns once it
-// sees Backend.shutting_down.
+// While `serve` backs off, a restart request (restart_serve) cuts the wait short. Before each start
+// of `serve` its port is moved when another program holds it (move_port_if_taken), and the worker
+// then restarted; after each end of `serve` that is not the stop's, Backend.on_serve_ended is
+// told. Returns once it sees Backend.shutting_down.
 void supervise_component(std::shared_ptr<BackendComponent> component, std::shared_ptr<Backend> backend);
 
 // Asks the `serve` supervisor to start its child again at once when it next backs off (at once
@@ -61,9 +63,24 @@ std::expected<platform::ChildCommand, std::string> ollama_command(const Backend&
 // event. Returns once it sees Backend.shutting_down.
 void supervise_ollama(std::shared_ptr<BackendComponent> component, std::shared_ptr<Backend> backend);
 
-// True as soon as a TCP connection to 127.0.0.1:port succeeds and the listener there is not
-// another user's (one try takes at most the connect time-out, a refused one is tried again after
-// the retry pause); false once `limit` has passed, without a try when it is zero.
-bool wait_for_port(std::uint16_t port, milliseconds limit, const BackendTimings& timings);
+// Ends the running child of the component (its tree, under its slot's lock, so the pid cannot
+// have passed to another process) so that its supervisor starts it again at once and sends no
+// app_crash for that end. Nothing when no child runs: the next one starts as it would. After a
+// move of the back end's port the worker is restarted so, as it knows the port from its
+// environment.
+void restart_component_child(Backend& backend, std::string_view name);
+
+// Whether serve answers on 127.0.0.1:port now: a TCP connection is accepted within the connect
+// time-out and the listener there is the program's own (platform/port_probe.h).
+bool serve_answers_on(std::uint16_t port, const BackendTimings& timings);
+
+// True as soon as serve answers on the port (serve_answers_on; a refused try is made again after
+// the retry pause); false once `limit` has passed (without a try when it is zero) and at once
+// when the back end is being stopped: the pauses are waits on Backend.wake, which the stop wakes.
+bool wait_for_port(Backend& backend, std::uint16_t port, milliseconds limit);
+
+// wait_for_port on the back end's port as it is at each try: serve's supervisor may move it
+// meanwhile.
+bool wait_for_current_port(Backend& backend, milliseconds limit);
 
 }  // namespace pk::backend

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "backend/backend_test_support.h"
@@ -195,11 +196,11 @@ struct OllamaPlaces {
 // received nothing; then the stop ends the supervisor.
 void expect_moved_away_from(std::uint16_t taken, platform::OtherUserListener& outsider, BackendSandbox& s,
                             SupervisorThread& serve) {
-  const std::uint16_t now = s.backend->port.load();
+  const std::uint16_t now = s.backend->address->port();
   EXPECT_NE(now, taken);
   EXPECT_EQ(journal_events(s.data, "listening").back()["port"], now);
-  EXPECT_TRUE(wait_for_port(now, 1s, s.backend->timings));
-  EXPECT_FALSE(wait_for_port(taken, 300ms, s.backend->timings)) << "the outsider is not taken for the back end";
+  EXPECT_TRUE(wait_for_port(*s.backend, now, 1s));
+  EXPECT_FALSE(wait_for_port(*s.backend, taken, 300ms)) << "the outsider is not taken for the back end";
   EXPECT_EQ(outsider.bytes_received(), 0u);
   stop_backend(*s.backend, [] { return false; });
   EXPECT_TRUE(serve.ends_within(1s));
@@ -216,7 +217,7 @@ TEST(SuperviseComponent, ServeMovesToANewPortWhenAnotherProgramHoldsItsPort) {
   for (const auto& [owner, address] : outsiders) {
     SCOPED_TRACE(address);
     BackendSandbox s;
-    const std::uint16_t taken = s.backend->port.load();
+    const std::uint16_t taken = s.backend->address->port();
     platform::OtherUserListener outsider(taken, owner, {address});
     ASSERT_TRUE(outsider.available());
     std::vector<std::uint16_t> moved;
@@ -227,7 +228,7 @@ TEST(SuperviseComponent, ServeMovesToANewPortWhenAnotherProgramHoldsItsPort) {
     };
     SupervisorThread serve(supervise_component, s.backend->component("serve"), s.backend);
     ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 1; }));
-    const std::uint16_t now = s.backend->port.load();
+    const std::uint16_t now = s.backend->address->port();
     {
       std::lock_guard lock(moved_mutex);
       EXPECT_THAT(moved, ::testing::ElementsAre(now));
@@ -247,7 +248,7 @@ TEST(SuperviseComponent, ServeKilledAndItsPortTakenOnTheMappedWildcardComesBackO
   s.backend->timings.backoff_first = 3s;  // room to bind the port between the kill and the restart
   SupervisorThread serve(supervise_component, s.backend->component("serve"), s.backend);
   ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 1; }));
-  const std::uint16_t taken = s.backend->port.load();
+  const std::uint16_t taken = s.backend->address->port();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid_of(journal_events(s.data, "start", "serve").at(0))), SIGKILL), 0);
   // Reaped, so its socket is closed.
   ASSERT_TRUE(fixtures::wait_until([&] {
@@ -260,6 +261,34 @@ TEST(SuperviseComponent, ServeKilledAndItsPortTakenOnTheMappedWildcardComesBackO
   ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 2; }, 20s))
       << ::testing::PrintToString(log_lines(s.data)) << fixtures::read_file(s.data / "fake" / "calls.jsonl");
   expect_moved_away_from(taken, outsider, s, serve);
+}
+
+// After a move the worker, which was started with the old port in its environment, starts again
+// with the new one, and that end sends no app_crash.
+TEST(SuperviseComponent, AfterAMoveTheWorkerStartsAgainWithTheNewPort) {
+  BackendSandbox s;
+  const std::uint16_t taken = s.backend->address->port();
+  platform::OtherUserListener outsider(taken, platform::OtherUserListener::Owner::this_user);
+  ASSERT_TRUE(outsider.available());
+  const auto worker_ports = [&] {
+    std::vector<std::string> ports;
+    for (const auto& e : journal_events(s.data, "start", "worker")) ports.push_back(e["env"].value("PELIKORD_PORT", ""));
+    return ports;
+  };
+  SupervisorThread worker(supervise_component, s.backend->component("worker"), s.backend);
+  ASSERT_TRUE(fixtures::wait_until([&] { return worker_ports().size() == 1; }));
+  EXPECT_EQ(worker_ports().at(0), std::to_string(taken));
+
+  SupervisorThread serve(supervise_component, s.backend->component("serve"), s.backend);
+  ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(s.data, "listening").size() == 1; }));
+  const std::uint16_t now = s.backend->address->port();
+  ASSERT_TRUE(fixtures::wait_until([&] { return worker_ports().size() == 2; }));
+  EXPECT_EQ(worker_ports().at(1), std::to_string(now));
+  std::this_thread::sleep_for(300ms);  // an app_crash would be under way by now
+  EXPECT_TRUE(journal_events(s.data, "start", "event").empty());
+  EXPECT_EQ(worker_ports().size(), 2u);
+  expect_moved_away_from(taken, outsider, s, serve);
+  EXPECT_TRUE(worker.ends_within(1s));
 }
 
 TEST(OllamaExecutable, OnlyAnExistingFileWhoseRealPathLiesInsideTheOllamaFolder) {
@@ -354,20 +383,21 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-TEST(WaitForPort, TrueOnceSomethingListensFalseAfterTheLimit) {
-  const BackendTimings t = fast_timings();
+TEST(WaitForPort, TrueOnceSomethingListensFalseAfterTheLimitAndAtOnceAtTheStop) {
+  BackendSandbox s;
+  Backend& b = *s.backend;
   Listener listening;
-  EXPECT_TRUE(wait_for_port(listening.port(), 1s, t));
+  EXPECT_TRUE(wait_for_port(b, listening.port(), 1s));
 
   const std::uint16_t silent = fixtures::free_loopback_port();
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_for_port(silent, 300ms, t));
+  EXPECT_FALSE(wait_for_port(b, silent, 300ms));
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 600ms);
 
   begin = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_for_port(listening.port(), 0ms, t));  // no try at all, though it would answer
+  EXPECT_FALSE(wait_for_port(b, listening.port(), 0ms));  // no try at all, though it would answer
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms);
 
   // A server that comes up while the wait runs: the refused tries are repeated.
@@ -379,10 +409,18 @@ TEST(WaitForPort, TrueOnceSomethingListensFalseAfterTheLimit) {
     Listener late(late_port);
     while (!found) std::this_thread::sleep_for(5ms);
   });
-  EXPECT_TRUE(wait_for_port(late_port, 2s, t));
+  EXPECT_TRUE(wait_for_port(b, late_port, 2s));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms);
   found = true;
   starter.join();
+
+  // The stop ends a long wait at once, and a wait begun after it makes no try.
+  std::future<bool> waiting = std::async(std::launch::async, [&] { return wait_for_port(b, silent, 600s); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  stop_backend(b, [] { return false; });
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "the wait did not hear the stop";
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(wait_for_port(b, listening.port(), 1s));
 }
 
 }  // namespace

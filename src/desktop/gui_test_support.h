@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -105,6 +106,25 @@ inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& file
   const bool ok = cairo_surface_write_to_png(shot.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(shot.surface);
   return ok;
+}
+
+// A loopback port nothing listened on a moment ago (bound with port 0 and let go).
+inline std::uint16_t unused_loopback_port() {
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
+  std::uint16_t port = 0;
+  if (socket != nullptr && g_socket_bind(socket, any_port, TRUE, nullptr)) {
+    GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
+    if (bound != nullptr) {
+      port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+      g_object_unref(bound);
+    }
+  }
+  g_object_unref(any_port);
+  g_object_unref(loopback);
+  if (socket != nullptr) g_object_unref(socket);
+  return port;
 }
 
 // An HTTP server on 127.0.0.1 (a port of the system's choice) that serves the pages a test puts

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/image.h"
+#include "desktop/top_frame_requests.h"
 
 namespace pk::desktop {
 
@@ -37,7 +38,8 @@ enum class NavigationFrame { top, sub, unknown, new_window };
 
 // The navigation filter's answer. ask_with_frame lets the navigation go ahead and asks again with
 // the frame known (it is never given for a known frame): before its request is sent when the top
-// frame goes to an http or https origin that is not in_app_origins, else when its answer arrives.
+// frame goes to an http or https origin that is not in-app (MainWindowSpec::origins), else when
+// its answer arrives.
 enum class NavigationDecision { allow, block, ask_with_frame };
 
 // Asked before every navigation of the web view with the whole URL text. For a new window
@@ -53,9 +55,9 @@ class MainWindow {
 
   // Loads the URL in the web view.
   virtual void navigate(const std::string& url) = 0;
-  // Replaces the http and https origins the top frame may load (MainWindowSpec::in_app_origins),
-  // for the pages shown from now on.
-  virtual void set_in_app_origins(const std::vector<std::string>& origins) = 0;
+  // Replaces the http and https origins the top frame may load and those no request may go to
+  // (MainWindowSpec::origins), for every request from now on, the page shown now included.
+  virtual void set_page_origins(const PageOrigins& origins) = 0;
   // Evaluates the script in the top frame of the page shown; its result and errors are dropped.
   // Scripts asked for before the first page has loaded wait, in order, and run once it has.
   virtual void run_script(const std::string& script) = 0;
@@ -104,13 +106,18 @@ struct MainWindowSpec {
   std::string first_url;
   std::optional<RgbaImage> icon;
   NavigationFilter navigation_filter;  // nothing: every navigation is allowed
-  // The http and https origins the top frame may load ("http://127.0.0.1:4123": scheme and host
-  // in lower case, no default port), and the folder of the module that the web view's processes
-  // load (desktop/web_process). With the folder, a navigation of the top frame to an http or
-  // https URL of any other origin is stopped before its request is sent (the page stays) and the
-  // filter asked again with the frame top.
-  std::vector<std::string> in_app_origins;
+  // The http and https origins the top frame may load and those no request may go to, and the
+  // folder of the module that the web view's processes load (desktop/web_process). With the
+  // folder, a navigation of the top frame to an http or https URL of an origin that is not in-app
+  // is stopped before its request is sent (the page stays) and the filter asked again with the
+  // frame top; when the filter then allows it after all (the origins it was stopped on were
+  // older), it is loaded again once. Every request to a closed origin is refused before it is
+  // sent, and a top frame's is reported to on_page_unreached.
+  PageOrigins origins;
   std::optional<std::filesystem::path> web_process_folder;
+  // The top frame's load of an http or https page did not reach its server: refused because its
+  // origin is closed (refused true), or its connection or exchange failed (false). Main thread.
+  std::function<void(const std::string& url, bool refused)> on_page_unreached;
   std::function<void(MainWindow&, WindowEvent)> on_event;  // runs on the main thread
   // Runs once the window and its web view exist, before first_url is requested (the page bridge
   // is attached here).

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/asset_scheme_gtk.h"
@@ -52,11 +53,16 @@ bool user_started(WebKitNavigationAction* action) {
   }
 }
 
-// The origins as the web view's module takes them: a floating array of strings.
-GVariant* origins_variant(const std::vector<std::string>& origins) {
-  std::vector<const char*> texts;
-  for (const auto& origin : origins) texts.push_back(origin.c_str());
-  return g_variant_new_strv(texts.data(), static_cast<gssize>(texts.size()));
+GVariant* strings_variant(const std::vector<std::string>& texts) {
+  std::vector<const char*> pointers;
+  for (const auto& text : texts) pointers.push_back(text.c_str());
+  return g_variant_new_strv(pointers.data(), static_cast<gssize>(pointers.size()));
+}
+
+// The origins as the web view's module takes them: a floating pair of arrays of strings.
+GVariant* origins_variant(const PageOrigins& origins) {
+  GVariant* lists[] = {strings_variant(origins.in_app), strings_variant(origins.closed)};
+  return g_variant_new_tuple(lists, 2);
 }
 
 std::string request_uri(WebKitNavigationAction* action) {
@@ -104,6 +110,10 @@ struct GtkMainWindowParts {
   std::optional<RgbaImage> built_icon;  // the icon the window was built with
   NavigationFilter filter;
   std::function<void(MainWindow&, WindowEvent)> on_event;
+  PageOrigins origins;  // as the web view's processes were last told
+  std::function<void(const std::string&, bool)> on_page_unreached;
+  // The URL last loaded again after a stop on older origins: a second stop of it is final.
+  std::string loaded_after_stop;
   // Links just clicked inside a sub-frame (their URLs, newest last) with when they were heard:
   // the navigation each starts is that frame's, not the top frame's.
   std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> frame_link_clicks;
@@ -146,6 +156,18 @@ struct GtkMainWindowParts {
 
   void event(WindowEvent e) const {
     if (on_event && owner != nullptr) on_event(*owner, e);
+  }
+
+  // Web processes started from now on read the origins when they start; the one that shows the
+  // page is told. Both go before any navigation asked for after this call.
+  void tell_origins() const {
+    webkit_web_context_set_web_extensions_initialization_user_data(context, origins_variant(origins));
+    webkit_web_view_send_message_to_page(view, webkit_user_message_new(kPageOriginsMessage, origins_variant(origins)),
+                                         nullptr, nullptr, nullptr);
+  }
+
+  void unreached(const std::string& url, bool refused) const {
+    if (on_page_unreached) on_page_unreached(url, refused);
   }
 
   ~GtkMainWindowParts() {
@@ -202,20 +224,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
-// The web view's process stopped a request of the top frame before it was sent: the navigation is
-// the top frame's. The filter hands it out or blocks it; the page that was shown stays.
+// The web view's process stopped a request of the top frame before it was sent. One that leaves
+// the in-app origins is the top frame's navigation: the filter hands it out or blocks it, and the
+// page that was shown stays. Should the filter allow it after all, the process that stopped it
+// held older origins (a move of the back end crossed it): it is told the current ones and the
+// URL loaded again, once. One refused because its origin is closed is reported as unreached.
 gboolean on_top_frame_stopped(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kTopFrameStoppedMessage) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  const bool left = g_strcmp0(name, kTopFrameStoppedMessage) == 0;
+  if (!left && g_strcmp0(name, kTopFrameRefusedMessage) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING))
-    (void)static_cast<const GtkMainWindowParts*>(data)->ask(g_variant_get_string(parameters, nullptr),
-                                                            NavigationFrame::top);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) return TRUE;
+  auto* parts = static_cast<GtkMainWindowParts*>(data);
+  const std::string url = g_variant_get_string(parameters, nullptr);
+  if (!left) {
+    parts->unreached(url, true);
+    return TRUE;
+  }
+  if (parts->ask(url, NavigationFrame::top) != NavigationDecision::allow) return TRUE;
+  if (std::exchange(parts->loaded_after_stop, url) == url) return TRUE;
+  parts->tell_origins();
+  webkit_web_view_load_uri(parts->view, url.c_str());
   return TRUE;
 }
 
-// The stopped request's load fails at once; that failure is no error of the page's to show.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
-  return g_strcmp0(failing_uri, kStoppedRequestUri) == 0 ? TRUE : FALSE;
+// The stopped request's load fails at once; that failure is no error of the page's to show. Any
+// other failure of an http or https page but a cancellation or a policy's is reported, and the
+// web view shows its error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  if (g_strcmp0(failing_uri, kStoppedRequestUri) == 0) return TRUE;
+  const bool dropped = error != nullptr && (error->domain == WEBKIT_POLICY_ERROR ||
+                                            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
+  if (failing_uri != nullptr && !dropped && http_origin(failing_uri))
+    static_cast<const GtkMainWindowParts*>(data)->unreached(failing_uri, false);
+  return FALSE;
 }
 
 void on_frame_link_click(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -275,6 +317,7 @@ void start_probe(GtkMainWindowParts& parts) {
 // The first load that ends, loaded or failed (a failed load ends too), lets the waiting scripts run.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* parts = static_cast<GtkMainWindowParts*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) parts->loaded_after_stop.clear();
   if (event != WEBKIT_LOAD_FINISHED || parts->first_page_loaded) return;
   parts->first_page_loaded = true;
   const std::vector<std::string> waiting = std::move(parts->scripts_before_first_page);
@@ -318,13 +361,10 @@ class GtkMainWindow final : public MainWindow {
     on_main([url](GtkMainWindowParts& p) { webkit_web_view_load_uri(p.view, url.c_str()); });
   }
 
-  void set_in_app_origins(const std::vector<std::string>& origins) override {
+  void set_page_origins(const PageOrigins& origins) override {
     on_main([origins](GtkMainWindowParts& p) {
-      // Web processes started from now on read the list when they start; the one that shows the
-      // page is told. Both go before any navigation asked for after this call.
-      webkit_web_context_set_web_extensions_initialization_user_data(p.context, origins_variant(origins));
-      webkit_web_view_send_message_to_page(
-          p.view, webkit_user_message_new(kInAppOriginsMessage, origins_variant(origins)), nullptr, nullptr, nullptr);
+      p.origins = origins;
+      p.tell_origins();
     });
   }
 
@@ -507,6 +547,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
   auto parts = std::make_shared<GtkMainWindowParts>();
   parts->filter = std::move(spec.navigation_filter);
   parts->on_event = std::move(spec.on_event);
+  parts->origins = spec.origins;
+  parts->on_page_unreached = std::move(spec.on_page_unreached);
   parts->first_page_probe = std::move(spec.first_page_probe);
   parts->on_first_page_probe = std::move(spec.on_first_page_probe);
 
@@ -518,7 +560,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> build_main_window(MainWi
     // Read by every web process when it starts, so set before the first page.
     const std::string folder = spec.web_process_folder->string();
     webkit_web_context_set_web_extensions_directory(parts->context, folder.c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(parts->context, origins_variant(spec.in_app_origins));
+    webkit_web_context_set_web_extensions_initialization_user_data(parts->context, origins_variant(spec.origins));
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -70,6 +70,18 @@ class MainWindowGui : public ::testing::Test {
     };
   }
 
+  // A shown window with the web view's module on app's /index.html, app's origin in-app, and the
+  // recording filter.
+  MainWindow& build_with_module(const LoopbackPages& app, std::vector<Navigation>& seen) {
+    auto spec = spec_for(app.url("/index.html"));
+    spec.origins.in_app = {app.url("")};
+    spec.web_process_folder = pk::testing::build_dir() / kWebProcessFolder;
+    spec.navigation_filter = recording_filter(seen, app.url(""));
+    MainWindow& w = build(std::move(spec));
+    w.show();
+    return w;
+  }
+
   static bool loaded(WebKitWebView* view, const std::string& uri) {
     return wait_until([&] {
       const char* now = webkit_web_view_get_uri(view);
@@ -314,7 +326,6 @@ TEST_F(MainWindowGui, NavigationsReachTheFilterWithTheirFrame) {
 // frame's; the page stays and runs on, sub-frames and in-app pages load as before.
 TEST_F(MainWindowGui, TopFrameNavigationsThatLeaveAreStoppedBeforeTheirRequest) {
   LoopbackPages app, other;
-  const std::string app_origin = app.url("");
   app.put("/index.html", {"<p id=mark>app</p><iframe src='" + other.url("/frame.html") + "'></iframe>"});
   app.put("/hop", {"", "text/html", {{"Location", other.url("/after-hop.html")}}, 302});
   app.put("/second.html", {"<p>second</p>"});
@@ -323,12 +334,7 @@ TEST_F(MainWindowGui, TopFrameNavigationsThatLeaveAreStoppedBeforeTheirRequest) 
   other.put("/after-hop.html", {"<p>left</p>"});
 
   std::vector<Navigation> seen;
-  auto spec = spec_for(app.url("/index.html"));
-  spec.in_app_origins = {app_origin};
-  spec.web_process_folder = pk::testing::build_dir() / kWebProcessFolder;
-  spec.navigation_filter = recording_filter(seen, app_origin);
-  MainWindow& w = build(std::move(spec));
-  w.show();
+  MainWindow& w = build_with_module(app, seen);
   WebKitWebView* view = web_view_of(w);
   ASSERT_TRUE(loaded(view, app.url("/index.html")));
   auto contains = [&](const Navigation& n) { return std::find(seen.begin(), seen.end(), n) != seen.end(); };
@@ -364,7 +370,7 @@ TEST_F(MainWindowGui, TheInAppOriginsFollowAMove) {
   after.put("/index.html", {"<p>after</p>"});
   std::vector<Navigation> seen;
   auto spec = spec_for(before.url("/index.html"));
-  spec.in_app_origins = {before.url("")};
+  spec.origins.in_app = {before.url("")};
   spec.web_process_folder = pk::testing::build_dir() / kWebProcessFolder;
   spec.navigation_filter = [&seen](const std::string& url, NavigationFrame frame) {
     seen.push_back({url, frame});
@@ -375,7 +381,7 @@ TEST_F(MainWindowGui, TheInAppOriginsFollowAMove) {
   WebKitWebView* view = web_view_of(w);
   ASSERT_TRUE(loaded(view, before.url("/index.html")));
 
-  w.set_in_app_origins({after.url("")});
+  w.set_page_origins({.in_app = {after.url("")}});
   ASSERT_EQ(eval_js(view, "location.href = '" + after.url("/index.html") + "'"), "\"" + after.url("/index.html") + "\"");
   EXPECT_TRUE(loaded(view, after.url("/index.html")));
   EXPECT_TRUE(after.was_requested("/index.html"));
@@ -385,6 +391,108 @@ TEST_F(MainWindowGui, TheInAppOriginsFollowAMove) {
     return std::find(seen.begin(), seen.end(), Navigation{before.url("/again.html"), NavigationFrame::top}) != seen.end();
   }));
   EXPECT_FALSE(before.was_requested("/again.html"));
+}
+
+// Plain http to a host name is no potentially trustworthy URL, so the engine marks none of its
+// requests with fetch metadata: the top frame's navigations there by script, by a refresh, by a
+// form's POST and by an in-app redirect are still stopped before any byte leaves, and the filter
+// hears each as the top frame's. The outside host is played by a loopback server that the web
+// view reaches as its proxy for every host but 127.0.0.1; a sub-resource shows that it does.
+TEST_F(MainWindowGui, PlainHttpNavigationsThatLeaveAreStoppedBeforeTheirRequest) {
+  LoopbackPages app, outside;
+  const std::string host = "http://x.example";
+  app.put("/index.html", {"<p id=mark>app</p>"});
+  app.put("/refresh.html", {"<meta http-equiv=refresh content='0; url=" + host + "/refreshed.html'><p id=mark>app</p>"});
+  app.put("/form.html", {"<form id=f method=post action='" + host + "/posted'><input name=secret value=s1></form>"
+                         "<p id=mark>app</p>"});
+  app.put("/hop", {"", "text/html", {{"Location", host + "/after-hop.html"}}, 302});
+  outside.put("/probe.png", {"", "image/png"});
+  for (const char* path : {"/by-script.html", "/refreshed.html", "/posted", "/after-hop.html"})
+    outside.put(path, {"<p>left</p>"});
+
+  std::vector<Navigation> seen;
+  MainWindow& w = build_with_module(app, seen);
+  WebKitWebView* view = web_view_of(w);
+  const char* direct[] = {"127.0.0.1", nullptr};
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(outside.url("").c_str(), direct);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view)), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+      proxy);
+  webkit_network_proxy_settings_free(proxy);
+  ASSERT_TRUE(loaded(view, app.url("/index.html")));
+  ASSERT_EQ(call_async_js(view, "await fetch('" + host + "/probe.png', {mode: 'no-cors'}); return 'sent';"), "\"sent\"");
+  ASSERT_TRUE(outside.was_requested("/probe.png")) << "the outside host is not reached through the proxy";
+
+  auto contains = [&](const Navigation& n) { return std::find(seen.begin(), seen.end(), n) != seen.end(); };
+  const auto filter_heard = [&] { return "filter heard:" + describe(seen); };
+  struct Case {
+    std::string page;     // the in-app page it starts on
+    std::string script;   // what the page does
+    std::string left_to;  // where the top frame would go
+  };
+  const Case cases[] = {
+      {"/index.html", "location.href = '" + host + "/by-script.html'", host + "/by-script.html"},
+      {"/refresh.html", "", host + "/refreshed.html"},
+      {"/form.html", "document.getElementById('f').submit()", host + "/posted"},
+      {"/index.html", "location.href = '" + app.url("/hop") + "'", host + "/after-hop.html"},
+  };
+  for (const Case& c : cases) {
+    w.navigate(app.url(c.page));
+    ASSERT_TRUE(wait_until([&] { return eval_js(view, "location.href") == "\"" + app.url(c.page) + "\""; })) << c.page;
+    if (!c.script.empty()) (void)eval_js(view, c.script);
+    EXPECT_TRUE(wait_until([&] { return contains({c.left_to, NavigationFrame::top}); })) << c.left_to << filter_heard();
+    EXPECT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); }));
+    EXPECT_EQ(eval_js(view, "document.getElementById('mark').textContent"), "\"app\"") << "the page stays";
+  }
+  for (const char* path : {"/by-script.html", "/refreshed.html", "/posted", "/after-hop.html"})
+    EXPECT_FALSE(outside.was_requested(path)) << path << " was fetched before it was handed out";
+  EXPECT_EQ(outside.requests().size(), 1u);
+}
+
+// A closed origin gets no request of any kind from any page: not a fetch, not an image, not the
+// top frame's, which is reported as refused while the page stays; once the origin is open again
+// the same requests go out. A page whose server does not answer is reported as unreached too.
+TEST_F(MainWindowGui, AClosedOriginGetsNoRequestAndTheTopFramesIsReported) {
+  LoopbackPages app, backend;
+  app.put("/index.html", {"<p id=mark>app</p>"});
+  backend.put("/data.json", {"{}", "application/json"});
+  backend.put("/logo.png", {"", "image/png"});
+  backend.put("/page.html", {"<p id=mark>backend</p>"});
+  std::vector<std::pair<std::string, bool>> unreached;
+  auto spec = spec_for(app.url("/index.html"));
+  spec.origins = {{app.url(""), backend.url("")}, {backend.url("")}};
+  spec.web_process_folder = pk::testing::build_dir() / kWebProcessFolder;
+  spec.on_page_unreached = [&](const std::string& url, bool refused) { unreached.emplace_back(url, refused); };
+  MainWindow& w = build(std::move(spec));
+  w.show();
+  WebKitWebView* view = web_view_of(w);
+  ASSERT_TRUE(loaded(view, app.url("/index.html")));
+  const std::string requests = "const img = new Image(); img.src = '" + backend.url("/logo.png") +
+                               "'; await new Promise((r) => { img.onload = img.onerror = r; });"
+                               "try { await fetch('" + backend.url("/data.json") + "', {mode: 'no-cors'}); return 'sent'; }"
+                               "catch (e) { return 'refused'; }";
+  EXPECT_EQ(call_async_js(view, requests), "\"refused\"");
+  ASSERT_EQ(eval_js(view, "location.href = '" + backend.url("/page.html") + "'"), "\"" + backend.url("/page.html") + "\"");
+  ASSERT_TRUE(wait_until([&] { return !unreached.empty(); }));
+  EXPECT_EQ(unreached.at(0), std::pair(backend.url("/page.html"), true));
+  EXPECT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); }));
+  EXPECT_EQ(eval_js(view, "document.getElementById('mark').textContent"), "\"app\"") << "the page stays";
+  EXPECT_TRUE(backend.requests().empty());
+
+  w.set_page_origins({.in_app = {app.url(""), backend.url("")}});
+  EXPECT_EQ(call_async_js(view, requests), "\"sent\"");
+  EXPECT_TRUE(backend.was_requested("/logo.png"));
+  EXPECT_TRUE(backend.was_requested("/data.json"));
+  w.navigate(backend.url("/page.html"));
+  EXPECT_TRUE(loaded(view, backend.url("/page.html")));
+
+  // Nothing listens: the load fails, is reported, and the web view shows its error page.
+  unreached.clear();
+  const std::string silent = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/";
+  w.set_page_origins({.in_app = {app.url(""), backend.url(""), http_origin(silent).value()}});
+  w.navigate(silent);
+  ASSERT_TRUE(wait_until([&] { return !unreached.empty(); }));
+  EXPECT_EQ(unreached.at(0), std::pair(silent, false));
 }
 
 TEST_F(MainWindowGui, CookiesOutliveTheWindowInTheDataFolderAndNotWithoutOne) {

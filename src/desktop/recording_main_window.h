@@ -1,8 +1,8 @@
 // A MainWindow for tests: it does nothing but write down each call, in order, as one line of text
-// ("navigate http://…", "run_script …", "show", "present", "hide", "theme dark",
-// "background F5F6F8FF", "view_background F5F6F8FF", "backdrop dark", "icon 16x16",
-// "icon default"). Thread-safe, so the
-// calls of a background thread can be checked too.
+// ("navigate http://…", "origins in-app http://… closed http://…", "run_script …", "show",
+// "present", "hide", "theme dark", "background F5F6F8FF", "view_background F5F6F8FF",
+// "backdrop dark", "icon 16x16", "icon default"). Thread-safe, so the calls of a background
+// thread can be checked too.
 #pragma once
 
 #include <cstdio>
@@ -29,9 +29,11 @@ class RecordingMainWindow final : public MainWindow {
   void emit_page_event(const std::string& event, const nlohmann::json& payload) override {
     record("event " + event + " " + payload.dump());
   }
-  void set_in_app_origins(const std::vector<std::string>& origins) override {
-    std::string line = "in_app_origins";
-    for (const auto& o : origins) line += " " + o;
+  void set_page_origins(const PageOrigins& origins) override {
+    std::string line = "origins in-app";
+    for (const auto& o : origins.in_app) line += " " + o;
+    line += " closed";
+    for (const auto& o : origins.closed) line += " " + o;
     record(line);
   }
   void run_script(const std::string& script) override { record("run_script " + script); }

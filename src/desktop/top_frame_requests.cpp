@@ -4,6 +4,21 @@
 
 namespace pk::desktop {
 
+namespace {
+
+bool listed(const std::vector<std::string>& origins, const std::string& origin) {
+  return std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
+// A URL without its fragment, which no request carries.
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
+bool same_resource(std::string_view a, std::optional<std::string_view> b) {
+  return b && without_fragment(a) == without_fragment(*b);
+}
+
+}  // namespace
+
 std::optional<std::string> http_origin(std::string_view uri) {
   std::string_view scheme;
   for (std::string_view s : {"http", "https"})
@@ -17,11 +32,15 @@ std::optional<std::string> http_origin(std::string_view uri) {
   return std::string(scheme) + "://" + std::string(authority);
 }
 
-bool stops_top_frame_request(std::string_view uri, std::optional<std::string_view> fetch_dest,
-                             std::optional<std::string_view> fetch_mode, const std::vector<std::string>& in_app_origins) {
-  if (fetch_dest != "document" || fetch_mode != "navigate") return false;
+RequestFate request_fate(std::string_view uri, std::optional<std::string_view> page_uri,
+                         std::optional<std::string_view> redirected_from, const PageOrigins& origins) {
   const std::optional<std::string> origin = http_origin(uri);
-  return origin && std::find(in_app_origins.begin(), in_app_origins.end(), *origin) == in_app_origins.end();
+  if (!origin) return RequestFate::send;
+  const bool top_frame =
+      page_uri && (same_resource(uri, page_uri) || (redirected_from && same_resource(*redirected_from, page_uri)));
+  if (listed(origins.closed, *origin)) return top_frame ? RequestFate::refuse_top : RequestFate::refuse;
+  if (top_frame && !listed(origins.in_app, *origin)) return RequestFate::stop_top;
+  return RequestFate::send;
 }
 
 }  // namespace pk::desktop

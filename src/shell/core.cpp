@@ -14,6 +14,7 @@ Core::Core(CoreParts parts)
       notifier(std::move(parts.notifier)),
       launcher_badge(std::move(parts.launcher_badge)),
       message_dialogs(std::move(parts.message_dialogs)),
+      bridge_authority(std::move(parts.bridge_authority)),
       run(std::move(parts.pending_route), parts.window_shown),
       isolated(parts.isolated),
       glass(parts.glass) {}

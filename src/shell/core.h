@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ struct Notice;       // one notification item
 namespace pk::updates {
 struct UpdateState;  // the update life cycle: pending release, progress, status, installer, flags
 }
+namespace pk::config {
+class PermissionAuthority;  // the grants of the page bridge
+}
 
 namespace pk::shell {
 
@@ -53,6 +57,19 @@ namespace pk::shell {
 struct NoticeTarget {
   std::string route;
   std::chrono::steady_clock::time_point shown_at;
+};
+
+// How the window may reach the back end at its address (shell/window.h, follow_port_move and its
+// kin): whether serve is known to answer on the port now, and the page to open once it answers
+// again.
+struct BackendReach {
+  bool answering = false;
+  std::uint64_t losses = 0;  // counts each loss of the answer: serve ended, the port moved
+  bool watching = false;     // a thread waits for serve to answer
+  std::optional<std::string> reopen;  // the route to open then
+  // The page failed while serve answered: it is opened again only once serve was seen not
+  // answering, so a page that fails for its own reasons is not asked for over and over.
+  bool reopen_after_absence = false;
 };
 
 // What the setup step hands to Core when it builds it.
@@ -68,6 +85,7 @@ struct CoreParts {
   std::shared_ptr<desktop::Notifier> notifier;  // made at process start
   std::shared_ptr<desktop::LauncherBadge> launcher_badge;  // made at process start
   std::shared_ptr<desktop::MessageDialogs> message_dialogs;  // made at process start
+  std::shared_ptr<config::PermissionAuthority> bridge_authority;  // the page bridge's grants
   std::optional<std::string> pending_route;  // initial_route: a deep link or the route left by a restart
   bool isolated = false;                     // the data-directory override is set
   bool window_shown = false;                 // the setup step showed the window (not started hidden)
@@ -101,6 +119,11 @@ struct Core {
   // Shows the program's message dialogs (the Help menu's update check). Null only in tests that
   // need none.
   const std::shared_ptr<desktop::MessageDialogs> message_dialogs;
+  // The page bridge's grants; the back end's origin is granted as it moves. Null only in tests
+  // that need none.
+  const std::shared_ptr<config::PermissionAuthority> bridge_authority;
+  // How the window may reach the back end.
+  Guarded<BackendReach> backend_reach;
   // Empty (null) until the setup step has built the menu bar; a change of language builds its
   // menus again.
   Guarded<std::shared_ptr<desktop::MenuBar>> menu_bar_slot;

@@ -29,7 +29,7 @@ TEST(EarlyStartPageStages, CallsMadeBeforeThePageHasLoadedAreAppliedInOrderOnceI
   MainWindowOptions options;
   options.layout = DataLayout(tmp.path());
   options.isolated = true;
-  options.backend_port = 4123;
+  options.address = std::make_shared<backend::BackendAddress>(4123);
   options.args = {"/usr/bin/pelikord"};
   auto created = create_main_window(options);
   ASSERT_TRUE(created.has_value()) << created.error();

@@ -113,7 +113,9 @@ TEST(NavigationVerdict, InAppOriginsAreWhereTheTopFrameRuleAllowsHttp) {
                           "http://127.0.0.1/", "https://example.com/", "http://[::1]:4123/"}) {
     const V top = navigation_verdict(kPort, url, NavigationFrame::top);
     const bool loads_in_app = top == V::allow || top == V::retry;
-    EXPECT_EQ(desktop::stops_top_frame_request(url, "document", "navigate", in_app), !loads_in_app) << url;
+    EXPECT_EQ(desktop::request_fate(url, url, std::nullopt, {.in_app = in_app}) == desktop::RequestFate::stop_top,
+              !loads_in_app)
+        << url;
     // A navigation of unknown frame that the rule lets go ahead towards another origin is one that
     // the web view's process stops as the top frame's.
     if (!loads_in_app) {

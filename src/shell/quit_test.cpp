@@ -101,7 +101,7 @@ TEST(RequestQuit, TheNoticeIsInTheUserLanguage) {
 class MigrationEndsMeanwhile final : public desktop::MainWindow {
  public:
   void navigate(const std::string&) override {}
-  void set_in_app_origins(const std::vector<std::string>&) override {}
+  void set_page_origins(const desktop::PageOrigins&) override {}
   void run_script(const std::string&) override {}
   void emit_page_event(const std::string&, const nlohmann::json&) override {}
   void show() override {

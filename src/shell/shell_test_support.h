@@ -42,7 +42,7 @@ struct ShellSandbox {
     std::filesystem::create_directory(tmp.path() / "log");
     if (!backend) {
       backend = std::make_shared<backend::Backend>();
-      backend->port = 4123;
+      backend->address = std::make_shared<backend::BackendAddress>(4123);
       backend->layout = DataLayout(tmp.path());
       backend->log = make_log(backend->layout);
     }

@@ -50,7 +50,7 @@ class StartPage : public ::testing::Test {
     MainWindowOptions options;
     options.layout = DataLayout(tmp.path());
     options.isolated = true;
-    options.backend_port = 4123;
+    options.address = std::make_shared<backend::BackendAddress>(4123);
     options.theme = "dark";
     options.args = {"/usr/bin/pelikord"};
     options.on_retry = [this] { retry_requested.store(true); };

@@ -3,10 +3,14 @@
 #include <algorithm>
 
 #include "backend/backend.h"
+#include "backend/supervise.h"
+#include "config/permissions.h"
 #include "config/assets.h"
 #include "core/data_layout.h"
 #include "core/deep_link.h"
 #include "core/log.h"
+#include "core/thread.h"
+#include "core/url.h"
 #include "desktop/top_frame_requests.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -25,9 +29,116 @@ using desktop::WindowTheme;
 
 namespace {
 
-std::uint16_t backend_port(const Core& core) { return core.backend ? core.backend->port.load() : 0; }
+std::uint16_t backend_port(const Core& core) { return core.backend ? core.backend->address->port() : 0; }
+
+std::string backend_origin_text(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Tells the window the origins of the address and the state; called under the state's lock, so
+// the window hears the changes in the order they were made (a call from another thread is only
+// queued).
+void tell_origins(const Core& core, const BackendReach& reach) {
+  if (core.main_window) core.main_window->set_page_origins(backend_page_origins(*core.backend->address, reach.answering));
+}
+
+// One look for serve on the current port. When it answers and nothing was lost since the look
+// began, its origin is opened and the page waiting for it (once the back end is ready) is loaded.
+// True when serve answered.
+bool look_for_serve(Core& core) {
+  backend::Backend& b = *core.backend;
+  const std::uint64_t seen = core.backend_reach.with([](BackendReach& r) { return r.losses; });
+  const std::uint16_t port = b.address->port();
+  if (!backend::serve_answers_on(port, b.timings)) {
+    core.backend_reach.with([](BackendReach& r) { r.reopen_after_absence = false; });
+    return false;
+  }
+  const bool ready = core.run.backend_ready();
+  std::optional<std::string> route;
+  const bool opened = core.backend_reach.with([&](BackendReach& r) {
+    if (r.losses != seen) return false;
+    r.answering = true;
+    if (!r.reopen_after_absence && ready) route = std::move(r.reopen);
+    r.reopen.reset();
+    r.reopen_after_absence = false;
+    tell_origins(core, r);
+    return true;
+  });
+  if (!opened) return false;
+  if (route && core.main_window)
+    if (const auto target = backend_route_url(port, *route)) core.main_window->navigate(*target);
+  return true;
+}
+
+// Starts the watch for serve unless one runs.
+void watch_for_serve(const SharedCore& core) {
+  if (!core->backend) return;
+  const bool start = core->backend_reach.with([](BackendReach& r) { return !std::exchange(r.watching, true); });
+  if (!start) return;
+  spawn_thread("serve-watch", [core] {
+    backend::Backend& b = *core->backend;
+    while (!b.shutting_down.load() && !look_for_serve(*core))
+      b.wake.wait_for(b.timings.port_retry, [&] { return b.shutting_down.load(); });
+    // A loss or a page to open again between the last look and here found this watch still
+    // running and started none: the next one starts here.
+    const bool again = core->backend_reach.with([](BackendReach& r) {
+      r.watching = false;
+      return !r.answering || r.reopen.has_value();
+    });
+    if (again && !b.shutting_down.load()) watch_for_serve(core);
+  }).detach();
+}
+
+// Closes the back end's origin until serve answers again (after a move, the address holds the old
+// one among its former ports, closed for good).
+void lose_answer(const SharedCore& core, bool moved) {
+  core->backend_reach.with([&](BackendReach& r) {
+    if (moved && core->run.backend_ready()) {
+      r.reopen = "/";
+      r.reopen_after_absence = false;
+    }
+    r.answering = false;
+    ++r.losses;
+    tell_origins(*core, r);
+  });
+  watch_for_serve(core);
+}
 
 }  // namespace
+
+desktop::PageOrigins backend_page_origins(const backend::BackendAddress& address, bool answering) {
+  const std::uint16_t port = address.port();
+  desktop::PageOrigins origins{in_app_http_origins(port), {}};
+  for (const std::uint16_t former : address.former_ports()) origins.closed.push_back(backend_origin_text(former));
+  if (!answering) origins.closed.push_back(backend_origin_text(port));
+  return origins;
+}
+
+void follow_port_move(const SharedCore& core, std::uint16_t port) {
+  if (core->bridge_authority)
+    (void)core->bridge_authority->set_remote_origins(config::kBridgeCapability, {config::backend_origin(port)});
+  lose_answer(core, true);
+}
+
+void follow_serve_ended(const SharedCore& core) { lose_answer(core, false); }
+
+void follow_serve_answers(const SharedCore& core) {
+  if (!core->backend || look_for_serve(*core)) return;
+  watch_for_serve(core);
+}
+
+void follow_page_unreached(const SharedCore& core, const std::string& url, bool refused) {
+  const std::optional<Url> parsed = parse_url(url);
+  if (!parsed || parsed->scheme != "http" || parsed->host != "127.0.0.1" || !parsed->port || !core->backend) return;
+  const std::string route = parsed->pathname() + (parsed->query ? "?" + *parsed->query : "");
+  const backend::BackendAddress& address = *core->backend->address;
+  const bool current = *parsed->port == address.port();
+  const std::vector<std::uint16_t> former = address.former_ports();
+  if (!current && std::find(former.begin(), former.end(), *parsed->port) == former.end()) return;
+  core->backend_reach.with([&](BackendReach& r) {
+    r.reopen = sanitize_route(route);
+    r.reopen_after_absence = current && r.answering && !refused;
+  });
+  watch_for_serve(core);
+}
 
 void show_main_window(Core* core, MainWindow* window) {
   if (core != nullptr) core->run.mark_window_shown();
@@ -114,9 +225,10 @@ desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool 
   if (!options.isolated) spec.data_folder = options.layout.webview_folder();
   spec.first_url = std::string(config::kStartPageUrl);
   spec.icon = options.icon;
-  BackendPortSource port = options.current_backend_port;
-  if (!port) port = [fixed = options.backend_port] { return fixed; };
-  spec.in_app_origins = in_app_http_origins(port());
+  const auto address = options.address ? options.address : std::make_shared<backend::BackendAddress>();
+  BackendPortSource port = [address] { return address->port(); };
+  spec.origins = backend_page_origins(*address, false);
+  spec.on_page_unreached = options.on_page_unreached;
   spec.navigation_filter = main_window_navigation_filter(std::move(port), options.on_retry);
   if (const auto program = platform::executable_path())
     spec.web_process_folder = program->parent_path() / desktop::kWebProcessFolder;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/data_layout.h"
+#include "backend/backend.h"
 #include "shell/core.h"
 #include "core/image.h"
 #include "core/log.h"
@@ -47,6 +48,37 @@ void show_main_window(Core* core, desktop::MainWindow* window);
 // the script is dropped and nothing happens.
 void run_script_in_main(Core& core, desktop::MainWindow* window, std::string_view script);
 
+// What follows a change of where the back end can be reached. The web view is told its origins
+// (backend_page_origins) at once at every change; serve is looked for again on a thread of its
+// own ("serve-watch", one at a time) until it answers on the current port or the back end is
+// stopped, and then its origin is opened and the page waiting for it, if any, loaded there without
+// the leave hook and without showing the window.
+
+// The web view's origins for the back end's address: in-app those of in_app_http_origins for its
+// port; closed every origin the back end had before it moved, and its own unless serve is known to
+// answer there.
+desktop::PageOrigins backend_page_origins(const backend::BackendAddress& address, bool answering);
+
+// The back end moved to `port` (serve's supervisor, before serve starts there): the bridge is
+// granted to the new origin alone, the old origin is closed for good and the new one until serve
+// answers there; once the back end is ready, "/" opens there then. Before it is ready the start
+// sequence opens the first page.
+void follow_port_move(const SharedCore& core, std::uint16_t port);
+
+// Serve ended (not at a stop): its origin is closed until it answers again.
+void follow_serve_ended(const SharedCore& core);
+
+// The start's wait found serve answering: its origin is opened (when serve still answers, else it
+// is looked for again).
+void follow_serve_answers(const SharedCore& core);
+
+// The top frame's load of `url` did not reach its server (desktop::MainWindowSpec::
+// on_page_unreached). A page of the back end's origin, or of one it had before it moved, is
+// opened again on the current port once serve answers there: at once when it was refused on an
+// origin that is open again or was left by a move, and after serve was seen not answering when its
+// load failed while serve answered. Other pages are left as they are.
+void follow_page_unreached(const SharedCore& core, const std::string& url, bool refused);
+
 // The route a notice target opens when the window gains the focus at `now`: its route when it is
 // not "/" and was shown at most kNoticeFocusWindow ago (a time in the future counts as now).
 std::optional<std::string> notice_route_on_focus(const std::optional<NoticeTarget>& target,
@@ -72,9 +104,8 @@ bool stays_hidden_at_start(const std::vector<std::string>& args, bool deep_link_
 struct MainWindowOptions {
   DataLayout layout;      // the data directory's
   bool isolated = false;  // a run with the data-directory override
-  std::uint16_t backend_port = 0;
-  // The back end's port now, asked at each navigation; empty: backend_port for good.
-  BackendPortSource current_backend_port;
+  // The back end's address, read at each navigation; nothing: port 0.
+  std::shared_ptr<const backend::BackendAddress> address;
   std::string theme;                // the preference `theme`
   bool glass = false;               // the glass look, as decide_glass decided it
   std::vector<std::string> args;    // the command line, program path included
@@ -86,6 +117,8 @@ struct MainWindowOptions {
   std::function<void(desktop::MainWindow&)> before_first_page;
   // The start page's retry button was pressed.
   RetryRequest on_retry;
+  // A page did not reach its server (desktop::MainWindowSpec::on_page_unreached).
+  std::function<void(const std::string& url, bool refused)> on_page_unreached;
   // In an isolated run, a script that measures the start page once it has loaded (see
   // start_page_probe_script); its answer is logged as "start page: <json>". Nothing: no probe.
   std::optional<std::string> start_page_probe;
@@ -110,8 +143,9 @@ struct CreatedMainWindow {
 
 // The window's parameters: label "main", title "Pelikord", 1280 × 860 (at least 880 × 560), the
 // start page, the background of the theme (transparent with glass), transparency and the glass
-// class script only with glass, the navigation filter bound to the back end's port, and the web
-// view's data in <data>/webview unless the run is isolated (then nothing is kept).
+// class script only with glass, the navigation filter bound to the back end's port, the origins
+// with the back end's closed until serve answers, and the web view's data in <data>/webview unless
+// the run is isolated (then nothing is kept).
 desktop::MainWindowSpec main_window_spec(const MainWindowOptions& options, bool glass);
 
 // The steps after the window is built: with glass, the backdrop in the theme's variant (on failure

@@ -7,6 +7,7 @@
 
 #include "backend/backend.h"
 #include "config/assets.h"
+#include "platform/socket.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/wait.h"
 #include "desktop/recording_main_window.h"
@@ -33,7 +34,7 @@ class WindowOps : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directory(tmp.path() / "log");
     auto backend = std::make_shared<backend::Backend>();
-    backend->port = 4123;
+    backend->address = std::make_shared<backend::BackendAddress>(4123);
     backend->layout = DataLayout(tmp.path());
     backend->log = make_log(backend->layout);
     core = std::make_shared<Core>(CoreParts{
@@ -96,6 +97,98 @@ TEST_F(WindowOps, ScriptsAreDroppedBeforeTheBackEndIsReady) {
 TEST_F(WindowOps, ShowingBeforeTheSharedStateExists) {
   show_main_window(nullptr, &window);
   EXPECT_EQ(window.take_calls(), (Calls{"present"}));
+}
+
+// What follows the back end's moves and serve's absences: the web view's origins at once, and the
+// page waiting for serve opened on the current port once serve answers there (a listener of this
+// process stands for serve: the shell's own counts as the program's).
+TEST(FollowBackend, TheWindowsOriginsAndPageFollowMovesAndServesAbsences) {
+  pk::testing::TempDir tmp{"pk-follow-test"};
+  std::filesystem::create_directory(tmp.path() / "log");
+  auto first = platform::listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  auto backend = std::make_shared<backend::Backend>();
+  backend->address = std::make_shared<backend::BackendAddress>(first->port);
+  backend->layout = DataLayout(tmp.path());
+  backend->log = make_log(backend->layout);
+  backend->timings.port_retry = std::chrono::milliseconds(20);
+  testing::ShellSandbox s(default_prefs(), nullptr, backend);
+  desktop::RecordingMainWindow& window = *s.window;
+  const auto origin = [](std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); };
+  const auto origins = [&](std::uint16_t port, const std::vector<std::uint16_t>& closed) {
+    std::string line = "origins in-app " + origin(port) + " http://pelikord-app.localhost https://pelikord-app.localhost closed";
+    for (const std::uint16_t c : closed) line += " " + origin(c);
+    return line;
+  };
+  // The calls once the watch for serve, if any, has ended.
+  const auto settled_calls = [&] {
+    EXPECT_TRUE(testing::wait_until([&] { return !s.core->backend_reach.get().watching; }));
+    return window.take_calls();
+  };
+  const auto free_port = [] {
+    auto probe = platform::listen_tcp("127.0.0.1:0");
+    return probe ? probe->port : std::uint16_t{0};
+  };
+  const auto listen_on = [](std::uint16_t port) -> std::optional<platform::Listener> {
+    auto listener = platform::listen_tcp("127.0.0.1:" + std::to_string(port));
+    if (!listener) return std::nullopt;
+    return std::move(*listener);
+  };
+  const std::uint16_t p = first->port;
+
+  // The start's wait found serve: its origin opens.
+  follow_serve_answers(s.core);
+  EXPECT_EQ(settled_calls(), (Calls{origins(p, {})}));
+
+  // A move before the back end is ready: the origins follow at once, the page is the start's.
+  const std::uint16_t q = free_port();
+  backend->address->move_to(q);
+  follow_port_move(s.core, q);
+  EXPECT_EQ(window.take_calls(), (Calls{origins(q, {p, q})}));
+  const auto second = listen_on(q);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(settled_calls(), (Calls{origins(q, {p})}));
+
+  // Once ready, a move opens "/" on the new port once serve answers there, and not before.
+  backend::testing::mark_backend_ready(s.core->run);
+  const std::uint16_t r = free_port();
+  backend->address->move_to(r);
+  follow_port_move(s.core, r);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(window.take_calls(), (Calls{origins(r, {p, q, r})}));
+  std::optional<platform::Listener> third = listen_on(r);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(settled_calls(), (Calls{origins(r, {p, q}), "navigate " + origin(r) + "/"}));
+
+  // serve ends; the page refused meanwhile opens again once it answers.
+  third.reset();
+  follow_serve_ended(s.core);
+  follow_page_unreached(s.core, origin(r) + "/app/settings?x=1#part", true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(s.core->backend_reach.get().watching);
+  third = listen_on(r);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(settled_calls(), (Calls{origins(r, {p, q, r}), origins(r, {p, q}), "navigate " + origin(r) + "/app/settings?x=1"}));
+
+  // A page that failed while serve answered, and serve still answers: it failed for its own reasons.
+  follow_page_unreached(s.core, origin(r) + "/app/today", false);
+  EXPECT_EQ(settled_calls(), (Calls{origins(r, {p, q})}));
+  // The same while serve is away (before the shell heard of it): opened again once it is back.
+  third.reset();
+  follow_page_unreached(s.core, origin(r) + "/app/today", false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(s.core->backend_reach.get().watching);
+  third = listen_on(r);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(settled_calls(), (Calls{origins(r, {p, q}), "navigate " + origin(r) + "/app/today"}));
+
+  // A page of an origin the back end left opens on the current port; other pages are not its.
+  follow_page_unreached(s.core, origin(p) + "/app/x", true);
+  EXPECT_EQ(settled_calls(), (Calls{origins(r, {p, q}), "navigate " + origin(r) + "/app/x"}));
+  for (const std::string& url : std::vector<std::string>{"http://x.example/", "https://127.0.0.1:" + std::to_string(r) + "/",
+                                "http://127.0.0.1:" + std::to_string(free_port()) + "/", std::string("not a url")})
+    follow_page_unreached(s.core, url, true);
+  EXPECT_EQ(settled_calls(), Calls{});
 }
 
 TEST(NoticeFocus, RouteWithinTenMinutes) {
@@ -195,7 +288,7 @@ TEST(StartUpRule, Table) {
 TEST(MainWindowSpec, Parameters) {
   MainWindowOptions o;
   o.layout = DataLayout("/data");
-  o.backend_port = 4123;
+  o.address = std::make_shared<backend::BackendAddress>(4123);
   o.theme = "light";
   auto spec = main_window_spec(o, false);
   EXPECT_EQ(spec.label, "main");

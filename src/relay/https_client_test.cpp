@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 
@@ -23,27 +24,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// In the forked child: resolv.conf names a silent server on 127.0.0.7 with a long wait; a
-// transfer asked to stop 300 ms in must end within 20 s although the look-up waits 60 s. The exit
-// code: 0 ended in time, 2 too late, 3-6 the set-up failed (skipped).
-int transfer_stopped_during_look_up(const std::filesystem::path& folder) {
-  if (::unshare(CLONE_NEWNS) != 0) return 3;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
-  const std::filesystem::path conf = folder / "resolv.conf";
-  std::ofstream(conf) << "nameserver 127.0.0.7\noptions timeout:30 attempts:2\n";
-  if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return 4;
-  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+constexpr const char* kInNamespace = "PK_TEST_HANGING_RESOLVER";
+
+// Run by the test below in a mount namespace whose resolv.conf names a server on 127.0.0.7 that
+// never answers, with a long wait: a transfer asked to stop 300 ms in must end within 20 s
+// although the look-up waits 60 s.
+TEST(HttpsClient, DISABLED_StoppedDuringAHangingLookUp) {
+  if (std::getenv(kInNamespace) == nullptr) GTEST_SKIP() << "runs only in the namespace its parent test makes";
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(53);
   ::inet_pton(AF_INET, "127.0.0.7", &at.sin_addr);
-  if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 5;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
 
   const auto began = Clock::now();
   ClientSettings settings;
   settings.stopping = [began] { return Clock::now() - began > std::chrono::milliseconds(300); };
   auto client = HttpsClient::build(std::move(settings));
-  if (!client) return 6;
+  ASSERT_TRUE(client);
   UpstreamRequest request;
   request.url = *parse_url("https://never-answered.example/");
   request.timeout = std::chrono::seconds(120);
@@ -51,20 +50,34 @@ int transfer_stopped_during_look_up(const std::filesystem::path& folder) {
   sink.on_head = [](const UpstreamHead&) { return true; };
   sink.on_body = [](std::string_view) { return true; };
   const TransferResult result = client->send(request, sink);
-  const bool in_time = Clock::now() - began < std::chrono::seconds(20);
-  return result.error && in_time ? 0 : 2;
+  EXPECT_TRUE(result.error);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(20)) << "the transfer waited for the resolver";
+  ::close(silent);
 }
 
+// The look-up is made to hang in a child: its own mount namespace gets the resolv.conf above, and
+// the test binary runs the case there (a new program, so the child starts no thread of a forked
+// copy). Exit codes 3 and 4: the namespace could not be made here.
 TEST(HttpsClient, ATransferStoppedDuringAHangingNameLookUpEndsAtOnce) {
   pk::testing::TempDir folder;
+  const std::filesystem::path conf = folder.path() / "resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.7\noptions timeout:30 attempts:2\n";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(transfer_stopped_during_look_up(folder.path()));
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) ::_exit(4);
+    ::setenv(kInNamespace, "1", 1);
+    ::execl("/proc/self/exe", "pk_relay_test", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=HttpsClient.DISABLED_StoppedDuringAHangingLookUp", static_cast<char*>(nullptr));
+    ::_exit(5);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) >= 3) GTEST_SKIP() << "no mount namespace or name server port here: " << WEXITSTATUS(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the transfer waited for the resolver";
+  if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)
+    GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the case in the namespace failed (its output is above)";
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/url.h"
 #include "platform/testing/temp_dir.h"
@@ -62,14 +64,22 @@ TEST(HttpsClient, ATransferStoppedDuringAHangingNameLookUpEndsAtOnce) {
   pk::testing::TempDir folder;
   const std::filesystem::path conf = folder.path() / "resolv.conf";
   std::ofstream(conf) << "nameserver 127.0.0.7\noptions timeout:30 attempts:2\n";
+  // Made before the fork: the child of a process with threads makes only system calls.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kInNamespace) + "=1");
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string arg0 = "pk_relay_test", arg1 = "--gtest_also_run_disabled_tests",
+              arg2 = "--gtest_filter=HttpsClient.DISABLED_StoppedDuringAHangingLookUp";
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
     if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) ::_exit(4);
-    ::setenv(kInNamespace, "1", 1);
-    ::execl("/proc/self/exe", "pk_relay_test", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=HttpsClient.DISABLED_StoppedDuringAHangingLookUp", static_cast<char*>(nullptr));
+    ::execve("/proc/self/exe", argv, env.data());
     ::_exit(5);
   }
   int status = 0;

@@ -160,7 +160,7 @@ std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ord
   // trust, and no request is made.
   const bool no_endpoint = endpoints == entry.end() || (endpoints->is_array() && endpoints->empty());
   const bool no_key = pubkey == entry.end() || (pubkey->is_string() && pubkey->get<std::string>().empty());
-  if (no_endpoint || no_key) return std::unexpected("no update server configured");
+  if (no_endpoint || no_key) return std::unexpected(std::string(kNoUpdateServer));
   std::optional<Url> endpoint;
   if (endpoints != entry.end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string())
     endpoint = parse_url(endpoints->front().get<std::string>());

@@ -197,12 +197,12 @@ void run_check_update(const Request& r) {
   const shell::SharedCore core = args.core();
   if (!core || !has_update_state(r, core)) return;
   const auto status = shell::run_update_check(core);
-  if (status) {
-    r.reply.resolve_json_text(updates::update_status_to_json(*status));
+  if (!status) core->log->write("update: " + status.error());
+  if (auto refusal = shell::check_refusal(*core->update_state, status)) {
+    r.reply.reject(*refusal);
     return;
   }
-  core->log->write("update: " + status.error());
-  r.reply.reject(translate("Не получилось проверить обновления. Проверьте подключение к интернету."));
+  r.reply.resolve_json_text(updates::update_status_to_json(*status));
 }
 
 void run_install_update(const Request& r) {

@@ -303,20 +303,28 @@ TEST_F(UpdateCommands, CheckUpdateAnswersTheStatusOrLogsTheErrorAndAnswersTheFix
   EXPECT_EQ(update_lines(), (std::vector<std::string>{"update: есть 0.11.0", "update: предлагаю 0.11.0",
                                                       "update: connect: refused"}));
   EXPECT_EQ(ok("update_progress"), found);  // the failed check changed nothing
+
+  // A build without an update server says so, and a release whose installer failed its signature
+  // check is answered with that failure.
+  updater.checks.push_back(std::unexpected(std::string(updates::kNoUpdateServer)));  // the third check
+  updater.checks.push_back(std::optional<updates::Release>(release));
+  EXPECT_EQ(error("check_update"), "Эта сборка Pelikord не проверяет обновления.");
+  updates::reject_installer(*u.core->update_state, release);
+  EXPECT_EQ(error("check_update"), "Обновление не прошло проверку подписи и не будет установлено.");
 }
 
 TEST_F(UpdateCommands, SkipVersionStoresReportsAndSetsTheTrimmedVersionAndLogsItAsSent) {
   updater.checks = {std::optional<updates::Release>(release)};
   ok("check_update");
   EXPECT_EQ(events(1), std::vector<std::string>{R"({"action":"shown","to_version":"0.11.0"})"});
-  u.core->update_state->predownloaded.set(updates::PredownloadedUpdate{.version = "0.11.0", .bytes = "x"});
+  u.core->update_state->predownloaded.set(updates::testing::held_installer("0.11.0", "x"));
 
   const json skipped = ok("skip_version", {{"version", " 0.10.9 "}});
   EXPECT_EQ(skipped["skipped"], "0.10.9");
-  EXPECT_TRUE(u.core->update_state->predownloaded.get().has_value());  // another version: kept
+  EXPECT_TRUE(updates::testing::held(*u.core->update_state).has_value());  // another version: kept
   events(2);  // each event goes out on a thread of its own: the next skip waits for this one
   EXPECT_EQ(ok("skip_version", {{"version", "	0.11.0 "}})["skipped"], "0.11.0");
-  EXPECT_FALSE(u.core->update_state->predownloaded.get().has_value());
+  EXPECT_FALSE(updates::testing::held(*u.core->update_state).has_value());
   EXPECT_EQ(prefs_file_snapshot(u.core->prefs_store).skipped_version, "0.11.0");
   const auto reported = events(3);
   EXPECT_EQ(std::vector<std::string>(reported.begin() + 1, reported.end()),
@@ -325,11 +333,11 @@ TEST_F(UpdateCommands, SkipVersionStoresReportsAndSetsTheTrimmedVersionAndLogsIt
   EXPECT_THAT(u.tray->take_calls(), Contains("remove update"));
 
   // Blanks only: the skip is cleared, nothing reported, the slot left alone, the offer back.
-  u.core->update_state->predownloaded.set(updates::PredownloadedUpdate{.version = "0.11.0", .bytes = "x"});
+  u.core->update_state->predownloaded.set(updates::testing::held_installer("0.11.0", "x"));
   EXPECT_TRUE(ok("skip_version", {{"version", "  "}})["skipped"].is_null());
   EXPECT_EQ(prefs_file_snapshot(u.core->prefs_store).skipped_version, std::nullopt);
   EXPECT_EQ(events(3).size(), 3u);
-  EXPECT_TRUE(u.core->update_state->predownloaded.get().has_value());
+  EXPECT_TRUE(updates::testing::held(*u.core->update_state).has_value());
   EXPECT_THAT(u.tray->take_calls(), Contains("insert update 7"));
   const auto lines = update_lines();
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),

@@ -173,6 +173,8 @@ struct Backend {
   platform::Wake wake;
   std::mutex stopped_mutex;
   bool stopped = false;                          // stop_backend ran
+  // Events sent (send_backend_event) whose command has not ended yet; the wake is notified as each ends.
+  std::atomic<int> events_in_flight{0};
 
   // The component of that name; nullptr when there is none.
   std::shared_ptr<BackendComponent> component(std::string_view name) const;

@@ -92,7 +92,18 @@ void run_event_command(const Backend& backend, const std::string& name, const nl
 }
 
 void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nlohmann::json payload) {
-  spawn_thread("backend-event", [backend, name, payload] { run_event_command(*backend, name, payload); }).detach();
+  // Counted before the thread starts: a wait that comes before the command has started sees it too.
+  backend->events_in_flight.fetch_add(1);
+  spawn_thread("backend-event", [backend, name, payload] {
+    run_event_command(*backend, name, payload);
+    backend->events_in_flight.fetch_sub(1);
+    backend->wake.notify();
+  }).detach();
+}
+
+void wait_for_backend_events(Backend& backend) {
+  const milliseconds most = backend.timings.event_timeout + backend.timings.command_output_grace + backend.timings.command_poll;
+  (void)backend.wake.wait_for(most, [&] { return backend.events_in_flight.load() == 0; });
 }
 
 void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, std::shared_ptr<Backend> backend,

@@ -63,6 +63,12 @@ std::string event_payload_text(const nlohmann::json& payload);
 // the back end is being stopped its command is not started (the thread logs why).
 void send_backend_event(std::shared_ptr<Backend> backend, std::string name, nlohmann::json payload);
 
+// Returns once every event sent so far has ended: each ends within the event time-out (its command
+// is killed then), so this waits at most that long and the output grace after it. An exit that
+// stops the back end calls it first, so that the events it depends on are not killed with the
+// back end or refused by its stop.
+void wait_for_backend_events(Backend& backend);
+
 // The body of an event's thread: runs "event <name> <payload>" (log tag "event", the event
 // time-out) and logs "event <name>: <err>" when it failed or "event <name>: код Some(<code>)
 // <output trimmed>" when it ended with a code other than 0.

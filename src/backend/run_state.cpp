@@ -94,6 +94,11 @@ bool RunState::begin_restart() {
   return true;
 }
 
+bool RunState::begin_exit() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(quit_started_, true);
+}
+
 bool RunState::restart_started() const {
   std::lock_guard lock(mutex_);
   return restart_started_;

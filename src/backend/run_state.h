@@ -72,6 +72,9 @@ class RunState {
   // A restart is asked for: true when this caller runs it, false when a quit or a restart has
   // started before (nothing to do).
   [[nodiscard]] bool begin_restart();
+  // The process is to end after an installer started: true when this caller ends it, false when a
+  // quit or a restart has started before (that one ends the process).
+  [[nodiscard]] bool begin_exit();
   // A restart has started (begin_restart said so once).
   bool restart_started() const;
   bool quit_started() const;

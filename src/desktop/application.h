@@ -47,9 +47,10 @@ class Application {
   // goes through. Returns that request's code.
   int run(Setup setup, RunEventHandler on_run_event);
 
-  // Any thread: an exit request with a code. When the loop does not run (any more), the process
-  // ends at once with that code. The first request let through decides run()'s code; later ones
-  // change nothing.
+  // Any thread: an exit request with a code. The first request let through decides run()'s code;
+  // later ones change nothing. Once the loop has ended the exit under way stands: the call blocks
+  // until the process ends (the main thread may still be at the final exit, stopping the back
+  // end). Before the loop ever ran, the process ends at once with that code.
   void exit(int code);
   // Any thread: an exit request without a code.
   void request_exit();
@@ -79,6 +80,7 @@ class Application {
   std::unique_ptr<TaskPool> blocking_tasks_;
   RunEventHandler handler_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> ended_{false};  // the loop has ended: run() is at its final exit or returning
   std::optional<int> exit_code_;
 };
 

@@ -33,6 +33,7 @@ int Application::run(Setup setup, RunEventHandler on_run_event) {
     }
   });
   while (!exit_code_) gtk_main();
+  ended_ = true;
   running_ = false;
   RunEvent final_event{RunEventKind::kExit, exit_code_, false};
   if (handler_) handler_(*this, final_event);
@@ -49,10 +50,12 @@ void Application::deliver_exit_request(std::optional<int> code) {
 }
 
 void Application::exit(int code) {
-  if (!post([this, code] { deliver_exit_request(code); })) {
-    std::fflush(nullptr);
-    platform::exit_now(code);
-  }
+  if (post([this, code] { deliver_exit_request(code); })) return;
+  // The run is ending on the main thread; its final exit decides when the process ends.
+  if (ended_.load())
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  std::fflush(nullptr);
+  platform::exit_now(code);
 }
 
 void Application::request_exit() {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "desktop/toolkit.h"
@@ -95,6 +96,29 @@ TEST_F(ApplicationTest, TheFirstExitDecidesAndALaterRestartLeavesTheProcessRunni
         ::_exit(7);
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+// An exit asked for once the loop has ended (an install racing a quit) leaves the process to the
+// run's own end: the final exit's work (the back end's stop) is done before the process ends.
+TEST_F(ApplicationTest, AnExitAfterTheLoopHasEndedWaitsForTheFinalExit) {
+  EXPECT_EXIT(
+      {
+        Application app({"pelikord"});
+        app.run(
+            [](Application& a) -> std::expected<void, std::string> {
+              a.exit(0);
+              return {};
+            },
+            [](Application& a, RunEvent& e) {
+              if (e.kind != RunEventKind::kExit) return;
+              std::thread([&a] { a.exit(9); }).detach();
+              std::this_thread::sleep_for(std::chrono::seconds(1));  // the stop
+              std::fputs("final exit done\n", stderr);
+            });
+        std::fflush(nullptr);
+        ::_exit(7);
+      },
+      ::testing::ExitedWithCode(7), "final exit done");
 }
 
 TEST_F(ApplicationTest, FailedSetupEndsTheProcessWithItsText) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,8 +96,16 @@ std::expected<FileTimes, std::string> file_times(const std::filesystem::path& pa
 // without that right (noexec), or cannot be asked.
 bool folder_allows_programs(const std::filesystem::path& folder);
 
-// Creates a new program file, mode 0700, and writes exactly the bytes, flushed to the disk before it
-// is closed. Refused when anything (a file or a link) already stands at the path.
-[[nodiscard]] std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates a new program file, mode 0700, open for writing. Refused when anything (a file or a
+// link) already stands at the path.
+std::expected<UniqueFd, std::string> create_program_file(const std::filesystem::path& path);
+
+// Flushes what was written through the descriptor to the disk and closes it; the error of either.
+[[nodiscard]] std::expected<void, std::string> sync_and_close(UniqueFd fd);
+
+// Reads the regular file at the path (a link is not followed) from its start to its end, handing
+// each piece of at most piece_bytes to on_piece. The system's error text, or "not a regular file".
+[[nodiscard]] std::expected<void, std::string> read_file_in_pieces(
+    const std::filesystem::path& path, std::size_t piece_bytes, const std::function<void(std::string_view)>& on_piece);
 
 }  // namespace pk::platform

@@ -278,12 +278,34 @@ bool folder_allows_programs(const std::filesystem::path& folder) {
   return ::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) == 0;
 }
 
-std::expected<void, std::string> write_new_program_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return std::unexpected(error_text(errno));
+std::expected<UniqueFd, std::string> create_program_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd) return std::unexpected(error_text(errno));
   // The umask may have taken bits off the mode given to open.
-  const bool written = ::fchmod(fd, 0700) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-  return close_after(fd, written);
+  if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(error_text(errno));
+  return fd;
+}
+
+std::expected<void, std::string> sync_and_close(UniqueFd fd) {
+  const bool synced = ::fsync(fd.get()) == 0;
+  return close_after(fd.release(), synced);
+}
+
+std::expected<void, std::string> read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_bytes,
+                                                     const std::function<void(std::string_view)>& on_piece) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+  std::string buffer(piece_bytes, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(error_text(errno));
+    if (n == 0) return {};
+    on_piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
 }
 
 }  // namespace pk::platform

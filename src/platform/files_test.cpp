@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -62,9 +63,11 @@ TEST_F(FilesTest, DataFilesAreRegularFilesReadUpToTheirLimit) {
 
 TEST_F(FilesTest, ANewProgramFileIsNeverOneThatAlreadyStands) {
   const mode_t old_mask = ::umask(0177);  // a mask that would take the owner's execute bit
-  const auto made = write_new_program_file(dir_ / "program", "#!/bin/sh\n");
+  auto made = create_program_file(dir_ / "program");
   ::umask(old_mask);
   ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(write_all(made->get(), "#!/bin/sh\n"));
+  ASSERT_TRUE(sync_and_close(std::move(*made)));
   EXPECT_EQ(read_file(dir_ / "program"), "#!/bin/sh\n");
   EXPECT_EQ(fs::status(dir_ / "program").permissions(), static_cast<fs::perms>(0700));
 
@@ -72,9 +75,26 @@ TEST_F(FilesTest, ANewProgramFileIsNeverOneThatAlreadyStands) {
   fs::create_symlink(dir_ / "target", dir_ / "link");
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
   for (const char* name : {"program", "link", "dangling"})
-    EXPECT_EQ(write_new_program_file(dir_ / name, "other"), std::unexpected(std::string("File exists"))) << name;
+    EXPECT_EQ(create_program_file(dir_ / name).error(), "File exists") << name;
   EXPECT_EQ(read_file(dir_ / "target"), "kept");
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+TEST_F(FilesTest, AFileIsReadInPiecesOfAtMostTheSizeAndNeverThroughALink) {
+  const std::string text(10'000, 'x');
+  ASSERT_TRUE(overwrite_file(dir_ / "f", text + "end"));
+  std::string got;
+  std::size_t largest = 0;
+  ASSERT_TRUE(read_file_in_pieces(dir_ / "f", 4096, [&](std::string_view piece) {
+    largest = std::max(largest, piece.size());
+    got += piece;
+  }));
+  EXPECT_EQ(got, text + "end");
+  EXPECT_EQ(largest, 4096u);
+  fs::create_symlink(dir_ / "f", dir_ / "link");
+  const auto noop = [](std::string_view) {};
+  EXPECT_FALSE(read_file_in_pieces(dir_ / "link", 4096, noop));
+  EXPECT_EQ(read_file_in_pieces(dir_, 4096, noop), std::unexpected(std::string("not a regular file")));
 }
 
 TEST_F(FilesTest, AtomicSaveLeavesNoSibling) {

@@ -8,6 +8,8 @@
 
 #include "relay/test_network.h"
 
+static_assert(LIBCURL_VERSION_NUM >= 0x075700, "CURLOPT_QUICK_EXIT needs libcurl 7.87 or later");
+
 namespace pk::relay {
 
 namespace {
@@ -202,6 +204,9 @@ TransferResult HttpsClient::send(const UpstreamRequest& request, const ResponseS
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended (the relay or the program stopping) while its name look-up still runs does
+  // not wait for the resolver's thread, which may hang for as long as the name servers let it.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_CURLU, url.u);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

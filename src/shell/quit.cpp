@@ -1,6 +1,5 @@
 #include "shell/quit.h"
 
-#include <cstdio>
 #include <system_error>
 
 #include "backend/backend.h"
@@ -9,7 +8,6 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/thread.h"
-#include "platform/crash.h"
 #include "backend/start_page.h"
 #include "shell/tray.h"
 #include "shell/update_flows.h"
@@ -44,12 +42,9 @@ void quit_thread(SharedCore core) {
   core->run.allow_exit();
   const auto app = core->app_handle;
   if (!app) return;
-  // An event loop that no longer takes work cannot end the run: the quit's work is done, so the
-  // process ends here, as the loop would have ended it.
-  if (!app->post([app] { exit_app_on_main_thread(*app); })) {
-    std::fflush(nullptr);
-    platform::exit_now(0);
-  }
+  // An event loop that no longer takes work: the exit goes straight to the application, which
+  // waits for the run's own end when the loop has ended.
+  if (!app->post([app] { exit_app_on_main_thread(*app); })) app->exit(0);
 }
 
 void exit_app_on_main_thread(desktop::Application& app) { app.exit(0); }

@@ -19,7 +19,7 @@ void request_quit(const SharedCore& core);
 // The quit thread: the install at quit (install_at_quit, which stops the back end itself when it
 // installs), then stop_backend (every back-end child gone), the exit allowed in the run state, and
 // exit_app_on_main_thread posted to the main thread; when the event loop takes no more work, the
-// process ends with code 0 at once.
+// exit goes to the application directly (Application::exit).
 void quit_thread(SharedCore core);
 
 // Main thread: asks the application to end the event loop with exit code 0.

@@ -25,6 +25,7 @@
 #include "desktop/recording_tray.h"
 #include "platform/testing/wait.h"
 #include "shell/tray.h"
+#include "updates/testing/fake_updater.h"
 #include "updates/update_state.h"
 
 namespace pk::shell::testing {
@@ -102,7 +103,7 @@ inline Prefs install_at_quit_prefs() {
 // The release of `version` pending, with its installer downloaded ahead.
 inline void arm_install_at_quit(updates::UpdateState& state, const std::string& version) {
   state.pending_release.set(updates::Release{.version = version, .url = "https://updates.pelikord.example/f/p"});
-  state.predownloaded.set(updates::PredownloadedUpdate{.version = version, .bytes = "installer"});
+  state.predownloaded.set(updates::testing::held_installer(version, "installer"));
 }
 
 }  // namespace pk::shell::testing

@@ -37,14 +37,20 @@ void start_predownload_thread(const SharedCore& core, updates::Release release) 
 }
 
 void restart_application(Core& core) {
+  if (!core.run.begin_restart()) {
+    log_update(core, "restart: выход уже начат, просьба ничего не меняет");
+    return;
+  }
   if (core.app_handle) core.app_handle->restart();
 }
 
 void exit_after_install(Core& core) {
-  // Allowed first, so the run-event handler lets this exit through instead of starting a quit.
-  core.run.allow_exit();
+  if (core.run.begin_exit()) {
+    // Allowed first, so the run-event handler lets this exit through instead of starting a quit.
+    core.run.allow_exit();
+    if (core.app_handle) core.app_handle->exit(0);
+  }
   if (!core.app_handle) return;
-  core.app_handle->exit(0);
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

@@ -1,6 +1,7 @@
 #include "shell/update_flows.h"
 
 #include "backend/backend.h"
+#include "backend/commands.h"
 #include "backend/status.h"
 #include "backend/stop.h"
 #include "config/identity.h"
@@ -35,12 +36,21 @@ std::expected<updates::UpdateStatus, std::string> run_update_check(const SharedC
   return updates::run_update_check(*core->update_state, check_context(core, clock));
 }
 
+std::optional<std::string> check_refusal(const updates::UpdateState& state,
+                                         const std::expected<updates::UpdateStatus, std::string>& checked) {
+  if (!checked && checked.error() == updates::kNoUpdateServer)
+    return translate("Эта сборка Pelikord не проверяет обновления.");
+  if (!checked) return translate("Не получилось проверить обновления. Проверьте подключение к интернету.");
+  if (checked->available && updates::pending_installer_rejected(state)) return translate(updates::kUnverifiedText);
+  return std::nullopt;
+}
+
 void check_updates_from_menu(const SharedCore& core, desktop::MessageDialogs& dialogs) {
   const auto checked = run_update_check(core);
   const std::string title = translate("Обновления Pelikord");
-  if (!checked) {
-    log_update(*core, "update: " + checked.error());
-    dialogs.show_message(title, translate("Не получилось проверить обновления. Проверьте подключение к интернету."));
+  if (!checked) log_update(*core, "update: " + checked.error());
+  if (auto refusal = check_refusal(*core->update_state, checked)) {
+    dialogs.show_message(title, *refusal);
   } else if (checked->available) {
     open_route(*core, core->main_window.get(), "/app/update");
   } else {
@@ -56,6 +66,7 @@ updates::InstallContext install_context(const SharedCore& core, const updates::U
       .report = [core](nlohmann::json payload) { report_update_event(*core, std::move(payload)); },
       .show_tray_progress = [core](std::string_view text) { set_tray_update_progress(*core, text); },
       .show_tray_offer = [core](const std::optional<std::string>& version) { set_tray_update_offer(*core, version); },
+      .settle_events = [core] { backend::wait_for_backend_events(*core->backend); },
       .stop_backend = [core] { backend::stop_backend(*core->backend); },
       .restart = [core] { restart_application(*core); },
       .exit_after_install = [core] { exit_after_install(*core); },

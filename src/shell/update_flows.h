@@ -25,10 +25,18 @@ updates::CheckContext check_context(const SharedCore& core, const updates::Updat
 std::expected<updates::UpdateStatus, std::string> run_update_check(
     const SharedCore& core, const updates::UpdateClock& clock = updates::system_update_clock());
 
-// "Проверить обновления…": a failed check is logged as "update: {err}" and told in the dialog
-// "Не получилось проверить обновления. Проверьте подключение к интернету."; an available
-// release (skipped or not) opens /app/update; none tells "У вас последняя версия — Pelikord
-// {v}." with the running version. The dialog is titled "Обновления Pelikord" and not waited for.
+// What the user is told of a check instead of its result (translated), nothing when the result is
+// to be shown: in a build without an update server "Эта сборка Pelikord не проверяет
+// обновления."; for another failed check "Не получилось проверить обновления. Проверьте
+// подключение к интернету."; when the release found is the one whose installer failed its
+// signature check, that failure (updates::kUnverifiedText).
+std::optional<std::string> check_refusal(const updates::UpdateState& state,
+                                         const std::expected<updates::UpdateStatus, std::string>& checked);
+
+// "Проверить обновления…": a failed check is logged as "update: {err}"; a refusal (check_refusal)
+// is told in the dialog; an available release (skipped or not) opens /app/update; none tells "У
+// вас последняя версия — Pelikord {v}." with the running version. The dialog is titled
+// "Обновления Pelikord" and not waited for.
 void check_updates_from_menu(const SharedCore& core, desktop::MessageDialogs& dialogs);
 
 // The install flow's context: the check, the preferences, the log, the back-end event, the tray's

@@ -35,7 +35,9 @@ void offer_update(const SharedCore& core, const updates::UpdateClock& clock) {
   if (!core->update_state) return;
   updates::UpdateState& state = *core->update_state;
   const updates::UpdateStatus status = updates::update_status(state);
-  if (!status.available || status.skipped == status.available->version) {
+  // An installer that failed its signature check is not offered again until the manifest offers
+  // another one.
+  if (!status.available || status.skipped == status.available->version || updates::pending_installer_rejected(state)) {
     set_tray_update_offer(*core, std::nullopt);
     return;
   }
@@ -51,26 +53,41 @@ void offer_update(const SharedCore& core, const updates::UpdateClock& clock) {
 
   emit_update_available(*core, {{"notes", notes}, {"title", notes_title(notes)}, {"version", version}});
 
-  if (prefs.prefs.notify_updates && prefs.update_notified != version) {
-    const nlohmann::json title_value = notes_title(notes);
-    const std::string title = title_value.is_string() ? title_value.get<std::string>() : "";
-    if (main_window_in_front(core->main_window.get())) {
-      if (!state.deferral_pending.exchange(true)) {
-        log_update(*core, "update: окно впереди — уведомлю о " + version + ", когда уйдёт в фон");
-        spawn_thread("update-notice", [version, title, core, clock] { deferred_update_notice(version, title, core, clock); })
-            .detach();
-      }
-    } else if (desktop::on_main_thread()) {
-      // The notifier waits for the notification server; the window must not wait with it.
-      spawn_thread("update-notice", [version, title, core, clock] { notify_update_available(*core, version, title, clock); })
-          .detach();
-    } else {
-      notify_update_available(*core, version, title, clock);
-    }
+  if (prefs.prefs.notify_updates && prefs.update_notified != version && state.notice_runs.begin()) {
+    // One notice in flight: offers made while it is given are looked at again once it is done.
+    const auto announce = [core, clock] {
+      do announce_offer(core, clock);
+      while (core->update_state->notice_runs.again());
+    };
+    // The notifier waits for the notification server; the window must not wait with it.
+    if (desktop::on_main_thread())
+      spawn_thread("update-notice", announce).detach();
+    else
+      announce();
   }
 
   if (auto release = updates::take_predownload_turn(state, prefs.prefs.updates_install))
     start_predownload_thread(core, std::move(*release));
+}
+
+void announce_offer(const SharedCore& core, const updates::UpdateClock& clock) {
+  updates::UpdateState& state = *core->update_state;
+  const updates::UpdateStatus status = updates::update_status(state);
+  if (!status.available || status.skipped == status.available->version || updates::pending_installer_rejected(state))
+    return;
+  const std::string& version = status.available->version;
+  const PrefsFile prefs = prefs_file_snapshot(core->prefs_store);
+  if (!prefs.prefs.notify_updates || prefs.update_notified == version) return;
+  const nlohmann::json title_value = notes_title(status.available->notes);
+  const std::string title = title_value.is_string() ? title_value.get<std::string>() : "";
+  if (!main_window_in_front(core->main_window.get())) {
+    notify_update_available(*core, version, title, clock);
+    return;
+  }
+  if (state.deferral_pending.exchange(true)) return;
+  log_update(*core, "update: окно впереди — уведомлю о " + version + ", когда уйдёт в фон");
+  spawn_thread("update-notice", [version, title, core, clock] { deferred_update_notice(version, title, core, clock); })
+      .detach();
 }
 
 void notify_update_available(Core& core, const std::string& version, const std::string& title,

@@ -19,14 +19,21 @@ bool main_window_in_front(desktop::MainWindow* window);
 
 // Any thread (skip_version and set_pref call it on the main one, where the window answers its
 // queries at once; there the notice is shown from a thread of its own, as the notifier's calls
-// wait for the notification server). Without an available release, or
-// with the skipped one: the tray entry is withdrawn, nothing else. Otherwise: the tray entry for
+// wait for the notification server). Without an available release, with the skipped one, or with
+// one whose installer failed its signature check: the tray entry is withdrawn, nothing else. Otherwise: the tray entry for
 // {v}; with automatic installation off, the first offer of the run logs "update: предлагаю {v}"
 // and reports "shown"; update-available with notes, title and version; when notify.updates is on
-// and {v} was not announced yet, the notice, or while the window is in front one waiting thread
-// that gives it later; with automatic installation on, the pre-download unless the installer of
+// and {v} was not announced yet, announce_offer (one at a time: an offer made while a notice is
+// being given has it look again when done); with automatic installation on, the pre-download unless the installer of
 // {v} is held or one runs.
 void offer_update(const SharedCore& core, const updates::UpdateClock& clock = updates::system_update_clock());
+
+// The offer's notice for the release available now, unless it is gone, skipped or its installer
+// failed its signature check, notify.updates is off or {v} was announced: while the window is in
+// front one waiting thread (deferred_update_notice) that gives it later, else the notice. The offer
+// runs it one at a time (UpdateState::notice_runs), on a thread of its own when it offers on the
+// main thread.
+void announce_offer(const SharedCore& core, const updates::UpdateClock& clock);
 
 // The notice "Доступна Pelikord {v}" (the title as body, or "Посмотреть, что нового, и
 // установить."), opening /app/update. Nothing without consent. In quiet hours it is held, and

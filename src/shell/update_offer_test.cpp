@@ -46,7 +46,9 @@ struct Offer {
     tray = &box.with_tray();
     EXPECT_TRUE(update_prefs(box.core->prefs_store, [](PrefsFile& f) { f.notify_consent = true; }));
   }
-  ~Offer() { EXPECT_TRUE(wait_until([&] { return !state().deferral_pending.load(); })); }
+  ~Offer() {
+    EXPECT_TRUE(wait_until([&] { return !state().deferral_pending.load() && !state().notice_runs.running(); }));
+  }
 
   updates::UpdateState& state() { return *box.core->update_state; }
   void check() { ASSERT_TRUE(run_update_check(box.core, update_clock)); }
@@ -123,6 +125,47 @@ TEST(UpdateOffer, AnOfferMadeOnTheMainThreadShowsItsNoticeFromAnother) {
   EXPECT_NE(threads.front(), std::this_thread::get_id());
 }
 
+TEST(UpdateOffer, OffersInARowOnTheMainThreadGiveOneNoticeFromOneThread) {
+  // A page calling set_pref or skip_version in a loop offers again and again on the main thread
+  // while the notification server is slow to answer.
+  Offer o;
+  o.check();  // off the main thread: the notice is shown at once
+  ASSERT_EQ(o.box.notifier->shown().size(), 1u);
+  ASSERT_TRUE(update_prefs(o.box.core->prefs_store, [](PrefsFile& f) { f.update_notified.reset(); }));
+  o.box.notifier->hold(true);
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  for (int i = 0; i < 50; ++i) offer_update(o.box.core, o.update_clock);
+  g_main_context_release(g_main_context_default());
+  ASSERT_TRUE(wait_until([&] { return o.box.notifier->waiting() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for any second notice to queue up
+  EXPECT_EQ(o.box.notifier->waiting(), 1u) << "one notice in flight";
+  o.box.notifier->hold(false);
+  ASSERT_TRUE(wait_until([&] { return !o.state().notice_runs.running(); }));
+  EXPECT_EQ(o.box.notifier->shown().size(), 2u) << "the offers after the first one's start found it announced";
+  EXPECT_EQ(o.notified(), "0.11.0");
+}
+
+TEST(UpdateOffer, AReleaseWhoseInstallerFailedItsSignatureCheckIsNotOfferedUntilAnotherInstaller) {
+  Offer o;
+  o.check();
+  o.tray->take_calls();
+  updates::reject_installer(o.state(), kRelease);
+  ASSERT_TRUE(update_prefs(o.box.core->prefs_store, [](PrefsFile& f) { f.update_notified.reset(); }));
+  o.check();
+  EXPECT_EQ(o.tray->take_calls(), Calls{"remove update"});
+  EXPECT_EQ(o.page().size(), 1u) << "no update-available for it";
+  EXPECT_EQ(o.box.notifier->shown().size(), 1u);
+
+  // The manifest offers another installer of the same version: offered again.
+  updates::Release other = kRelease;
+  other.signature = "another signature";
+  o.fake.checks = {std::optional<updates::Release>(other)};
+  o.check();
+  EXPECT_THAT(o.tray->take_calls(), ::testing::Contains("insert update 7"));
+  EXPECT_EQ(o.page().size(), 2u);
+  EXPECT_EQ(o.box.notifier->shown().size(), 2u);
+}
+
 TEST(UpdateOffer, ASkippedOrVanishedReleaseOnlyWithdrawsTheEntry) {
   Offer o;
   o.check();
@@ -177,7 +220,7 @@ TEST(UpdateOffer, WithAutomaticInstallationNothingIsLoggedOrReportedAndTheInstal
   EXPECT_EQ(o.update_log(), (Calls{"update: есть 0.11.0", "update: скачиваю заранее 0.11.0", "update: есть 0.11.0"}));
   EXPECT_EQ(o.page().size(), 2u);
   EXPECT_EQ(o.fake.downloads_run(), 1);
-  const auto held = o.state().predownloaded.get();
+  const auto held = updates::testing::held(o.state());
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->version, "0.11.0");
 

@@ -11,10 +11,10 @@ bool is_current(const UpdateState& state, std::uint64_t run) { return state.down
 }  // namespace
 
 std::expected<void, std::string> hand_over_installer(UpdateState& state, const Release& release,
-                                                     std::string_view bytes) {
+                                                     InstallerFile& installer) {
   auto updater = state.make_updater();
   if (!updater) return std::unexpected(updater.error());
-  return (*updater)->install(release, bytes);
+  return (*updater)->install(release, installer);
 }
 
 void count_install_result(PrefsStore& prefs, bool installed) {
@@ -52,15 +52,18 @@ void release_download_figures(UpdateState& state, std::uint64_t run) {
   if (is_current(state, run)) state.download_started.store(false);
 }
 
-std::expected<std::string, std::string> download_update_with_progress(const Release& release, UpdateState& state,
-                                                                      std::uint64_t run) {
+std::expected<InstallerFile, DownloadFailure> download_update_with_progress(const Release& release, UpdateState& state,
+                                                                           std::uint64_t run) {
   auto updater = state.make_updater();
-  if (!updater) return std::unexpected(updater.error());
-  return (*updater)->download(release, {.on_chunk =
-                                            [&state, run](std::uint64_t piece, std::optional<std::uint64_t> announced) {
-                                              record_download_chunk(state, run, piece, announced);
-                                            },
-                                        .on_finish = [&state, run] { record_download_finished(state, run); }});
+  if (!updater) return std::unexpected(DownloadFailure{updater.error()});
+  auto downloaded =
+      (*updater)->download(release, {.on_chunk =
+                                         [&state, run](std::uint64_t piece, std::optional<std::uint64_t> announced) {
+                                           record_download_chunk(state, run, piece, announced);
+                                         },
+                                     .on_finish = [&state, run] { record_download_finished(state, run); }});
+  if (!downloaded && downloaded.error().unverified) reject_installer(state, release);
+  return downloaded;
 }
 
 std::expected<void, std::string> download_and_install_update(UpdateState& state, const InstallContext& context) {
@@ -92,24 +95,28 @@ std::expected<void, std::string> download_and_install_update(UpdateState& state,
   if (ahead && ahead->version != version) ahead.reset();
 
   const std::uint64_t run = start_download_run(state);
-  std::string bytes;
+  std::optional<InstallerFile> installer;
   if (ahead) {
-    bytes = std::move(ahead->bytes);
-    record_predownloaded_use(state, run, bytes.size());
+    installer = std::move(ahead->installer);
+    record_predownloaded_use(state, run, installer->size());
   } else {
     context.log("update: скачиваю " + version);
     auto downloaded = download_update_with_progress(*release, state, run);
     if (!downloaded) {
       release_download_figures(state, run);
-      context.log("update: " + downloaded.error());
-      return failure_end(translate("Не получилось скачать обновление. Проверьте подключение к интернету."));
+      context.log("update: " + downloaded.error().text);
+      return failure_end(downloaded.error().unverified
+                             ? translate(kUnverifiedText)
+                             : translate("Не получилось скачать обновление. Проверьте подключение к интернету."));
     }
-    bytes = std::move(*downloaded);
+    installer = std::move(*downloaded);
   }
 
   context.show_tray_progress(translate("Ставлю обновление…"));
+  // The back end hears of the install before it is stopped for it.
+  if (context.settle_events) context.settle_events();
   context.stop_backend();
-  const auto installed = hand_over_installer(state, *release, bytes);
+  const auto installed = hand_over_installer(state, *release, *installer);
   if (!installed) {
     context.log("update: не поставилось: " + installed.error());
     count_install_result(*context.prefs, false);

@@ -38,13 +38,15 @@ void record_predownloaded_use(UpdateState& state, std::uint64_t run, std::uint64
 void release_download_figures(UpdateState& state, std::uint64_t run);
 
 // The updater's download of the release with the chunk and finish steps of this run; the verified
-// bytes, or the set-up or download error. It neither starts the run nor releases the figures.
-std::expected<std::string, std::string> download_update_with_progress(const Release& release, UpdateState& state,
-                                                                      std::uint64_t run);
+// installer, or the set-up or download failure. A file that failed its signature check marks the
+// release's installer as rejected (reject_installer). It neither starts the run nor releases the
+// figures.
+std::expected<InstallerFile, DownloadFailure> download_update_with_progress(const Release& release, UpdateState& state,
+                                                                           std::uint64_t run);
 
 // Builds the updater and hands it the installer (install at quit and the install flow).
 std::expected<void, std::string> hand_over_installer(UpdateState& state, const Release& release,
-                                                     std::string_view bytes);
+                                                     InstallerFile& installer);
 
 // updateFailures after a hand-over: 0 when the installer started, else one more; a file that
 // cannot be written keeps the count in memory only.
@@ -58,6 +60,9 @@ struct InstallContext {
   std::function<void(nlohmann::json)> report;  // the back-end event "update" with this payload
   std::function<void(std::string_view text)> show_tray_progress;
   std::function<void(const std::optional<std::string>& version)> show_tray_offer;
+  // Returns once the back-end events sent so far (the report above) have ended, each within its
+  // time-out; called before the back end is stopped for the hand-over.
+  std::function<void()> settle_events;
   std::function<void()> stop_backend;  // returns once every back-end child has ended
   // After a failed hand-over: the application restarts. Does not return in the program.
   std::function<void()> restart;
@@ -66,9 +71,13 @@ struct InstallContext {
   std::function<void()> exit_after_install;
 };
 
+// What the user is told when an installer failed its signature check.
+inline constexpr std::string_view kUnverifiedText = "Обновление не прошло проверку подписи и не будет установлено.";
+
 // The install: refused while another runs ("Обновление уже ставится"); reports "accepted";
 // checks first when no release is pending; takes the pre-downloaded installer of the release's
-// version or downloads it with progress; stops the back end and hands the installer over. A
+// version or downloads it with progress; waits for the events sent so far ("accepted" among
+// them), stops the back end and hands the installer over. A
 // failure before the hand-over reports "failed", clears installing, restores the tray's offer and
 // returns the text for the user. Once the installer has started, updateFailures is set to 0, the
 // success is logged and the process ends through exit_after_install; a failed hand-over counts one

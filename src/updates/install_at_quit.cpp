@@ -12,12 +12,12 @@ void install_at_quit(UpdateState& state, const QuitInstallContext& context) {
   if (state.installing.exchange(true)) return;
 
   const std::optional<Release> release = state.pending_release.get();
-  const std::optional<PredownloadedUpdate> ahead = state.predownloaded.take();
+  std::optional<PredownloadedUpdate> ahead = state.predownloaded.take();
   if (!release || !ahead || ahead->version != release->version) return;
-  if (prefs.skipped_version == release->version) return;
+  if (prefs.skipped_version == release->version || installer_rejected(state, *release)) return;
 
   context.stop_backend();
-  const auto installed = hand_over_installer(state, *release, ahead->bytes);
+  const auto installed = hand_over_installer(state, *release, ahead->installer);
   if (installed)
     context.log("update: поставлено при выходе " + release->version);
   else

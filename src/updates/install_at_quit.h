@@ -20,7 +20,8 @@ struct QuitInstallContext {
 // With updates.install on, updateFailures below 2, the system not shutting down and no install
 // running (installing taken, and never given back: the process ends): takes the pending release
 // and the pre-downloaded installer out (the slot is empty afterwards), and when the installer is
-// of exactly that version and the version is not skippedVersion, stops the back end and starts it.
+// of exactly that version, the version is not skippedVersion and its installer did not fail a
+// signature check before (installer_rejected), stops the back end and starts it.
 // Logs "update: поставлено при выходе {v}" and sets updateFailures to 0, or logs
 // "update: при выходе не поставилось: {e}" and adds one. Either way the quit goes on; nothing is
 // restarted.

@@ -15,7 +15,7 @@ struct Quit : UpdateFlow {
       p.update_failures = 1;
     });
     offer_release();
-    state.predownloaded.set(PredownloadedUpdate{.version = "0.11.0", .bytes = "held ahead"});
+    state.predownloaded.set(testing::held_installer("0.11.0", "held ahead"));
     fake.install_result = {};
   }
   bool system_shutting_down = false;
@@ -44,16 +44,17 @@ TEST(InstallAtQuit, HandsOverOnlyWhenAllowed) {
       {"an install runs", [](Quit& q) { q.state.installing.store(true); }, false, kLeft},
       {"the pre-download still runs", [](Quit& q) { q.state.predownloaded.set(std::nullopt); }, false, kTaken},
       {"installer of another version",
-       [](Quit& q) { q.state.predownloaded.set(PredownloadedUpdate{.version = "0.10.9"}); }, false, kTaken},
+       [](Quit& q) { q.state.predownloaded.set(testing::held_installer("0.10.9")); }, false, kTaken},
       {"no pending release", [](Quit& q) { q.state.pending_release.set(std::nullopt); }, false, kTaken},
       {"version skipped", [](Quit& q) { q.set_prefs([](PrefsFile& p) { p.skipped_version = "0.11.0"; }); }, false,
        kTaken},
+      {"its installer failed a signature check", [](Quit& q) { reject_installer(q.state, kRelease); }, false, kTaken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Quit q;
     c.change(q);
-    const bool held_before = q.state.predownloaded.get().has_value();
+    const bool held_before = testing::held(q.state).has_value();
     const std::uint32_t failures_before = q.stored_failures();
     q.run();
     EXPECT_EQ(q.fake.installs().size(), c.installs ? 1u : 0u);
@@ -61,7 +62,7 @@ TEST(InstallAtQuit, HandsOverOnlyWhenAllowed) {
     EXPECT_EQ(q.log, c.installs ? std::vector<std::string>{"update: поставлено при выходе 0.11.0"}
                                 : std::vector<std::string>{});
     EXPECT_EQ(q.stored_failures(), c.installs ? 0u : failures_before);
-    EXPECT_EQ(q.state.predownloaded.get().has_value(), c.slot == kLeft && held_before);
+    EXPECT_EQ(testing::held(q.state).has_value(), c.slot == kLeft && held_before);
   }
 }
 

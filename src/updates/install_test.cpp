@@ -60,7 +60,7 @@ TEST(InstallUpdate, DownloadsWithProgressStopsTheBackEndAndEndsOnceTheInstallerR
     ASSERT_EQ(f.fake.installs().size(), 1u);
     EXPECT_EQ(f.fake.installs()[0].version, "0.11.0");
     EXPECT_EQ(f.fake.installs()[0].bytes, "the installer's bytes");
-    EXPECT_EQ(f.stops, 1);
+    EXPECT_EQ(f.steps, (std::vector<std::string>{"settle", "stop"})) << "accepted reaches the back end first";
     EXPECT_EQ(f.exits, 1);
     EXPECT_EQ(f.restarts, 0);
     EXPECT_EQ(f.stored_failures(), 0u);
@@ -130,12 +130,12 @@ TEST(InstallUpdate, TakesAPreDownloadedInstallerOfItsVersionOnly) {
     UpdateFlow f;
     f.offer_release();
     f.fake.install_result = {};
-    f.state.predownloaded.set(PredownloadedUpdate{.version = c.held_version, .bytes = "held ahead"});
+    f.state.predownloaded.set(testing::held_installer(c.held_version, "held ahead"));
     std::optional<DownloadProgress> at_start;
     f.fake.during_download = [&] { at_start = download_of(f.state); };
 
     ASSERT_TRUE(f.install());
-    EXPECT_FALSE(f.state.predownloaded.get());
+    EXPECT_FALSE(testing::held(f.state));
     ASSERT_EQ(f.fake.installs().size(), 1u);
     if (c.used) {
       EXPECT_EQ(f.fake.downloads_run(), 0);
@@ -151,20 +151,37 @@ TEST(InstallUpdate, TakesAPreDownloadedInstallerOfItsVersionOnly) {
   }
 }
 
-TEST(InstallUpdate, AFailedDownloadRestoresTheOffer) {
-  UpdateFlow f;
-  f.offer_release();
-  f.fake.download_result = std::unexpected(std::string("the signature does not match the file"));
-  EXPECT_EQ(f.install(),
-            std::unexpected(std::string("Не получилось скачать обновление. Проверьте подключение к интернету.")));
-  EXPECT_EQ(f.log,
-            (std::vector<std::string>{"update: скачиваю 0.11.0", "update: the signature does not match the file"}));
-  EXPECT_EQ(f.events, (std::vector<nlohmann::json>{kAccepted, kFailed}));
-  EXPECT_EQ(f.tray, (std::vector<std::string>{"Скачиваю обновление…", "offer 0.11.0"}));
-  EXPECT_EQ(download_of(f.state), std::nullopt);
-  EXPECT_FALSE(f.state.installing.load());
-  EXPECT_EQ(f.stops, 0);
-  EXPECT_TRUE(f.fake.installs().empty());
+TEST(InstallUpdate, AFailedDownloadRestoresTheOfferAndAFailedSignatureIsSaidAsSuch) {
+  const struct {
+    const char* error;
+    std::string answer;
+    bool rejected;
+  } cases[] = {
+      {"the download server answered 404", "Не получилось скачать обновление. Проверьте подключение к интернету.", false},
+      {testing::FakeUpdater::kUnverified, "Обновление не прошло проверку подписи и не будет установлено.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    UpdateFlow f;
+    f.offer_release();
+    f.fake.download_result = std::unexpected(std::string(c.error));
+    EXPECT_EQ(f.install(), std::unexpected(c.answer));
+    EXPECT_EQ(f.log, (std::vector<std::string>{"update: скачиваю 0.11.0", std::string("update: ") + c.error}));
+    EXPECT_EQ(f.events, (std::vector<nlohmann::json>{kAccepted, kFailed}));
+    EXPECT_EQ(f.tray, (std::vector<std::string>{"Скачиваю обновление…", "offer 0.11.0"}));
+    EXPECT_EQ(download_of(f.state), std::nullopt);
+    EXPECT_FALSE(f.state.installing.load());
+    EXPECT_EQ(f.stops, 0);
+    EXPECT_TRUE(f.fake.installs().empty());
+    EXPECT_EQ(pending_installer_rejected(f.state), c.rejected);
+    // A manifest that offers another installer of the same version is offered again.
+    Release other = kRelease;
+    other.signature = "another signature";
+    f.offer_release(other);
+    EXPECT_FALSE(pending_installer_rejected(f.state));
+    f.offer_release();
+    EXPECT_EQ(pending_installer_rejected(f.state), c.rejected);
+  }
 }
 
 TEST(InstallUpdate, AFailedHandOverCountsAndRestarts) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/crash.h"
+#include "platform/files.h"
 
 namespace pk::updates {
 
@@ -106,34 +107,83 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   return sig;
 }
 
-std::expected<std::string, std::string> verify(std::string_view bytes, std::string_view signature,
-                                              const PublicKey& key) {
+namespace {
+
+// The signature read and its key id checked against the key.
+std::expected<Signature, std::string> signature_for(std::string_view signature, const PublicKey& key) {
   init_sodium();
-  const auto sig = parse_signature(signature);
+  auto sig = parse_signature(signature);
   if (!sig) return std::unexpected(sig.error());
   if (sig->key_id != key.key_id) return std::unexpected("the signature was made with another key");
+  return sig;
+}
 
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  bool holds = false;
-  if (sig->prehashed) {
-    crypto_generichash_state state;
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash_init(&state, nullptr, 0, hash.size());
-    for (std::size_t at = 0; at < bytes.size(); at += kHashChunk)
-      crypto_generichash_update(&state, data + at, std::min(kHashChunk, bytes.size() - at));
-    crypto_generichash_final(&state, hash.data(), hash.size());
-    holds = ed25519_holds(sig->signature, hash.data(), hash.size(), key.key);
-  } else {
-    holds = ed25519_holds(sig->signature, data, bytes.size(), key.key);
-  }
+// Once the file's own signature held: the global signature over the signature and the trusted
+// comment, and then the trusted comment.
+std::expected<std::string, std::string> trusted_comment_of(bool holds, const Signature& sig, const PublicKey& key) {
   if (!holds) return std::unexpected("the signature does not match the file");
-
-  std::string global_message(sig->signature.begin(), sig->signature.end());
-  global_message += sig->trusted_comment;
-  if (!ed25519_holds(sig->global_signature, reinterpret_cast<const unsigned char*>(global_message.data()),
+  std::string global_message(sig.signature.begin(), sig.signature.end());
+  global_message += sig.trusted_comment;
+  if (!ed25519_holds(sig.global_signature, reinterpret_cast<const unsigned char*>(global_message.data()),
                      global_message.size(), key.key))
     return std::unexpected("the signature's trusted comment does not match");
-  return sig->trusted_comment;
+  return sig.trusted_comment;
+}
+
+// The BLAKE2b-512 hash that a prehashed signature covers, of the pieces that `read` hands on.
+template <class Read>
+std::array<std::uint8_t, crypto_generichash_BYTES_MAX> prehash(const Read& read) {
+  crypto_generichash_state state;
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_init(&state, nullptr, 0, hash.size());
+  read([&](std::string_view piece) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  });
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return hash;
+}
+
+bool message_holds(const Signature& sig, std::string_view message, const PublicKey& key) {
+  return ed25519_holds(sig.signature, reinterpret_cast<const unsigned char*>(message.data()), message.size(), key.key);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify(std::string_view bytes, std::string_view signature,
+                                              const PublicKey& key) {
+  const auto sig = signature_for(signature, key);
+  if (!sig) return std::unexpected(sig.error());
+  bool holds = false;
+  if (sig->prehashed) {
+    const auto hash = prehash([&](const auto& take) {
+      for (std::size_t at = 0; at < bytes.size(); at += kHashChunk) take(bytes.substr(at, kHashChunk));
+    });
+    holds = ed25519_holds(sig->signature, hash.data(), hash.size(), key.key);
+  } else {
+    holds = message_holds(*sig, bytes, key);
+  }
+  return trusted_comment_of(holds, *sig, key);
+}
+
+std::expected<std::string, std::string> verify_file(const std::filesystem::path& path, std::string_view signature,
+                                                   const PublicKey& key) {
+  const auto sig = signature_for(signature, key);
+  if (!sig) return std::unexpected(sig.error());
+  std::expected<void, std::string> read;
+  bool holds = false;
+  if (sig->prehashed) {
+    const auto hash = prehash([&](const auto& take) { read = platform::read_file_in_pieces(path, kHashChunk, take); });
+    holds = read && ed25519_holds(sig->signature, hash.data(), hash.size(), key.key);
+  } else {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    std::string whole;
+    if (!ec) whole.reserve(size);
+    read = platform::read_file_in_pieces(path, kHashChunk, [&](std::string_view piece) { whole += piece; });
+    holds = read && message_holds(*sig, whole, key);
+  }
+  if (!read) return std::unexpected("the installer could not be read: " + read.error());
+  return trusted_comment_of(holds, *sig, key);
 }
 
 std::expected<void, std::string> check_trusted_comment(std::string_view comment, std::string_view version,

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 // comment it vouches for, or the error that says what failed.
 std::expected<std::string, std::string> verify(std::string_view bytes, std::string_view signature,
                                               const PublicKey& key);
+
+// The same for the file at the path (a link is not followed). A prehashed signature's hash is
+// taken as the file is read in pieces; the legacy form signs the file itself, which Ed25519 needs
+// whole, so such a file is read into memory once, at its size.
+std::expected<std::string, std::string> verify_file(const std::filesystem::path& path, std::string_view signature,
+                                                   const PublicKey& key);
 
 // Whether a verified trusted comment names this release: among its tab-separated fields (minisign
 // writes "timestamp:…<tab>file:…"; a publisher signs with -t and adds "version:…") are exactly

@@ -22,7 +22,7 @@ struct Night : UpdateFlow {
     // Everything a night install needs, at 03:00.
     set_prefs([](PrefsFile& p) { p.prefs.updates_install = true; });
     offer_release();
-    state.predownloaded.set(PredownloadedUpdate{.version = "0.11.0", .bytes = "held ahead"});
+    state.predownloaded.set(testing::held_installer("0.11.0", "held ahead"));
     clock.minute = 180;
   }
 
@@ -79,7 +79,7 @@ TEST(NightInstall, RunsOnlyWhenEveryConditionHolds) {
       {"window shown", [](Night& n) { n.window_visible = true; }, false},
       {"back end busy or no status yet", [](Night& n) { n.backend_idle = false; }, false},
       {"installer of another version",
-       [](Night& n) { n.state.predownloaded.set(PredownloadedUpdate{.version = "0.10.9"}); }, false},
+       [](Night& n) { n.state.predownloaded.set(testing::held_installer("0.10.9")); }, false},
       {"no installer", [](Night& n) { n.state.predownloaded.set(std::nullopt); }, false},
       {"no pending release", [](Night& n) { n.state.pending_release.set(std::nullopt); }, false},
       {"version skipped", [](Night& n) { n.state.check_state.with([](CheckState& c) { c.skipped = "0.11.0"; }); },
@@ -204,7 +204,7 @@ TEST(NightlyLoop, EndsBeforeItsFirstCycleWhenTheBackEndIsStopping) {
 
 // The whole night with the real updater against the update server: the first cycle's check
 // offers the release, the offer's pre-download fetches the signed installer, and the same cycle
-// installs it from memory, starting it detached.
+// installs it from its file, starting it detached.
 TEST(NightlyLoop, ANightInstallWithTheRealUpdater) {
   pk::testing::TempDir out;
   TmpdirForTest tmp;

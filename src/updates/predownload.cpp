@@ -17,11 +17,11 @@ std::optional<Release> take_predownload_turn(UpdateState& state, bool updates_in
 void predownload_update(UpdateState& state, const Release& release, const std::function<void(std::string_view)>& log) {
   log("update: скачиваю заранее " + release.version);
   const std::uint64_t run = start_download_run(state);
-  auto bytes = download_update_with_progress(release, state, run);
-  if (bytes)
-    state.predownloaded.set(PredownloadedUpdate{.version = release.version, .bytes = std::move(*bytes)});
+  auto installer = download_update_with_progress(release, state, run);
+  if (installer)
+    state.predownloaded.set(PredownloadedUpdate{.version = release.version, .installer = std::move(*installer)});
   else
-    log("update: не скачалось: " + bytes.error());
+    log("update: не скачалось: " + installer.error().text);
   release_download_figures(state, run);
   state.predownload_running.store(false);
 }

@@ -28,7 +28,7 @@ TEST(Predownload, TheOfferStartsOneOnlyWhenNeeded) {
     SCOPED_TRACE(c.what);
     UpdateFlow f;
     if (c.pending) f.offer_release();
-    if (c.held) f.state.predownloaded.set(PredownloadedUpdate{.version = *c.held});
+    if (c.held) f.state.predownloaded.set(testing::held_installer(*c.held));
     f.state.predownload_running.store(c.running);
     const auto turn = take_predownload_turn(f.state, c.updates_install);
     EXPECT_EQ(turn, c.starts ? std::optional(kRelease) : std::nullopt);
@@ -39,7 +39,7 @@ TEST(Predownload, TheOfferStartsOneOnlyWhenNeeded) {
 TEST(Predownload, KeepsTheInstallerAndShowsItsProgressWhileItRuns) {
   UpdateFlow f;
   f.state.predownload_running.store(true);
-  f.state.predownloaded.set(PredownloadedUpdate{.version = "0.10.5", .bytes = "older"});
+  f.state.predownloaded.set(testing::held_installer("0.10.5", "older"));
   f.fake.piece = 5;
   f.fake.announced = 21;
   std::optional<UpdateStatus> mid;
@@ -51,7 +51,7 @@ TEST(Predownload, KeepsTheInstallerAndShowsItsProgressWhileItRuns) {
   EXPECT_FALSE(mid->installing);
   EXPECT_EQ(f.log, std::vector<std::string>{"update: скачиваю заранее 0.11.0"});
   EXPECT_EQ(update_status(f.state).download, std::nullopt);
-  const auto held = f.state.predownloaded.get();
+  const auto held = testing::held(f.state);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->version, "0.11.0");
   EXPECT_EQ(held->bytes, "the installer's bytes");
@@ -61,13 +61,13 @@ TEST(Predownload, KeepsTheInstallerAndShowsItsProgressWhileItRuns) {
 TEST(Predownload, AFailureLeavesTheSlotAlone) {
   UpdateFlow f;
   f.state.predownload_running.store(true);
-  f.state.predownloaded.set(PredownloadedUpdate{.version = "0.10.5", .bytes = "older"});
+  f.state.predownloaded.set(testing::held_installer("0.10.5", "older"));
   f.fake.download_result = std::unexpected(std::string("the download server answered 404"));
 
   predownload_update(f.state, kRelease, f.logger());
   EXPECT_EQ(f.log, (std::vector<std::string>{"update: скачиваю заранее 0.11.0",
                                              "update: не скачалось: the download server answered 404"}));
-  EXPECT_EQ(f.state.predownloaded.get()->version, "0.10.5");
+  EXPECT_EQ(testing::held(f.state)->version, "0.10.5");
   EXPECT_EQ(update_status(f.state).download, std::nullopt);
   EXPECT_FALSE(f.state.predownload_running.load());
 }

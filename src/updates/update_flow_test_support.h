@@ -34,6 +34,7 @@ struct UpdateFlow {
   std::vector<std::string> tray;       // progress texts, and "offer <v>" / "offer none"
   int offers = 0;
   int stops = 0;
+  std::vector<std::string> steps;  // "settle" and "stop", in their order
   int restarts = 0;
   int exits = 0;
 
@@ -70,7 +71,12 @@ struct UpdateFlow {
             .show_tray_progress = [this](std::string_view text) { tray.emplace_back(text); },
             .show_tray_offer =
                 [this](const std::optional<std::string>& v) { tray.push_back("offer " + v.value_or("none")); },
-            .stop_backend = [this] { ++stops; },
+            .settle_events = [this] { steps.push_back("settle"); },
+            .stop_backend =
+                [this] {
+                  ++stops;
+                  steps.push_back("stop");
+                },
             .restart = [this] { ++restarts; },
             .exit_after_install = [this] { ++exits; }};
   }

@@ -7,6 +7,19 @@ UpdateState::UpdateState(UpdaterFactory make_updater_fn, std::optional<std::stri
   check_state.set(CheckState{.skipped = std::move(skipped)});
 }
 
+void reject_installer(UpdateState& state, const Release& release) {
+  state.rejected_installer.set(InstallerId{release.url, release.signature});
+}
+
+bool installer_rejected(const UpdateState& state, const Release& release) {
+  return state.rejected_installer.get() == InstallerId{release.url, release.signature};
+}
+
+bool pending_installer_rejected(const UpdateState& state) {
+  const std::optional<Release> pending = state.pending_release.get();
+  return pending && installer_rejected(state, *pending);
+}
+
 UpdateStatus update_status(const UpdateState& state) {
   const CheckState check = state.check_state.get();
   UpdateStatus status{.checked_at = check.checked_at, .available = check.available, .skipped = check.skipped};

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/coalesced_runs.h"
 #include "core/guarded.h"
 #include "updates/updater.h"
 
@@ -45,10 +46,17 @@ struct CheckState {
   std::optional<std::string> skipped;
 };
 
-// Installer bytes downloaded ahead of an install, with their release's version.
+// An installer downloaded ahead of an install (its signature verified), with its release's version.
 struct PredownloadedUpdate {
   std::string version;
-  std::string bytes;
+  InstallerFile installer;
+};
+
+// The installer a manifest offers: its address and its signature.
+struct InstallerId {
+  std::string url;
+  std::string signature;
+  bool operator==(const InstallerId&) const = default;
 };
 
 struct UpdateState {
@@ -71,7 +79,18 @@ struct UpdateState {
   std::atomic<bool> predownload_running{false};
   std::atomic<bool> offer_logged{false};
   std::atomic<bool> deferral_pending{false};  // a thread waits to give the update notice later
+  CoalescedRuns notice_runs;                  // the offer's notice: one at a time
+  // The last installer whose download failed its signature check: its release is not offered or
+  // installed at quit while the manifest offers that same installer.
+  Guarded<std::optional<InstallerId>> rejected_installer;
 };
+
+// A downloaded installer of the release failed its signature check.
+void reject_installer(UpdateState& state, const Release& release);
+// Whether the release's installer is the one that failed its signature check.
+bool installer_rejected(const UpdateState& state, const Release& release);
+// The same for the pending release; false without one.
+bool pending_installer_rejected(const UpdateState& state);
 
 // A snapshot of the state for the pages.
 struct UpdateStatus {

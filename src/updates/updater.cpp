@@ -12,14 +12,6 @@ namespace pk::updates {
 
 namespace {
 
-constexpr std::string_view kInstallerFolderPrefix = "pelikord-update-";
-
-// Where installers are written: the temporary folder of the user's environment.
-std::filesystem::path installer_base() {
-  const std::string tmpdir = platform::get_env("TMPDIR").value_or("");
-  return tmpdir.empty() ? "/tmp" : tmpdir;
-}
-
 // The reply's Content-Length when it is a plain decimal number.
 std::optional<std::uint64_t> announced_length(const relay::HeaderList& headers) {
   const auto value = relay::find_request_header(headers, "Content-Length");
@@ -81,10 +73,11 @@ std::string installer_file_name(const std::string& url) {
   return path.substr(path.rfind('/') + 1);
 }
 
-// The bytes are the installer of this release: signed under the key, and the signature's trusted
+// The file is the installer of this release: signed under the key, and the signature's trusted
 // comment names the version the manifest offers and the installer's file name.
-std::expected<void, std::string> verify_release(std::string_view bytes, const Release& release, const PublicKey& key) {
-  const auto comment = verify(bytes, release.signature, key);
+std::expected<void, std::string> verify_release(const InstallerFile& installer, const Release& release,
+                                                const PublicKey& key) {
+  const auto comment = verify_file(installer.path(), release.signature, key);
   if (!comment) return std::unexpected(comment.error());
   return check_trusted_comment(*comment, release.version, installer_file_name(release.url));
 }
@@ -107,11 +100,13 @@ class HttpsUpdater final : public Updater {
     return read_manifest(body, settings_.running_version, settings_.installer_key);
   }
 
-  std::expected<std::string, std::string> download(const Release& release,
-                                                  const DownloadCallbacks& callbacks) override {
+  std::expected<InstallerFile, DownloadFailure> download(const Release& release,
+                                                         const DownloadCallbacks& callbacks) override {
     const auto url = parse_url(release.url);
-    if (!url || url->scheme != "https") return std::unexpected("the update's address is not an https address");
-    std::string body;
+    if (!url || url->scheme != "https")
+      return std::unexpected(DownloadFailure{"the update's address is not an https address"});
+    auto installer = InstallerFile::create();
+    if (!installer) return std::unexpected(DownloadFailure{"could not make the installer's folder: " + installer.error()});
     const std::uint64_t ceiling = settings_.max_installer_bytes;
     const auto got = get(settings_, *url, settings_.timings.download_connect, settings_.timings.download_total,
                          "download server",
@@ -119,40 +114,34 @@ class HttpsUpdater final : public Updater {
                            if (announced && *announced > ceiling)
                              return "the installer is larger than " + std::to_string(ceiling) + " bytes";
                            const std::uint64_t limit = announced ? *announced : ceiling;
-                           if (piece.size() > limit - body.size())
+                           if (piece.size() > limit - installer->size())
                              return announced ? "the download server sent more than it announced"
                                               : "the installer is larger than " + std::to_string(ceiling) + " bytes";
-                           body += piece;
+                           if (auto written = installer->append(piece); !written)
+                             return "could not write the installer: " + written.error();
                            if (callbacks.on_chunk) callbacks.on_chunk(piece.size(), announced);
                            return std::nullopt;
                          });
-    if (!got) return std::unexpected(got.error());
+    if (!got) return std::unexpected(DownloadFailure{got.error()});
+    if (auto finished = installer->finish(); !finished)
+      return std::unexpected(DownloadFailure{"could not write the installer: " + finished.error()});
     if (callbacks.on_finish) callbacks.on_finish();
-    if (auto checked = verify_release(body, release, settings_.key); !checked)
-      return std::unexpected(checked.error());
-    return body;
+    if (auto checked = verify_release(*installer, release, settings_.key); !checked)
+      return std::unexpected(DownloadFailure{checked.error(), true});
+    return std::move(*installer);
   }
 
-  // The installer is written into a new folder that only this user can enter, as a new file that
-  // no one else can have opened or linked, and exactly the bytes that were verified are started.
-  std::expected<void, std::string> install(const Release& release, std::string_view bytes) override {
-    if (auto checked = verify_release(bytes, release, settings_.key); !checked)
+  // The installer is the file the download wrote into a new folder that only this user can enter,
+  // as a new file that no one else can have opened or linked; it is checked again and started.
+  std::expected<void, std::string> install(const Release& release, InstallerFile& installer) override {
+    if (auto checked = verify_release(installer, release, settings_.key); !checked)
       return std::unexpected(checked.error());
-    const std::filesystem::path base = installer_base();
-    if (!platform::folder_allows_programs(base))
-      return std::unexpected("the temporary folder " + base.string() + " does not allow starting programs");
-    const auto folder = platform::make_private_folder(base, kInstallerFolderPrefix);
-    if (!folder) return std::unexpected(folder.error());
-    const auto fail = [&](std::string text) -> std::expected<void, std::string> {
-      platform::remove_private_folder(*folder);
-      return std::unexpected(std::move(text));
-    };
-    const std::filesystem::path program = *folder / "pelikord-installer";
-    if (auto written = platform::write_new_program_file(program, bytes); !written)
-      return fail("could not write the installer: " + written.error());
-    const auto started =
-        platform::spawn_detached({.program = program, .args = {"--" + settings_.install_mode}, .cwd = *folder});
-    if (!started) return fail("could not start the installer: " + started.error());
+    if (!platform::folder_allows_programs(installer.folder()))
+      return std::unexpected("the temporary folder " + installer_base().string() + " does not allow starting programs");
+    const auto started = platform::spawn_detached(
+        {.program = installer.path(), .args = {"--" + settings_.install_mode}, .cwd = installer.folder()});
+    if (!started) return std::unexpected("could not start the installer: " + started.error());
+    installer.keep();
     return {};
   }
 
@@ -171,7 +160,7 @@ std::expected<UpdaterSettings, std::string> updater_settings(const nlohmann::ord
   // trust, and no request is made.
   const bool no_endpoint = endpoints == entry.end() || (endpoints->is_array() && endpoints->empty());
   const bool no_key = pubkey == entry.end() || (pubkey->is_string() && pubkey->get<std::string>().empty());
-  if (no_endpoint || no_key) return std::unexpected("no update server configured");
+  if (no_endpoint || no_key) return std::unexpected(std::string(kNoUpdateServer));
   std::optional<Url> endpoint;
   if (endpoints != entry.end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string())
     endpoint = parse_url(endpoints->front().get<std::string>());

@@ -19,6 +19,7 @@
 #include "config/context.h"
 #include "core/system_proxy.h"
 #include "core/url.h"
+#include "updates/installer_file.h"
 #include "updates/manifest.h"
 #include "updates/minisign.h"
 
@@ -32,18 +33,31 @@ struct DownloadCallbacks {
   std::function<void()> on_finish;
 };
 
+// Why a download failed: the text, and whether the file arrived but is not the release's installer
+// (its signature or the signature's trusted comment does not hold).
+struct DownloadFailure {
+  std::string text;
+  bool unverified = false;
+  bool operator==(const DownloadFailure&) const = default;
+};
+
+// The set-up error of a build whose configuration names no update server: it asks nothing.
+inline constexpr std::string_view kNoUpdateServer = "no update server configured";
+
 class Updater {
  public:
   virtual ~Updater() = default;
   // The newer release the manifest offers, nothing when it offers none, or an error.
   virtual std::expected<std::optional<Release>, std::string> check() = 0;
-  // The installer's bytes, checked against the release's signature; a reply status outside 2xx,
-  // a broken transfer or a signature that does not match is an error.
-  virtual std::expected<std::string, std::string> download(const Release& release,
-                                                          const DownloadCallbacks& callbacks) = 0;
-  // Checks the bytes against the release's signature again and starts them as the installer, in
-  // the configured install mode; success means the installer runs (detached from the shell).
-  virtual std::expected<void, std::string> install(const Release& release, std::string_view bytes) = 0;
+  // The installer, written to its file as it arrives and then checked against the release's
+  // signature; a reply status outside 2xx, a broken transfer, a file that cannot be written or a
+  // signature that does not hold is an error (the file is removed then).
+  virtual std::expected<InstallerFile, DownloadFailure> download(const Release& release,
+                                                                 const DownloadCallbacks& callbacks) = 0;
+  // Checks the file against the release's signature again and starts it as the installer, in the
+  // configured install mode; success means the installer runs (detached from the shell) and its
+  // folder is kept.
+  virtual std::expected<void, std::string> install(const Release& release, InstallerFile& installer) = 0;
 };
 
 // Builds an updater, or gives the set-up error.

@@ -17,6 +17,7 @@
 #include "installer_test_support.h"
 #include "platform/job.h"
 #include "relay/test_network.h"
+#include "updates/testing/fake_updater.h"
 
 namespace pk::updates {
 namespace {
@@ -46,19 +47,26 @@ class UpdaterTest : public ::testing::Test {
     int finished = 0;
     std::size_t pieces_at_finish = 0;
   };
-  std::expected<std::string, std::string> download(Updater& updater, const Release& release, Seen& seen) {
-    return updater.download(release, {.on_chunk =
+  // The failures as their texts, "unverified: " before those of a signature check.
+  std::expected<InstallerFile, std::string> download(Updater& updater, const Release& release, Seen& seen,
+                                                     const std::function<void()>& on_piece = {}) {
+    auto got = updater.download(release, {.on_chunk =
                                           [&](std::uint64_t piece, std::optional<std::uint64_t> announced) {
                                             seen.pieces.push_back(piece);
                                             seen.announced.push_back(announced);
+                                            if (on_piece) on_piece();
                                           },
                                       .on_finish =
                                           [&] {
                                             ++seen.finished;
                                             seen.pieces_at_finish = seen.pieces.size();
                                           }});
+    if (got) return std::move(*got);
+    return std::unexpected((got.error().unverified ? "unverified: " : "") + got.error().text);
   }
+  bool tmp_is_empty() const { return std::filesystem::is_empty(tmp_.path()); }
 
+  TmpdirForTest tmp_;  // where the installers are written
   fixtures::UpdateServer server{kTlsDir};
 };
 
@@ -149,6 +157,7 @@ TEST_F(UpdaterTest, AnswersLargerThanTheirLimitEndThere) {
     const auto got = download(*updater, {.version = "0.11.0", .url = file_url("big"), .signature = "s"}, seen);
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error(), "the installer is larger than 1048576 bytes") << c.what;
+    EXPECT_TRUE(tmp_is_empty()) << c.what;
     std::uint64_t sum = 0;
     for (auto p : seen.pieces) sum += p;
     EXPECT_LE(sum, 1024u * 1024u) << c.what;
@@ -192,9 +201,27 @@ TEST_F(UpdaterTest, DownloadsAndVerifies) {
     server.serve("/files/p-0.11.0", {.body = installer, .content_length = with_length, .piece = 50'000});
     auto updater = make_https_updater(settings());
     Seen seen;
-    const auto got = download(*updater, release, seen);
+    // Each piece is in the installer's file once it has arrived: nothing waits in memory.
+    std::vector<std::uint64_t> on_disk;
+    const auto got = download(*updater, release, seen, [&] {
+      std::uint64_t size = 0;
+      for (const auto& folder : std::filesystem::directory_iterator(tmp_.path()))
+        size += std::filesystem::file_size(folder.path() / "pelikord-installer");
+      on_disk.push_back(size);
+    });
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, installer);
+    EXPECT_EQ(pk::testing::read_text(got->path()), installer);
+    EXPECT_EQ(got->size(), installer.size());
+    EXPECT_EQ(got->path().parent_path().parent_path(), tmp_.path());
+    EXPECT_TRUE(got->path().parent_path().filename().string().starts_with("pelikord-update-"));
+    EXPECT_EQ(std::filesystem::status(got->path()).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(got->folder()).permissions(), std::filesystem::perms::owner_all);
+    std::uint64_t arrived = 0;
+    ASSERT_EQ(on_disk.size(), seen.pieces.size());
+    for (std::size_t i = 0; i < seen.pieces.size(); ++i) {
+      arrived += seen.pieces[i];
+      EXPECT_EQ(on_disk[i], arrived) << "piece " << i;
+    }
     std::uint64_t sum = 0;
     for (auto p : seen.pieces) sum += p;
     EXPECT_EQ(sum, installer.size());
@@ -217,23 +244,23 @@ TEST_F(UpdaterTest, DownloadErrors) {
     bool finished;
   } cases[] = {
       {"tampered bytes", {.body = installer + "echo extra\n"}, fixtures::minisign_sign(installer, kSignedFor),
-       "the signature does not match the file", true},
+       "unverified: the signature does not match the file", true},
       {"signed by another key", {.body = installer},
        fixtures::minisign_sign(installer,
                                {.secret_key = fixtures::other_secret_key(), .version = "0.11.0", .file_name = "p"}),
-       "the signature was made with another key", true},
+       "unverified: the signature was made with another key", true},
       // A good signature of an older release, offered again as this one.
       {"signed for an older version", {.body = installer},
        fixtures::minisign_sign(installer, {.version = "0.0.1", .file_name = "p"}),
-       "the signature's trusted comment does not name version 0.11.0", true},
+       "unverified: the signature's trusted comment does not name version 0.11.0", true},
       {"signed for another file", {.body = installer},
        fixtures::minisign_sign(installer, {.version = "0.11.0", .file_name = "p-0.0.1"}),
-       "the signature's trusted comment does not name the file p", true},
+       "unverified: the signature's trusted comment does not name the file p", true},
       {"minisign's own comment", {.body = installer}, fixtures::minisign_sign(installer),
-       "the signature's trusted comment does not name version 0.11.0", true},
+       "unverified: the signature's trusted comment does not name version 0.11.0", true},
       {"the version only as a prefix", {.body = installer},
        fixtures::minisign_sign(installer, {.trusted_comment = "file:p\tversion:0.11.0.1"}),
-       "the signature's trusted comment does not name version 0.11.0", true},
+       "unverified: the signature's trusted comment does not name version 0.11.0", true},
       {"not found", {.status = 404, .body = "no"}, fixtures::minisign_sign(installer, kSignedFor),
        "the download server answered 404", false},
       {"a server error without a body", {.status = 503, .content_length = false},
@@ -247,6 +274,7 @@ TEST_F(UpdaterTest, DownloadErrors) {
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error(), c.error) << c.what;
     EXPECT_EQ(seen.finished, c.finished ? 1 : 0) << c.what;
+    EXPECT_TRUE(tmp_is_empty()) << c.what << ": the installer's file goes with its failure";
   }
   Seen seen;
   const auto http = download(*updater, {.version = "0.11.0", .url = "http://" + update_host() + "/files/p"}, seen);
@@ -328,7 +356,7 @@ class InstallTest : public ::testing::Test {
   TmpdirForTest tmp_;
 };
 
-TEST_F(InstallTest, BytesThatDoNotVerifyAreNeitherWrittenNorStarted) {
+TEST_F(InstallTest, AFileThatDoesNotVerifyIsNotStartedAndGoesWithItsOwner) {
   const std::string installer = marker_installer(out_.path());
   const fixtures::SignOptions kSignedForP{.version = "0.11.0", .file_name = "p"};
   const struct {
@@ -349,22 +377,31 @@ TEST_F(InstallTest, BytesThatDoNotVerifyAreNeitherWrittenNorStarted) {
   };
   auto u = updater();
   for (const auto& c : cases) {
-    const auto got = u->install({.version = "0.11.0", .url = "https://x/p", .signature = c.signature}, c.bytes);
-    ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error(), c.error) << c.what;
+    {
+      InstallerFile file = testing::installer_file(c.bytes);
+      const auto got = u->install({.version = "0.11.0", .url = "https://x/p", .signature = c.signature}, file);
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), c.error) << c.what;
+    }
+    EXPECT_TRUE(tmp_is_empty()) << c.what << ": the refused file goes with its owner";
   }
-  EXPECT_TRUE(tmp_is_empty());
   EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
 }
 
 TEST_F(InstallTest, ASignedInstallerStartsPassiveInAPrivateFolderOutsideTheJob) {
   const std::string installer = marker_installer(out_.path());
-  const auto got = updater()->install(
-      {.version = "0.11.0", .url = "https://x/p",
-       .signature = fixtures::minisign_sign(installer, {.version = "0.11.0", .file_name = "p"})},
-      installer);
-  ASSERT_TRUE(got) << got.error();
+  std::filesystem::path folder;
+  {
+    InstallerFile file = testing::installer_file(installer);
+    folder = file.folder();
+    const auto got = updater()->install(
+        {.version = "0.11.0", .url = "https://x/p",
+         .signature = fixtures::minisign_sign(installer, {.version = "0.11.0", .file_name = "p"})},
+        file);
+    ASSERT_TRUE(got) << got.error();
+  }
   const std::string seen = wait_for_marker(out_.path());
+  EXPECT_TRUE(std::filesystem::exists(folder / "pelikord-installer")) << "the installer runs from its folder";
 
   EXPECT_EQ(line_of(seen, "args"), "--passive");
   const std::filesystem::path self = line_of(seen, "self");
@@ -386,12 +423,15 @@ TEST_F(InstallTest, ASignedInstallerStartsPassiveInAPrivateFolderOutsideTheJob) 
 
 TEST_F(InstallTest, AnInstallerThatCannotStartLeavesNothingBehind) {
   const std::string not_a_program = "signed, but neither an ELF file nor a script";
-  const auto got = updater()->install(
-      {.version = "0.11.0", .url = "https://x/p",
-       .signature = fixtures::minisign_sign(not_a_program, {.version = "0.11.0", .file_name = "p"})},
-      not_a_program);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "could not start the installer: Exec format error");
+  {
+    InstallerFile file = testing::installer_file(not_a_program);
+    const auto got = updater()->install(
+        {.version = "0.11.0", .url = "https://x/p",
+         .signature = fixtures::minisign_sign(not_a_program, {.version = "0.11.0", .file_name = "p"})},
+        file);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "could not start the installer: Exec format error");
+  }
   EXPECT_TRUE(tmp_is_empty());
 }
 
@@ -420,10 +460,14 @@ TEST_F(InstallTest, ATemporaryFolderWithoutTheRightToStartProgramsIsNamed) {
   if (::mount("tmpfs", tmp_.path().c_str(), "tmpfs", MS_NOEXEC, "size=4m,mode=0700") != 0)
     GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
   const std::string installer = marker_installer(out_.path());
-  const auto got = updater()->install(
-      {.version = "0.11.0", .url = "https://x/p",
-       .signature = fixtures::minisign_sign(installer, {.version = "0.11.0", .file_name = "p"})},
-      installer);
+  std::expected<void, std::string> got;
+  {
+    InstallerFile file = testing::installer_file(installer);
+    got = updater()->install(
+        {.version = "0.11.0", .url = "https://x/p",
+         .signature = fixtures::minisign_sign(installer, {.version = "0.11.0", .file_name = "p"})},
+        file);
+  }
   const bool empty = tmp_is_empty();
   ::umount(tmp_.path().c_str());
   ASSERT_FALSE(got);

@@ -27,6 +27,14 @@ const std::string kInstallScript = std::string("(async () => {\n") + kSelftestHe
 })();
 )JS";
 
+// install_update, then check_update (recheck) and app_info (after).
+const std::string kTamperedScript = std::string("(async () => {\n") + kSelftestHelpers + R"JS(
+  await call('install', 'install_update', {});
+  await call('recheck', 'check_update', {});
+  await call('after', 'app_info', {});
+})();
+)JS";
+
 // Whether a file under the folder holds exactly these bytes.
 bool holds_file_with(const fs::path& folder, const std::string& bytes) {
   std::error_code ec;
@@ -96,11 +104,15 @@ TEST_F(InstallE2e, OnDemandTheInstallerRunsAfterTheDownloadAndOutlivesTheShell) 
 TEST_F(InstallE2e, ATamperedInstallerIsRefusedAndNothingStarts) {
   const std::string installer = marker_installer(out(), data());
   offer(installer + "echo tampered\n", installer);
-  start_with(R"({"updates.check": false})", kInstallScript);
+  start_with(R"({"updates.check": false})", kTamperedScript);
 
+  // Said as a failed signature check, and the same installer is not offered again.
   const PageAnswer install = answer("install");
   EXPECT_FALSE(install.ok);
-  EXPECT_EQ(install.value, json("Не получилось скачать обновление. Проверьте подключение к интернету.").dump());
+  EXPECT_EQ(install.value, json("Обновление не прошло проверку подписи и не будет установлено.").dump());
+  const PageAnswer recheck = answer("recheck");
+  EXPECT_FALSE(recheck.ok);
+  EXPECT_EQ(recheck.value, json("Обновление не прошло проверку подписи и не будет установлено.").dump());
   EXPECT_TRUE(answer("after").ok) << "the back end still serves the page";
   EXPECT_TRUE(fixtures::wait_until([&] { return update_events(data()).size() >= 3; }, 30s));
   auto events = update_events(data());

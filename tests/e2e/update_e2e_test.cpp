@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "build_info.h"
 #include "desktop/tray_test_support.h"
 #include "update_run.h"
 
@@ -190,6 +191,26 @@ TEST_F(UpdateE2eTest, AQuitWithStalledRelayTransfersEndsWithoutWaitingForThem) {
   EXPECT_TRUE(exited_with_zero(status)) << "exit status " << status.value_or(-1);
   if (fetch >= 0) ::close(fetch);
   if (download >= 0) ::close(download);
+}
+
+// The program users get, built here without an update server: the page's check says that this
+// build does not check for updates, and nothing is asked of any server.
+TEST_F(UpdateE2eTest, ABuildWithoutAnUpdateServerSaysItDoesNotCheck) {
+  if (std::string(build::kUpdateEndpoint).size() > 0) GTEST_SKIP() << "this build names an update server";
+  fixtures::TempDir stage{"pk-e2e-shipped"};
+  auto staged = fixtures::stage_fake_backend(stage.path(), pk::testing::build_dir() / "pelikord");
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  exe_ = staged->root / "pelikord";
+  start(std::string("(async () => {\n") + kSelftestHelpers + R"JS(
+  await call('check', 'check_update', {});
+})();
+)JS");
+  const PageAnswer check = answer("check");
+  EXPECT_FALSE(check.ok);
+  EXPECT_EQ(check.value, json("Эта сборка Pelikord не проверяет обновления.").dump());
+  EXPECT_TRUE(logged(data(), "update: no update server configured"));
+  EXPECT_TRUE(net_.server.requests().empty());
+  EXPECT_TRUE(exited_with_zero(shell_->terminate()));
 }
 
 }  // namespace

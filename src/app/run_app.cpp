@@ -50,7 +50,7 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // same on systems whose main thread has a small stack.
 config::AppContext build_context_on_big_stack() {
   std::optional<config::AppContext> context;
-  const bool started = platform::run_on_thread_with_stack(kContextStackBytes, [&] {
+  const bool started = platform::run_on_thread_with_stack("context", kContextStackBytes, [&] {
     if (!run_thread_body("context", [&] { context = config::build_context(); })) context.reset();
   });
   if (!started) fatal_error("unable to create thread with 8MiB stack");

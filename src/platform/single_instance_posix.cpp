@@ -175,10 +175,7 @@ InstanceListener::InstanceListener(UniqueFd listen_fd, std::filesystem::path soc
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
-  thread_ = std::thread([this] {
-    use_signal_stack_on_this_thread();
-    run();
-  });
+  thread_ = start_thread("single-instance", [this] { run(); });
 }
 
 InstanceListener::~InstanceListener() {
@@ -222,7 +219,6 @@ void InstanceListener::end_burst(std::optional<std::chrono::steady_clock::time_p
 }
 
 void InstanceListener::run() {
-  set_current_thread_name("single-instance");
   std::vector<Connection> open;
   // The thread's last words: what the open burst still holds, then why it ends.
   auto finish = [this](std::optional<std::string> why) {

@@ -113,7 +113,7 @@ SetupInputs setup_inputs(std::shared_ptr<desktop::Application> app, shell::Share
   inputs.args = std::move(args);
   inputs.identifier = config::kIdentifier;
   inputs.system_lang = system_language();
-  inputs.window_state_file = window_state_path(override_dir, config_home());
+  inputs.window_state_file = window_state_path(override_dir, config_home(), config::kIdentifier);
   inputs.data_override = std::move(override_dir);
   inputs.window_icon = context->default_window_icon;
   inputs.context = std::move(context);

@@ -4,6 +4,7 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/known_folders.h"
 #include "platform/private_folder.h"
 #include "platform/process.h"
 #include "relay/https_client.h"
@@ -15,10 +16,7 @@ namespace {
 constexpr std::string_view kInstallerFolderPrefix = "pelikord-update-";
 
 // Where installers are written: the temporary folder of the user's environment.
-std::filesystem::path installer_base() {
-  const std::string tmpdir = platform::get_env("TMPDIR").value_or("");
-  return tmpdir.empty() ? "/tmp" : tmpdir;
-}
+std::filesystem::path installer_base() { return platform::temp_dir(platform::process_env()); }
 
 // The reply's Content-Length when it is a plain decimal number.
 std::optional<std::uint64_t> announced_length(const relay::HeaderList& headers) {

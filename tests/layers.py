@@ -25,7 +25,10 @@ folders on lower levels; folders on one level do not use each other. The rules t
   declare is called, globally qualified or unqualified (unless the file or a project header it
   includes declares that name itself), nor a std:: function of <cstdlib> or <csignal> that reaches
   the environment, the signals or the end of the process, also in a macro's body; no C function or
-  assembler name is declared by hand and no assembly written.
+  assembler name is declared by hand and no assembly written;
+- threads start in one place: a std::thread or std::jthread is made (from a temporary or a named
+  variable with a lambda) and pthread_create called only in platform/system_thread_posix.cpp, whose
+  start_thread names every thread and gives it its alternate signal stack.
 
 std::filesystem is the standard library's portable file API: every folder may use it for paths and
 for the operations every system offers the same way (exists, status, list a folder, create, remove,
@@ -90,6 +93,9 @@ STD_OS_CALL = {"getenv", "system", "exit", "_Exit", "quick_exit", "abort", "atex
 SYSTEM_INCLUDE_DIRS = [pathlib.Path("/usr/include"), *sorted(pathlib.Path("/usr/include").glob("*-linux-gnu"))]
 # An assembler name on a declaration, or inline assembly: a way to a system call without its header.
 ASSEMBLY = re.compile(r"\b(?:asm|__asm__|__asm)\b\s*(?:volatile\b\s*|__volatile__\s*)?\(")
+# A thread made by hand: a temporary std::thread, a named one started with a lambda, pthread_create.
+THREAD_START = re.compile(r"\bstd::j?thread\s*[({]|\bstd::j?thread\s+\w+\s*[({]\s*\[|\bpthread_create\s*\(")
+THREAD_START_FILE = pathlib.PurePosixPath("src/platform/system_thread_posix.cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # Generated headers of the build, reachable from every folder.
 GENERATED = {"build_info.h"}
@@ -601,6 +607,9 @@ def check(root: pathlib.Path) -> list[str]:
         faults += include_faults(rel, path, layer, test, text.splitlines())
         code = code_of(text)
         faults += declaration_faults(rel, layer, test, code)
+        if not test and rel != THREAD_START_FILE:
+            faults += [f"{rel}:{line_of(code, m.start())}: a thread started outside platform's start_thread"
+                       for m in THREAD_START.finditer(code)]
         if test or layer == "platform":
             continue
         faults += [f"{rel}:{line_of(code, m.start())}: std::filesystem's {m.group(1)} outside platform/ "

@@ -75,6 +75,12 @@ EXPECTED = [
      "src/relay/pipe.cpp:8: calls close() of <unistd.h> outside platform/"),
     ("OS call in a macro's body", "src/core/share.cpp:6: calls ::close() of <unistd.h> outside platform/"),
     ("std::getenv brought by <string>", "src/relay/proxy.cpp:5: calls std::getenv() of <stdlib.h> outside platform/"),
+    ("thread started by hand outside platform/",
+     "src/relay/pipe.cpp:11: a thread started outside platform's start_thread"),
+    ("thread started by hand in platform/, beside its start",
+     "src/platform/env_posix.cpp:8: a thread started outside platform's start_thread"),
+    ("named thread started by hand",
+     "src/platform/env_posix.cpp:9: a thread started outside platform's start_thread"),
     ("folder outside the order", "src/widgets/button.cpp: folder widgets/ has no place in the order of the libraries"),
 ]
 

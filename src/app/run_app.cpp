@@ -50,7 +50,7 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // same on systems whose main thread has a small stack.
 config::AppContext build_context_on_big_stack() {
   std::optional<config::AppContext> context;
-  const bool started = platform::run_on_thread_with_stack(kContextStackBytes, [&] {
+  const bool started = platform::run_on_thread_with_stack("context", kContextStackBytes, [&] {
     if (!run_thread_body("context", [&] { context = config::build_context(); })) context.reset();
   });
   if (!started) fatal_error("unable to create thread with 8MiB stack");
@@ -113,7 +113,7 @@ SetupInputs setup_inputs(std::shared_ptr<desktop::Application> app, shell::Share
   inputs.args = std::move(args);
   inputs.identifier = config::kIdentifier;
   inputs.system_lang = system_language();
-  inputs.window_state_file = window_state_path(override_dir, config_home());
+  inputs.window_state_file = window_state_path(override_dir, config_home(), config::kIdentifier);
   inputs.data_override = std::move(override_dir);
   inputs.window_icon = context->default_window_icon;
   inputs.context = std::move(context);

@@ -149,7 +149,7 @@ std::expected<DataDir, DataDirError> resolve_data_dir(const DataDirPlaces& place
   fs::create_directories(DataLayout(dir).log_folder(), ec);
   if (ec) return std::unexpected(DataDirError{ec.message(), dir});  // the system's text, as it stands
 
-  if (auto home = places.env("HOME")) {
+  if (auto home = platform::home_dir(places.env)) {
     std::error_code ec1, ec2;
     const auto canonical_dir = fs::canonical(dir, ec1);
     const auto launchd_dir = fs::canonical(fs::path(*home) / "Library/Application Support/pelikord", ec2);

@@ -22,14 +22,12 @@ void TaskPool::spawn(std::function<void()> task) {
     queue_.push_back(std::move(task));
     // The workers start with the first task: a pool made at the program's start costs it nothing.
     if (workers_.empty())
-      for (std::size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
+      for (std::size_t i = 0; i < worker_count_; ++i) workers_.push_back(platform::start_thread(name_, [this] { work(); }));
   }
   cv_.notify_one();
 }
 
 void TaskPool::work() {
-  platform::use_signal_stack_on_this_thread();
-  platform::set_current_thread_name(name_);
   while (true) {
     std::function<void()> task;
     {

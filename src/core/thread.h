@@ -1,5 +1,6 @@
-// The program's threads: each named for the system's tools, its body run under run_thread_body
-// (core/panic.h), so an exception escaping it is a panic of that thread only.
+// The program's threads: started through platform::start_thread (named, with an alternate signal
+// stack), their body run under run_thread_body (core/panic.h), so an exception escaping it is a
+// panic of that thread only.
 #pragma once
 
 #include <functional>
@@ -8,9 +9,7 @@
 
 namespace pk {
 
-// Starts the thread. A thread that the system cannot start (out of threads or memory) ends the
-// process through fatal_error with "cannot start the <name> thread: <reason>": no caller could go
-// on without the work it was meant to do, and a half-started program is worse than none.
+// Starts the thread. A thread that the system cannot start ends the process (platform/system_thread.h).
 std::thread spawn_thread(std::string name, std::function<void()> body);
 
 }  // namespace pk

@@ -11,9 +11,9 @@
 namespace pk {
 
 std::filesystem::path window_state_path(const std::optional<std::filesystem::path>& override_dir,
-                                        const std::filesystem::path& config_home) {
+                                        const std::filesystem::path& config_home, const std::string& identifier) {
   if (override_dir) return DataLayout(*override_dir).window_state();
-  return config_home / "app.pelikord.desktop" / kWindowStateFile;
+  return config_home / identifier / kWindowStateFile;
 }
 
 std::string window_state_to_json(const WindowState& s) {

@@ -19,9 +19,9 @@ struct WindowState {
 };
 
 // The file: window-state.json in the data-directory override in an isolated run, else in the
-// per-user configuration folder ($XDG_CONFIG_HOME/app.pelikord.desktop).
+// application's folder of the per-user configuration folder (<config_home>/<identifier>).
 std::filesystem::path window_state_path(const std::optional<std::filesystem::path>& override_dir,
-                                        const std::filesystem::path& config_home);
+                                        const std::filesystem::path& config_home, const std::string& identifier);
 
 std::string window_state_to_json(const WindowState& state);
 // Nothing for a missing, unreadable or invalid file, or for a size that is not positive.

@@ -11,8 +11,8 @@ using testing::TempDir;
 using testing::write_text;
 
 TEST(WindowState, PathSaveAndReadBack) {
-  EXPECT_EQ(window_state_path(std::filesystem::path("/d"), "/home/u/.config"), "/d/window-state.json");
-  EXPECT_EQ(window_state_path(std::nullopt, "/home/u/.config"), "/home/u/.config/app.pelikord.desktop/window-state.json");
+  EXPECT_EQ(window_state_path(std::filesystem::path("/d"), "/home/u/.config", "app.x"), "/d/window-state.json");
+  EXPECT_EQ(window_state_path(std::nullopt, "/home/u/.config", "app.x"), "/home/u/.config/app.x/window-state.json");
   TempDir dir;
   const auto file = dir.path() / "cfg" / "window-state.json";
   const WindowState s{1100, 700, -20, 40, true, false, false};

@@ -68,9 +68,7 @@ GDBusConnection* connect_to_session_bus() {
 void watch_file_manager() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
-      use_signal_stack_on_this_thread();
-      set_current_thread_name("file-manager");
+    start_thread("file-manager", [] {
       GDBusConnection* connection = connect_to_session_bus();
       if (connection == nullptr) return;
       watch().connection.store(connection);

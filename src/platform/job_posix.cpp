@@ -340,8 +340,7 @@ std::shared_future<bool> start_guardian() {
   }
   std::promise<bool> started;
   std::shared_future<bool> answer = started.get_future().share();
-  std::thread([middle, started = std::move(started)]() mutable {
-    set_current_thread_name("guardian-start");
+  start_thread("guardian-start", [middle, started = std::make_shared<std::promise<bool>>(std::move(started))] {
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
@@ -353,7 +352,7 @@ std::shared_future<bool> start_guardian() {
       state().guardian_fd = -1;
     }
     process_setup_once();
-    started.set_value(ok);
+    started->set_value(ok);
   }).detach();
   return answer;
 }
@@ -406,7 +405,7 @@ void start_tracker_locked() {
   JobState& s = state();
   if (s.cgroup || s.tracker_running) return;
   s.tracker_running = true;
-  std::thread([] {
+  start_thread("descent-tracker", [] {
     for (;;) {
       std::this_thread::sleep_for(kTrackInterval);
       std::lock_guard lock(state().mutex);
@@ -633,9 +632,7 @@ void keep_reaping_adopted() {
     (void)!::write(adopted_reaper_wake_fd(), &one, sizeof one);
     return;
   }
-  std::thread([] {
-    use_signal_stack_on_this_thread();
-    set_current_thread_name("adopted-reaper");
+  start_thread("adopted-reaper", [] {
     for (;;) {
       adopted_reaper_asked = false;
       const std::vector<std::uint32_t> living = reap_adopted_once();

@@ -73,9 +73,7 @@ std::expected<pid_t, std::string> start_launcher(const std::string& target) {
 // toolkit's own children) waits for is taken. Helpers that left the group (a launcher that calls
 // setsid, a double fork) come to the shell too; once the group is done they are reaped as they end.
 void reap_group_in_background(pid_t group) {
-  std::thread([group] {
-    use_signal_stack_on_this_thread();
-    set_current_thread_name("open-reaper");
+  start_thread("open-reaper", [group] {
     for (;;) {
       const pid_t r = ::waitpid(-group, nullptr, 0);
       if (r < 0 && errno != EINTR) break;  // ECHILD: none left

@@ -14,8 +14,8 @@
 
 namespace pk::platform {
 
-// The folder such files go in: $XDG_RUNTIME_DIR when set (emptied by the system at log-out), else
-// the temporary folder.
+// The folder such files go in: the process's runtime folder (known_folders.h runtime_dir), else its
+// temporary folder (temp_dir).
 std::filesystem::path private_folder_base();
 
 // Makes a new folder "<prefix><pid>-XXXXXX" (random suffix, mode 0700) in base; the error names base.
@@ -44,9 +44,8 @@ void remove_stale_private_folders(const std::filesystem::path& base, std::string
 // user, or may be entered or read by anyone else.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
 
-// The private folder `name` of this user in a shared place: <$XDG_RUNTIME_DIR>/<name> when that
-// variable holds an absolute path, else <name>-<uid> in $TMPDIR (absolute) or /tmp; made and checked
-// by ensure_private_folder.
+// The private folder `name` of this user in a shared place: <runtime_dir>/<name>, else
+// <temp_dir>/<name>-<uid> (known_folders.h); made and checked by ensure_private_folder.
 std::expected<std::filesystem::path, std::string> user_private_folder(std::string_view name, const EnvLookup& env);
 
 // Writes the bytes as the file `name` in the folder, after ensure_private_folder: first to a new

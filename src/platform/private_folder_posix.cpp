@@ -25,11 +25,8 @@ namespace pk::platform {
 namespace fs = std::filesystem;
 
 fs::path private_folder_base() {
-  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0') return runtime;
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : tmp;
+  const EnvLookup env = process_env();
+  return runtime_dir(env).value_or(temp_dir(env));
 }
 
 namespace {
@@ -160,16 +157,11 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 }
 
 std::expected<std::filesystem::path, std::string> user_private_folder(std::string_view name, const EnvLookup& env) {
-  const auto absolute = [&](const char* variable) -> std::optional<std::filesystem::path> {
-    const auto value = env(variable);
-    if (!value || value->empty() || !std::filesystem::path(*value).is_absolute()) return std::nullopt;
-    return std::filesystem::path(*value);
-  };
   std::filesystem::path folder;
-  if (const auto runtime = absolute("XDG_RUNTIME_DIR")) {
+  if (const auto runtime = runtime_dir(env)) {
     folder = *runtime / std::string(name);
   } else {
-    folder = absolute("TMPDIR").value_or("/tmp") / (std::string(name) + "-" + std::to_string(::geteuid()));
+    folder = temp_dir(env) / (std::string(name) + "-" + std::to_string(::geteuid()));
   }
   if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
   return folder;

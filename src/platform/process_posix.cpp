@@ -203,9 +203,7 @@ class Launcher {
 
  private:
   Launcher() {
-    std::thread([this] {
-      use_signal_stack_on_this_thread();
-      set_current_thread_name("launcher");
+    start_thread("launcher", [this] {
       for (;;) {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return !queue_.empty(); });

@@ -19,8 +19,8 @@ struct XdgUserFolders {
   std::filesystem::path config_home;  // $XDG_CONFIG_HOME when absolute, else <home>/.config
 };
 
-// The folders from the environment ($HOME, else the password database, for the defaults); the error
-// text when no home folder can be found and a default is needed.
+// The folders from the environment (platform/known_folders.h: user_data_dir and user_config_dir); the
+// error text when no home folder can be found and a default is needed.
 std::expected<XdgUserFolders, std::string> xdg_user_folders(
     const std::function<std::optional<std::string>(const std::string&)>& get_env);
 

@@ -1,12 +1,12 @@
 #include "platform/scheme_handler.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/known_folders.h"
 
 namespace pk::platform {
 
@@ -52,27 +52,11 @@ bool is_section_header(std::string_view line) {
 
 std::expected<XdgUserFolders, std::string> xdg_user_folders(
     const std::function<std::optional<std::string>(const std::string&)>& get_env) {
-  auto absolute = [&](const char* name) -> std::optional<std::filesystem::path> {
-    const auto v = get_env(name);
-    if (v && !v->empty() && std::filesystem::path(*v).is_absolute()) return std::filesystem::path(*v);
-    return std::nullopt;
-  };
-  const auto data = absolute("XDG_DATA_HOME");
-  const auto config = absolute("XDG_CONFIG_HOME");
-  std::optional<std::filesystem::path> home;
-  if (!data || !config) {
-    home = absolute("HOME");
-    if (!home) {
-      passwd pw{};
-      passwd* found = nullptr;
-      std::vector<char> buf(16384);
-      if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-          found->pw_dir[0] == '/')
-        home = std::filesystem::path(found->pw_dir);
-    }
-    if (!home) return std::unexpected("no home folder for the user's data and configuration folders");
-  }
-  return XdgUserFolders{data ? *data : *home / ".local" / "share", config ? *config : *home / ".config"};
+  auto data = user_data_dir(get_env);
+  if (!data) return std::unexpected(data.error());
+  auto config = user_config_dir(get_env);
+  if (!config) return std::unexpected(config.error());
+  return XdgUserFolders{std::move(*data), std::move(*config)};
 }
 
 bool exec_argument_needs_quotes(std::string_view arg) {

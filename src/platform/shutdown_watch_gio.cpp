@@ -120,11 +120,7 @@ ShutdownWatch::ShutdownWatch(std::string bus_address) : state_(std::make_shared<
   state_->address = std::move(bus_address);
   state_->context = g_main_context_new();
   state_->loop = g_main_loop_new(state_->context, FALSE);
-  thread_ = std::thread([state = state_] {
-    use_signal_stack_on_this_thread();
-    set_current_thread_name("shutdown-watch");
-    run_watch(state);
-  });
+  thread_ = start_thread("shutdown-watch", [state = state_] { run_watch(state); });
 }
 
 ShutdownWatch::~ShutdownWatch() {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/error_text.h"
+#include "platform/known_folders.h"
 #include "platform/private_folder.h"
 #include "platform/system_thread.h"
 
@@ -139,14 +140,10 @@ bool operator==(const InstanceMessage& a, const InstanceMessage& b) {
 std::expected<InstancePaths, std::string> instance_paths(
     const std::string& identifier, const std::function<std::optional<std::string>(const std::string&)>& get_env) {
   InstancePaths p;
-  const auto runtime = get_env("XDG_RUNTIME_DIR");
-  if (runtime && !runtime->empty() && std::filesystem::path(*runtime).is_absolute()) {
+  if (const auto runtime = runtime_dir(get_env)) {
     p.folder = *runtime;
   } else {
-    const auto tmp = get_env("TMPDIR");
-    const std::filesystem::path base =
-        tmp && !tmp->empty() && std::filesystem::path(*tmp).is_absolute() ? std::filesystem::path(*tmp) : "/tmp";
-    p.folder = base / (identifier + "-" + std::to_string(::geteuid()));
+    p.folder = temp_dir(get_env) / (identifier + "-" + std::to_string(::geteuid()));
     if (auto ok = ensure_private_folder(p.folder); !ok) return std::unexpected(ok.error());
   }
   p.socket = p.folder / (identifier + ".sock");
@@ -175,10 +172,7 @@ InstanceListener::InstanceListener(UniqueFd listen_fd, std::filesystem::path soc
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
-  thread_ = std::thread([this] {
-    use_signal_stack_on_this_thread();
-    run();
-  });
+  thread_ = start_thread("single-instance", [this] { run(); });
 }
 
 InstanceListener::~InstanceListener() {
@@ -222,7 +216,6 @@ void InstanceListener::end_burst(std::optional<std::chrono::steady_clock::time_p
 }
 
 void InstanceListener::run() {
-  set_current_thread_name("single-instance");
   std::vector<Connection> open;
   // The thread's last words: what the open burst still holds, then why it ends.
   auto finish = [this](std::optional<std::string> why) {

@@ -1,23 +1,25 @@
-// Threads with a name and, where asked, a stack of a chosen size. The allocator's settings for a
-// process of many mostly idle threads come with them (system_thread_posix.cpp).
+// The one way the program starts a thread: named for the system's tools and with an alternate
+// signal stack of its own, so that the fatal-signal hook (crash.h) also runs after that thread has
+// overflowed its stack. The allocator's settings for a process of many mostly idle threads come
+// with them (system_thread_posix.cpp).
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace pk::platform {
 
-// Runs the body on a new thread whose stack is stack_bytes large and waits for it to end.
-// False when the thread could not be created (the body then never ran).
-bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body);
+// Starts a thread that first takes the name (cut to 15 bytes) and an alternate signal stack (released
+// when the thread ends), then runs the body. A thread that the system cannot start (out of threads
+// or memory) ends the process: "cannot start the <name> thread: <reason>" on standard error, then
+// abort_now (crash.h), so that the fatal-signal hook runs. No caller could go on without the work it
+// was meant to do, and a half-started program is worse than none.
+std::thread start_thread(std::string name, std::function<void()> body);
 
-// Gives the calling thread an alternate signal stack of its own unless it has one, so that the
-// fatal-signal hook (crash.h) also runs after this thread has overflowed its stack. The stack is
-// released when the thread ends. Every thread the program starts calls it first.
-void use_signal_stack_on_this_thread();
-
-// Gives the calling thread a short name for the system's tools (cut to 15 bytes).
-void set_current_thread_name(const std::string& name);
+// Runs the body on a new thread, started as start_thread starts one but with a stack of stack_bytes,
+// and waits for it to end. False when the thread could not be created (the body then never ran).
+bool run_on_thread_with_stack(std::string name, std::size_t stack_bytes, const std::function<void()>& body);
 
 }  // namespace pk::platform

@@ -5,6 +5,11 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <cstdio>
+#include <system_error>
+
+#include "platform/crash.h"
+
 namespace pk::platform {
 
 namespace {
@@ -46,29 +51,7 @@ thread_local OwnSignalStack t_signal_stack;
   return true;
 }();
 
-void* trampoline(void* arg) {
-  use_signal_stack_on_this_thread();
-  (*static_cast<const std::function<void()>*>(arg))();
-  return nullptr;
-}
-
-}  // namespace
-
-bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  if (pthread_attr_setstacksize(&attr, stack_bytes) != 0) {
-    pthread_attr_destroy(&attr);
-    return false;
-  }
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body));
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  pthread_join(thread, nullptr);
-  return true;
-}
-
+// Gives the calling thread an alternate signal stack of its own unless it has one.
 void use_signal_stack_on_this_thread() {
   stack_t current{};
   // A stack set up before (the main thread's, or a sanitizer's) stays.
@@ -85,8 +68,54 @@ void use_signal_stack_on_this_thread() {
   t_signal_stack.memory = memory;
 }
 
-void set_current_thread_name(const std::string& name) {
+// What every thread of the program does first.
+void begin_thread(const std::string& name) {
+  use_signal_stack_on_this_thread();
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+struct StackThread {
+  const std::string& name;
+  const std::function<void()>& body;
+};
+
+void* trampoline(void* arg) {
+  const auto* t = static_cast<const StackThread*>(arg);
+  begin_thread(t->name);
+  t->body();
+  return nullptr;
+}
+
+}  // namespace
+
+std::thread start_thread(std::string name, std::function<void()> body) {
+  try {
+    return std::thread([name, body = std::move(body)] {
+      begin_thread(name);
+      body();
+    });
+  } catch (const std::system_error& e) {
+    const std::string line = "cannot start the " + name + " thread: " + e.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    abort_now();
+  }
+}
+
+bool run_on_thread_with_stack(std::string name, std::size_t stack_bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  if (pthread_attr_setstacksize(&attr, stack_bytes) != 0) {
+    pthread_attr_destroy(&attr);
+    return false;
+  }
+  pthread_t thread;
+  StackThread start{name, body};
+  const int rc = pthread_create(&thread, &attr, trampoline, &start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
+  return true;
 }
 
 }  // namespace pk::platform

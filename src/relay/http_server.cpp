@@ -327,11 +327,7 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::listen(std::
   if (!stop_signal) return std::unexpected(stop_signal.error());
   std::shared_ptr<HttpServer> server(
       new HttpServer(std::move(*listener), std::move(*wake), std::move(*stop_signal), timings));
-  server->thread_ = std::thread([s = server.get()] {
-    platform::use_signal_stack_on_this_thread();
-    platform::set_current_thread_name("relay");
-    s->run();
-  });
+  server->thread_ = platform::start_thread("relay", [s = server.get()] { s->run(); });
   return server;
 }
 

@@ -77,7 +77,7 @@ std::expected<NetRelay, std::string> start_net_relay(SharedLog log, RelayOptions
   for (int i = 0; i < kRelayWorkers; ++i) {
     RelayContext context{relay.token_, log, relay.server_, settings};
     relay.workers_->threads.push_back(
-        spawn_thread("<unnamed>", [context = std::move(context)]() mutable { net_relay_thread(std::move(context)); }));
+        spawn_thread("relay-worker", [context = std::move(context)]() mutable { net_relay_thread(std::move(context)); }));
   }
   return relay;
 }

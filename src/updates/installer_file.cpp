@@ -3,17 +3,14 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/environment.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
+#include "platform/known_folders.h"
 #include "platform/private_folder.h"
 
 namespace pk::updates {
 
-std::filesystem::path installer_base() {
-  const std::string tmpdir = platform::get_env("TMPDIR").value_or("");
-  return tmpdir.empty() ? "/tmp" : tmpdir;
-}
+std::filesystem::path installer_base() { return platform::temp_dir(platform::process_env()); }
 
 std::expected<InstallerFile, std::string> InstallerFile::create() {
   auto folder = platform::make_private_folder(installer_base(), kInstallerFolderPrefix);

@@ -1,5 +1,5 @@
 // An installer as it is downloaded: the program file "pelikord-installer" (mode 0700) in a new
-// folder "pelikord-update-<pid>-XXXXXX" (mode 0700) of the temporary folder ($TMPDIR, else /tmp),
+// folder "pelikord-update-<pid>-XXXXXX" (mode 0700) of the temporary folder ($TMPDIR when absolute, else /tmp),
 // written piece by piece as the pieces arrive, so that no more than one piece is held in memory.
 // The folder and its file are removed (and its lock let go, private_folder.h) when the object goes,
 // unless the installer was started from it (keep): then the installer holds the folder's lock while

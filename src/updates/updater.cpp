@@ -4,6 +4,7 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/known_folders.h"
 #include "platform/private_folder.h"
 #include "platform/process.h"
 #include "relay/https_client.h"

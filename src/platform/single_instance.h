@@ -9,10 +9,9 @@
 // decides); a socket file left by a copy that crashed is replaced.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -90,8 +89,9 @@ class InstanceListener {
   UniqueFd stop_fd_;
   std::atomic<bool> stopping_{false};
   std::filesystem::path socket_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  // The socket file this listener made (its device and inode), so that only that one is removed.
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
   InstanceMessageHandler on_message_;
   InstanceProblemHandler on_problem_;
   // The open burst of problems (the listener's thread alone uses these).

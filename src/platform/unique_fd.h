@@ -1,8 +1,6 @@
 // A file descriptor owned by one object and closed when that object goes away.
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace pk::platform {
@@ -26,10 +24,7 @@ class UniqueFd {
   // Gives up ownership without closing.
   int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held so far and takes fd instead.
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
+  void reset(int fd = -1);
 
  private:
   int fd_ = -1;

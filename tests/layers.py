@@ -15,7 +15,10 @@ folders on lower levels; folders on one level do not use each other. The rules t
 - declarations: a folder declares nothing in a higher folder's namespace, at any depth of braces
   (a declaration there hides an upward use the includes would show);
 - system headers stay in the layers that wrap them: OS headers in platform/, GTK, GLib and WebKit
-  headers in desktop/ and in platform's *_gio files. The C library's <cstdlib>, <stdlib.h> and
+  headers in desktop/ and in platform's *_gio files. Within platform/ the OS headers go in its
+  sources: its headers state their contract in standard types and pass no OS header on to the files
+  that include them. A platform/*_internal.h, which only platform's sources and its other internal
+  headers include, may include them. The C library's <cstdlib>, <stdlib.h> and
   <csignal> count as OS headers: the environment, exits, signals and temporary files are OS calls.
   The portable parts a lower folder would want of them have homes of their own (<charconv> for
   numbers, platform/environment.h for the environment, platform/crash.h for the ends of the process);
@@ -26,9 +29,11 @@ folders on lower levels; folders on one level do not use each other. The rules t
   includes declares that name itself), nor a std:: function of <cstdlib> or <csignal> that reaches
   the environment, the signals or the end of the process, also in a macro's body; no C function or
   assembler name is declared by hand and no assembly written;
-- threads start in one place: a std::thread or std::jthread is made (from a temporary or a named
-  variable with a lambda) and pthread_create called only in platform/system_thread_posix.cpp, whose
-  start_thread names every thread and gives it its alternate signal stack.
+- threads start in one place: a std::thread or std::jthread is made to run something (a temporary,
+  a named variable given a lambda or a member function, or given in braces or emplaced into a
+  container or optional of threads anything but a thread already made, std::make_unique or
+  std::make_shared), std::async and pthread_create called only in platform/system_thread_posix.cpp,
+  whose start_thread names every thread and gives it its alternate signal stack.
 
 std::filesystem is the standard library's portable file API: every folder may use it for paths and
 for the operations every system offers the same way (exists, status, list a folder, create, remove,
@@ -93,10 +98,25 @@ STD_OS_CALL = {"getenv", "system", "exit", "_Exit", "quick_exit", "abort", "atex
 SYSTEM_INCLUDE_DIRS = [pathlib.Path("/usr/include"), *sorted(pathlib.Path("/usr/include").glob("*-linux-gnu"))]
 # An assembler name on a declaration, or inline assembly: a way to a system call without its header.
 ASSEMBLY = re.compile(r"\b(?:asm|__asm__|__asm)\b\s*(?:volatile\b\s*|__volatile__\s*)?\(")
-# A thread made by hand: a temporary std::thread, a named one started with a lambda, pthread_create.
-THREAD_START = re.compile(r"\bstd::j?thread\s*[({]|\bstd::j?thread\s+\w+\s*[({]\s*\[|\bpthread_create\s*\(")
+# A thread made by hand: a temporary std::thread, a named one started with a lambda or a member
+# function, one made by std::make_unique or std::make_shared, std::async, pthread_create.
+THREAD_START = re.compile(r"\bstd::j?thread\s*[({]|\bstd::j?thread\s+\w+\s*[({]\s*[\[&]"
+                          r"|\bstd::make_(?:unique|shared)\s*<\s*std::j?thread\s*>\s*\(|\bstd::async\s*\("
+                          r"|\bpthread_create\s*\(")
+# A container or optional whose elements are threads (std::thread::id is no thread), and the name
+# declared with it: a type alias or a variable, member or parameter.
+THREAD_HOLDER_TYPE = r"<[^;{}()]*\bstd::j?thread\b(?!\s*::)[^;{}()]*>"
+THREAD_HOLDER_ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*[\w:]+\s*" + THREAD_HOLDER_TYPE + r"\s*;"
+                                 r"|\btypedef\s+[\w:]+\s*" + THREAD_HOLDER_TYPE + r"\s*(\w+)\s*;")
+# What makes a thread from its arguments where a thread already made could be given too: an emplace
+# into a holder, a named thread's braces (a name and "(" may declare a function instead).
+THREAD_EMPLACE = re.compile(r"\b(\w+)\s*(?:\.|->)\s*(?:emplace|emplace_back|emplace_front|emplace_hint|try_emplace)"
+                            r"\s*(?:<[^;{}()]*>\s*)?\(")
+THREAD_BRACES = re.compile(r"\bstd::j?thread\s+\w+\s*\{")
 THREAD_START_FILE = pathlib.PurePosixPath("src/platform/system_thread_posix.cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+# A header of platform's own sources, which may include OS headers.
+INTERNAL_HEADER = re.compile(r"(?:platform/)?\w+_internal\.h")
 # Generated headers of the build, reachable from every folder.
 GENERATED = {"build_info.h"}
 # Words after which a name and "(" are a call, not a declaration.
@@ -173,11 +193,16 @@ def include_faults(rel, path, layer, test, lines) -> list[str]:
                 faults.append(f"{where}: {target}/ is no library")
             elif not below(target, layer):
                 faults.append(f"{where}: {layer}/ may not include {target}/ (not below it)")
+            elif INTERNAL_HEADER.fullmatch(header) and not (layer == "platform" and (
+                    rel.suffix == ".cpp" or INTERNAL_HEADER.search(rel.name))):
+                faults.append(f"{where}: platform's internal header outside platform's sources")
             continue
         if test:
             continue
         if OS_HEADER.search(header) and layer != "platform":
             faults.append(f"{where}: an OS header outside platform/")
+        elif OS_HEADER.search(header) and rel.suffix == ".h" and not INTERNAL_HEADER.search(rel.name):
+            faults.append(f"{where}: an OS header in a platform header (platform's sources include them)")
         if TOOLKIT_HEADER.search(header) and layer != "desktop" and not (
                 layer == "platform" and re.search(r"_gio\.(cpp|h)$", rel.name)):
             faults.append(f"{where}: a toolkit header outside desktop/ and platform/*_gio")
@@ -357,6 +382,70 @@ def system_call_faults(rel, code, own_names) -> list[str]:
         header = system.get(name) or ("csignal" if name in ("signal", "raise") else "cstdlib")
         faults.append(f"{rel}:{line_of(code, m.start())}: calls {shown}() of <{header}> outside platform/")
     return faults
+
+
+# -- threads --------------------------------------------------------------------------------------
+
+def thread_holder_aliases(code: str) -> set[str]:
+    """The type aliases a text declares for a container or optional of threads."""
+    return {m.group(1) or m.group(2) for m in THREAD_HOLDER_ALIAS.finditer(code)}
+
+
+def thread_holders(code: str, aliases: set[str]) -> set[str]:
+    """The names a text declares with a container or optional of threads, or one of the aliases."""
+    types = [r"[\w:]+\s*" + THREAD_HOLDER_TYPE] + [rf"\b{re.escape(a)}\b" for a in sorted(aliases)]
+    declared = re.compile(r"(?:" + "|".join(types) + r")\s*(?:const\b\s*)?[*&]*\s*(\w+)")
+    return {m.group(1) for m in declared.finditer(code)}
+
+
+def call_arguments(code: str, start: int) -> list[str]:
+    """The arguments of the call whose "(" stands just before start, split at its own commas."""
+    args, depth, begin, i = [], 0, start, start
+    while i < len(code):
+        c = code[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                break
+            depth -= 1
+        elif c == "," and depth == 0:
+            args.append(code[begin:i].strip())
+            begin = i + 1
+        i += 1
+    last = code[begin:i].strip()
+    return args + [last] if args or last else args
+
+
+# A thread already made, put in as it is: a moved one, or what a call returns (a temporary std::thread
+# is a call too, reported by THREAD_START). A call that makes a callable is no thread.
+MADE_THREAD = re.compile(r"[\w:]+\s*\((?:.|\n)*\)")
+MAKES_CALLABLE = re.compile(r"std::(?:bind|bind_front|bind_back|ref|cref|function|mem_fn)\b")
+
+
+def starts_a_thread(args: list[str]) -> bool:
+    """Whether a thread made from these arguments runs something: a lambda or a member function is
+    given, or the last is anything but a thread already made. No arguments make an empty thread."""
+    if not args:
+        return False
+    callable_given = any(re.match(r"\[|&\s*\w+(?:\s*::\s*\w+)+", a) for a in args)
+    made = MADE_THREAD.fullmatch(args[-1]) and not MAKES_CALLABLE.match(args[-1])
+    return callable_given or not made
+
+
+def thread_made_offsets(code: str, holders: set[str]):
+    """Where an emplace into a holder of threads, or a named thread's braces, start a thread."""
+    for m in THREAD_EMPLACE.finditer(code):
+        if m.group(1) not in holders:
+            continue
+        args = call_arguments(code, m.end())
+        if "try_emplace" in m.group(0) or "emplace_hint" in m.group(0):
+            args = args[1:]  # the key or the hint
+        if starts_a_thread(args):
+            yield m.start()
+    for m in THREAD_BRACES.finditer(code):
+        if starts_a_thread(call_arguments(code, m.end())):
+            yield m.start()
 
 
 # -- links ----------------------------------------------------------------------------------------
@@ -570,28 +659,51 @@ def project_headers(path: pathlib.Path, src: pathlib.Path, text: str) -> list[pa
 def check(root: pathlib.Path) -> list[str]:
     src = root / "src"
     faults = link_faults(root)
-    texts, names, includes = {}, {}, {}
+    texts, codes, names, includes, aliases, holders = {}, {}, {}, {}, {}, {}
 
     def text_of(path):
         if path not in texts:
             texts[path] = path.read_text(encoding="utf-8", errors="replace")
         return texts[path]
 
-    def names_seen_by(path) -> set[str]:
-        """The names the file and the project headers it includes, at any depth, declare."""
-        result, stack, visited = set(), [path.resolve()], set()
+    def seen_by(path) -> list[pathlib.Path]:
+        """The file and the project headers it includes, at any depth."""
+        stack, visited = [path.resolve()], {}
         while stack:
             p = stack.pop()
             if p in visited:
                 continue
-            visited.add(p)
-            if p not in names:
-                names[p] = declared_names(code_of(text_of(p)))
+            visited[p] = None
             if p not in includes:
                 includes[p] = project_headers(p, src, text_of(p))
-            result |= names[p]
             stack += includes[p]
+        return list(visited)
+
+    def code_at(p) -> str:
+        if p not in codes:
+            codes[p] = code_of(text_of(p))
+        return codes[p]
+
+    def names_seen_by(path) -> set[str]:
+        """The names the file and the project headers it includes, at any depth, declare."""
+        result = set()
+        for p in seen_by(path):
+            if p not in names:
+                names[p] = declared_names(code_at(p))
+            result |= names[p]
         return result
+
+    def thread_holders_seen_by(path) -> set[str]:
+        """The holders of threads the file and the project headers it includes declare."""
+        files = seen_by(path)
+        for p in files:
+            if p not in aliases:
+                aliases[p] = thread_holder_aliases(code_at(p))
+        known = frozenset().union(*(aliases[p] for p in files))
+        for p in files:
+            if (p, known) not in holders:
+                holders[p, known] = thread_holders(code_at(p), known)
+        return set().union(*(holders[p, known] for p in files))
 
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".h", ".cpp") or not path.is_file():
@@ -608,8 +720,10 @@ def check(root: pathlib.Path) -> list[str]:
         code = code_of(text)
         faults += declaration_faults(rel, layer, test, code)
         if not test and rel != THREAD_START_FILE:
-            faults += [f"{rel}:{line_of(code, m.start())}: a thread started outside platform's start_thread"
-                       for m in THREAD_START.finditer(code)]
+            starts = [m.start() for m in THREAD_START.finditer(code)]
+            starts += thread_made_offsets(code, thread_holders_seen_by(path))
+            faults += [f"{rel}:{line_of(code, at)}: a thread started outside platform's start_thread"
+                       for at in sorted(starts)]
         if test or layer == "platform":
             continue
         faults += [f"{rel}:{line_of(code, m.start())}: std::filesystem's {m.group(1)} outside platform/ "

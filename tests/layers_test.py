@@ -105,6 +105,8 @@ EXPECTED = [
      "src/relay/workers.cpp:21: a thread started outside platform's start_thread"),
     ("temporary thread pushed into a vector, reported once",
      "src/relay/workers.cpp:22: a thread started outside platform's start_thread"),
+    ("named thread given a member function",
+     "src/relay/workers.cpp:32: a thread started outside platform's start_thread"),
     ("folder outside the order", "src/widgets/button.cpp: folder widgets/ has no place in the order of the libraries"),
 ]
 

@@ -138,8 +138,7 @@ class OneProgramE2e : public ::testing::Test {
 };
 
 TEST_F(OneProgramE2e, ASecondRunOnTheSameFolderIsRefusedAndTheFirstRunsOn) {
-  TempDir data("pk-e2e-data");
-  fixtures::prepare_data_dir(data.path());
+  DataFolder data;
   auto first = std::make_unique<ShellRun>(staged_.exe, std::vector<std::string>{}, isolated_env(data.path()));
   ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
   ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(data.path(), "start", "worker").size() == 1; }, 30s));
@@ -206,8 +205,7 @@ TEST_F(OneProgramE2e, CloseEndsAnIsolatedRunWithoutTrayHostAndHidesOtherwise) {
   ASSERT_TRUE(x.open());
   {
     SCOPED_TRACE("isolated, no tray host: the close button quits");
-    TempDir data("pk-e2e-data");
-    fixtures::prepare_data_dir(data.path());
+    DataFolder data;
     ShellRun shell(staged_.exe, {}, isolated_env(data.path()));
     ASSERT_TRUE(first_page_served(data.path()));
     std::optional<Window> w;
@@ -222,8 +220,7 @@ TEST_F(OneProgramE2e, CloseEndsAnIsolatedRunWithoutTrayHostAndHidesOtherwise) {
     SCOPED_TRACE("isolated, with a tray host: the close button hides");
     FakeTrayHost host;
     ASSERT_TRUE(host.ready());
-    TempDir data("pk-e2e-data");
-    fixtures::prepare_data_dir(data.path());
+    DataFolder data;
     ShellRun shell(staged_.exe, {}, isolated_env(data.path()));
     ASSERT_TRUE(first_page_served(data.path()));
     std::optional<Window> w;

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixtures::journal_events;
-using fixtures::TempDir;
 using fixtures::read_file;
 using fixtures::write_file;
 
@@ -27,7 +26,7 @@ class RunE2e : public ::testing::Test {
   void SetUp() override { staged_.stage(); }
 
   // An isolated, hidden run whose pages run the self-test script.
-  std::unique_ptr<ShellRun> run_with_script(const TempDir& data, const std::string& script) {
+  std::unique_ptr<ShellRun> run_with_script(const DataFolder& data, const std::string& script) {
     return std::make_unique<ShellRun>(
         staged_.exe, std::vector<std::string>{"--hidden"},
         isolated_env(data.path(), {{"PELIKORD_DESKTOP_SELFTEST_JS", write_selftest(data.path(), script)}}));
@@ -37,8 +36,7 @@ class RunE2e : public ::testing::Test {
 };
 
 TEST_F(RunE2e, SigtermQuitsCleanlyWithNoChildLeft) {
-  TempDir data("pk-e2e-data");
-  fixtures::prepare_data_dir(data.path());
+  DataFolder data;
   ShellRun shell(staged_.exe, {}, isolated_env(data.path()));
   ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
   ASSERT_TRUE(served(data.path(), "/"));
@@ -67,8 +65,7 @@ TEST_F(RunE2e, DetachedGrandchildrenEndWithTheRun) {
   // the worker ends first and its grandchild comes to the shell as an orphan.
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal == SIGTERM ? "quit" : "SIGKILL");
-    TempDir data("pk-e2e-data");
-    fixtures::prepare_data_dir(data.path());
+    DataFolder data;
     fixtures::write_scenario(data.path(), {{"serve", {{"spawnDetachedChild", true}}},
                                            {"worker", {{"spawnDetachedChild", true}}}});
     ShellRun shell(staged_.exe, {"--hidden"}, isolated_env(data.path()));
@@ -126,8 +123,7 @@ TEST_F(RunE2e, GrandchildrenThatClearTheirEnvironmentEndWithTheRun) {
   // no group, session or marker ties it to the run, only its descent.
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal == SIGTERM ? "quit" : "SIGKILL");
-    TempDir data("pk-e2e-data");
-    fixtures::prepare_data_dir(data.path());
+    DataFolder data;
     fixtures::write_scenario(data.path(), {{"serve", {{"spawnBareChild", true}}}, {"worker", {{"spawnBareChild", true}}}});
     ShellRun shell(staged_.exe, {"--hidden"}, isolated_env(data.path()));
     ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
@@ -177,8 +173,7 @@ TEST_F(RunE2e, DataFilesThatCannotBeReadLeaveTheStartGoingAndSigtermWorking) {
   };
   for (const auto& [kind, make] : kinds) {
     SCOPED_TRACE(kind);
-    TempDir data("pk-e2e-data");
-    fixtures::prepare_data_dir(data.path());
+    DataFolder data;
     fs::create_directories(data.path() / "ollama");
     for (const char* name : {"app-prefs.json", "app-prefs.restored.json", "open-after-restart.txt", "ollama/current.json"})
       make(data.path() / name);
@@ -190,8 +185,7 @@ TEST_F(RunE2e, DataFilesThatCannotBeReadLeaveTheStartGoingAndSigtermWorking) {
 }
 
 TEST_F(RunE2e, ARestartAskedForByThePageComesBackOnItsRoute) {
-  TempDir data("pk-e2e-data");
-  fixtures::prepare_data_dir(data.path());
+  DataFolder data;
   const auto shell = run_with_script(data,
                                      "if (location.pathname !== '/app/settings') "
                                      "window.pelikord.invoke('restart_app', { path: '/app/settings' });");
@@ -208,8 +202,7 @@ TEST_F(RunE2e, ARestartAskedForByThePageComesBackOnItsRoute) {
 }
 
 TEST_F(RunE2e, TwoRestartsAtOnceRestartOnce) {
-  TempDir data("pk-e2e-data");
-  fixtures::prepare_data_dir(data.path());
+  DataFolder data;
   const auto shell = run_with_script(data,
                                      "if (location.pathname !== '/app/settings') {"
                                      " window.pelikord.invoke('restart_app', { path: '/app/settings' });"

@@ -65,16 +65,23 @@ struct OwnHome {
   pk::testing::TempDir dir{"pk-e2e-home"};
 };
 
+// A data folder with its log folder, as a run finds it; removed with everything in it at the end.
+struct DataFolder {
+  DataFolder() { fixtures::prepare_data_dir(path()); }
+  const fs::path& path() const { return dir.path(); }
+
+  pk::testing::TempDir dir{"pk-e2e-data"};
+};
+
 // The shell staged in a folder of its own beside the fake back end, and one data folder.
 struct StagedShell {
-  // Stages the binary (the test build by default) and makes the data folder's log folder. A failure
-  // is fatal to the test: called from SetUp, the test's body does not run.
+  // Stages the binary (the test build by default). A failure is fatal to the test: called from
+  // SetUp, the test's body does not run.
   void stage(const fs::path& binary = pk::testing::e2e_shell_binary()) {
     auto staged = fixtures::stage_fake_backend(stage_dir.path(), binary);
     ASSERT_TRUE(staged.has_value()) << staged.error();
     exe = staged->root / "pelikord";
     app_dir = staged->app_dir;
-    fixtures::prepare_data_dir(data());
   }
 
   const fs::path& data() const { return data_dir.path(); }
@@ -85,7 +92,7 @@ struct StagedShell {
   }
 
   pk::testing::TempDir stage_dir{"pk-e2e-stage"};
-  pk::testing::TempDir data_dir{"pk-e2e-data"};
+  DataFolder data_dir;
   fs::path exe;      // R/pelikord
   fs::path app_dir;  // R/app
 };

@@ -9,8 +9,7 @@
 
 #include "core/url.h"
 #include "platform/testing/fake_xdg_open.h"
-#include "platform/testing/test_paths.h"
-#include "shell_run.h"
+#include "staged_shell.h"
 
 namespace pk::e2e {
 namespace {
@@ -118,13 +117,15 @@ class DialogCanceller {
 
 class CommandsE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-    fixtures::prepare_data_dir(data_.path());
-    fs::create_directories(home_.path() / "run");
-    fs::permissions(home_.path() / "run", fs::perms::owner_all);
+  void SetUp() override { staged_.stage(); }
+
+  const fs::path& data() const { return staged_.data(); }
+
+  // An isolated run whose page runs the script, with a runtime and a configuration folder of its own.
+  std::unique_ptr<ShellRun> start(const std::string& script) {
+    return staged_.start({}, {{"PELIKORD_DESKTOP_SELFTEST_JS", write_selftest(data(), script)},
+                              {"XDG_RUNTIME_DIR", home_.runtime_dir().string()},
+                              {"XDG_CONFIG_HOME", (home_.path() / "config").string()}});
   }
 
   // The answers the page posted, by name, once "done" came.
@@ -134,7 +135,7 @@ class CommandsE2e : public ::testing::Test {
         [&] {
           out.clear();
           bool finished = false;
-          for (const auto& e : fixtures::journal_events(data_.path(), "http")) {
+          for (const auto& e : fixtures::journal_events(data(), "http")) {
             const std::string target = e.value("target", "");
             if (!target.starts_with("/selftest?")) continue;
             std::map<std::string, std::string> fields;
@@ -149,24 +150,17 @@ class CommandsE2e : public ::testing::Test {
     return out;
   }
 
-  TempDir stage_{"pk-e2e-stage"};
-  TempDir data_{"pk-e2e-data"};
-  TempDir home_{"pk-e2e-home"};
-  fs::path exe_;
+  StagedShell staged_;
+  OwnHome home_;
 };
 
 TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
   platform::FakeXdgOpen xdg_open;  // first on PATH, which the shell inherits
-  const fs::path folder = data_.path() / "log";
-  const fs::path script = data_.path() / "selftest.js";
+  const fs::path folder = data() / "log";
   std::string text = kScript;
   text.replace(text.find("FOLDER"), 6, json(folder.string()).dump());
-  fixtures::write_file(script, text);
-  fixtures::write_file(data_.path() / "app-prefs.json", R"({"skippedVersion": "0.11.0"})");
-  ShellRun shell(exe_, {}, {{"PELIKORD_DESKTOP_DATA_DIR", data_.path().string()},
-                            {"PELIKORD_DESKTOP_SELFTEST_JS", script.string()},
-                            {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
-                            {"XDG_CONFIG_HOME", (home_.path() / "config").string()}});
+  fixtures::write_file(data() / "app-prefs.json", R"({"skippedVersion": "0.11.0"})");
+  const auto shell = start(text);
   auto a = answers();
 
   // app_info: the six members in order, and the same build text at each call.
@@ -178,7 +172,7 @@ TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
   EXPECT_TRUE(std::regex_match(info["build"].get<std::string>(), std::regex("\\d{4}-\\d{2}-\\d{2} · [0-9a-f]{7}")))
       << info["build"];
   EXPECT_EQ(nlohmann::ordered_json::parse(a["info2"].second)["build"], info["build"]);
-  EXPECT_EQ(info["dataDir"], data_.path().string());
+  EXPECT_EQ(info["dataDir"], data().string());
   EXPECT_EQ(info["prefs"].size(), 22u);
   // The update record starts with the skipped version of the preferences.
   EXPECT_EQ(info["update"].dump(),
@@ -189,11 +183,11 @@ TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
   ASSERT_TRUE(a["pref"].first) << a["pref"].second;
   EXPECT_EQ(json::parse(a["pref"].second)["notify.followUpDays"], 14);
   EXPECT_EQ(a["refused"], std::make_pair(false, json("notify.followUpDays: нужно 3, 5, 7 или 14").dump()));
-  const std::string prefs = fixtures::read_file(data_.path() / "app-prefs.json");
+  const std::string prefs = fixtures::read_file(data() / "app-prefs.json");
   EXPECT_NE(prefs.find("\"notify.followUpDays\": 14,"), std::string::npos) << prefs;
-  EXPECT_TRUE(wait_for_log(data_.path(), "pref notify.followUpDays=\"+14\"", 1s));
+  EXPECT_TRUE(wait_for_log(data(), "pref notify.followUpDays=\"+14\"", 1s));
   int pref_lines = 0;
-  for (const auto& t : log_texts(data_.path())) pref_lines += t.starts_with("pref ");
+  for (const auto& t : log_texts(data())) pref_lines += t.starts_with("pref ");
   EXPECT_EQ(pref_lines, 1);
 
   // Each launching command started xdg-open once with its one argument; the refused ones none.
@@ -205,7 +199,7 @@ TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
   std::sort(calls.begin(), calls.end());
   const fs::path ics = home_.path() / "run" / "pelikord-ics" / "Meeting.ics";
   std::vector<std::vector<std::string>> expected = {
-      {"https://example.com/a%20b"}, {folder.string()}, {data_.path().string()}, {ics.string()}};
+      {"https://example.com/a%20b"}, {folder.string()}, {data().string()}, {ics.string()}};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(fixtures::read_file(ics), "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
@@ -228,18 +222,13 @@ TEST_F(CommandsE2e, ThePageCallsTheCommandsAndGetsTheirAnswers) {
             std::make_pair(false, json("Не получилось проверить обновления. Проверьте подключение к интернету.").dump()));
   EXPECT_EQ(a["made_up"], std::make_pair(false, json("Command made_up_name not found").dump()));
   EXPECT_EQ(a["case"], std::make_pair(false, json("Command App_info not found").dump()));
-  shell.terminate();
+  shell->terminate();
 }
 
 TEST_F(CommandsE2e, TheDemoSettingsPageChangesEverySettingAndCallsTheCommands) {
   platform::FakeXdgOpen xdg_open;
-  const fs::path script = data_.path() / "selftest.js";
-  fixtures::write_file(script, kSettingsScript);
-  ShellRun shell(exe_, {}, {{"PELIKORD_DESKTOP_DATA_DIR", data_.path().string()},
-                            {"PELIKORD_DESKTOP_SELFTEST_JS", script.string()},
-                            {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
-                            {"XDG_CONFIG_HOME", (home_.path() / "config").string()}});
-  std::optional<DialogCanceller> canceller(shell.pid());
+  const auto shell = start(kSettingsScript);
+  std::optional<DialogCanceller> canceller(shell->pid());
   auto a = answers();
   canceller.reset();
 
@@ -284,7 +273,7 @@ TEST_F(CommandsE2e, TheDemoSettingsPageChangesEverySettingAndCallsTheCommands) {
   auto calls = xdg_open.calls();
   std::sort(calls.begin(), calls.end());
   const fs::path ics = home_.path() / "run" / "pelikord-ics" / "pelikord-demo-meeting.ics";
-  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{data_.path().string()}, {ics.string()}}));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{data().string()}, {ics.string()}}));
   EXPECT_NE(fixtures::read_file(ics).find("SUMMARY:Демо-встреча\r\n"), std::string::npos);
 
   // The update page shows the shell's update record and offers to check, install and skip.
@@ -293,14 +282,14 @@ TEST_F(CommandsE2e, TheDemoSettingsPageChangesEverySettingAndCallsTheCommands) {
   EXPECT_EQ(json::parse(a["update_buttons"].second), json({"check_update", "install_update", "skip_version"}));
 
   // Kept in the preferences file; the switch turned on recorded the consent.
-  const json prefs = json::parse(fixtures::read_file(data_.path() / "app-prefs.json"));
+  const json prefs = json::parse(fixtures::read_file(data() / "app-prefs.json"));
   EXPECT_EQ(prefs["theme"], "dark");
   EXPECT_EQ(prefs["lang"], "en");
   EXPECT_EQ(prefs["notify.newItems"], true);
   EXPECT_EQ(prefs["notify.followUpDays"], 7);
   EXPECT_EQ(prefs["quiet.from"], "22:30");
   EXPECT_EQ(prefs["notifyConsent"], true);
-  const auto status = shell.terminate(30s);
+  const auto status = shell->terminate(30s);
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 

@@ -88,7 +88,7 @@ TEST_F(InstallE2e, OnDemandTheInstallerRunsAfterTheDownloadAndOutlivesTheShell) 
   }, 60s));
   net_.server.release();
 
-  EXPECT_TRUE(exited_with_zero(shell_->wait_exit(60s)));
+  EXPECT_TRUE(exited_with(shell_->wait_exit(60s), 0));
   EXPECT_TRUE(fixtures::wait_until([&] { return fs::exists(out() / "second"); }, 30s)) << "the installer did not outlive the shell";
   EXPECT_EQ(marker(), "--passive");
   EXPECT_TRUE(logged(data(), "update: скачиваю 0.11.0", 1s));
@@ -121,7 +121,7 @@ TEST_F(InstallE2e, ATamperedInstallerIsRefusedAndNothingStarts) {
                                               R"({"action":"failed","error_code":"E_UPDATE_FAILED"})",
                                               R"({"action":"shown","to_version":"0.11.0"})"}));
   EXPECT_FALSE(fs::exists(out() / "first"));
-  EXPECT_TRUE(exited_with_zero(shell_->terminate()));
+  expect_clean_exit(*shell_);
   EXPECT_FALSE(fs::exists(out() / "first"));
 }
 
@@ -130,7 +130,7 @@ TEST_F(InstallE2e, AtQuitThePredownloadedInstallerRunsUnlessTwoInstallsFailed) {
   offer(installer, installer, {.piece = 8, .hold = true});
   start_with(R"({"updates.install": true})", kPredownloadScript);
   predownload();
-  EXPECT_TRUE(exited_with_zero(shell_->terminate(60s)));
+  expect_clean_exit(*shell_, 60s);
   EXPECT_TRUE(logged(data(), "update: поставлено при выходе 0.11.0", 1s));
   EXPECT_TRUE(fixtures::wait_until([&] { return fs::exists(out() / "second"); }, 30s));
   EXPECT_EQ(marker(), "--passive");
@@ -142,7 +142,7 @@ TEST_F(InstallE2e, AtQuitNothingIsInstalledAfterTwoFailures) {
   offer(installer, installer, {.piece = 8, .hold = true});
   start_with(R"({"updates.install": true, "updateFailures": 2})", kPredownloadScript);
   predownload();
-  EXPECT_TRUE(exited_with_zero(shell_->terminate(60s)));
+  expect_clean_exit(*shell_, 60s);
   EXPECT_EQ(log_count(data(), "update: поставлено при выходе"), 0u);
   EXPECT_EQ(log_count(data(), "update: при выходе"), 0u);
   EXPECT_FALSE(fs::exists(out() / "first"));
@@ -154,7 +154,7 @@ TEST_F(InstallE2e, AtQuitAnInstallerThatCannotStartIsCountedAndTheShellStillEnds
   offer(not_a_program, not_a_program, {.piece = 8, .hold = true});
   start_with(R"({"updates.install": true})", kPredownloadScript);
   predownload();
-  EXPECT_TRUE(exited_with_zero(shell_->terminate(60s)));
+  expect_clean_exit(*shell_, 60s);
   EXPECT_EQ(log_count(data(), "update: при выходе не поставилось: "), 1u);
   EXPECT_EQ(stored_failures(data()), 1);
   EXPECT_EQ(log_count(data(), "start "), 1u);  // no restart

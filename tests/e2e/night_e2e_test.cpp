@@ -57,7 +57,7 @@ TEST_F(NightE2e, WithTheWindowHiddenAndTheBackEndIdleThePredownloadedInstallerRu
   start_at_night({"--hidden"}, {});
   ASSERT_TRUE(logged(data(), "update: скачиваю заранее 0.11.0"));
   ASSERT_TRUE(logged(data(), "update: ночная установка", 180s)) << ::testing::PrintToString(log_texts(data()));
-  EXPECT_TRUE(exited_with_zero(shell_->wait_exit(60s)));
+  EXPECT_TRUE(exited_with(shell_->wait_exit(60s), 0));
   EXPECT_TRUE(fixtures::wait_until([&] { return fs::exists(out() / "second"); }, 30s));
   EXPECT_EQ(updates::line_of(fixtures::read_file(out() / "first"), "args"), "--passive");
   EXPECT_TRUE(logged(data(), "update: поставлено 0.11.0, перезапуск", 1s));
@@ -80,7 +80,7 @@ TEST_F(NightE2e, WhileTheWindowIsShownNothingIsInstalledAtNight) {
   hint_and_wait_for_the_next_cycle("0.13.0");
   EXPECT_EQ(log_count(data(), "update: ночная установка"), 0u);
   EXPECT_FALSE(fs::exists(out() / "first"));
-  EXPECT_TRUE(exited_with_zero(shell_->terminate(60s)));
+  expect_clean_exit(*shell_, 60s);
 }
 
 }  // namespace

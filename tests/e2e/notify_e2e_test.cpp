@@ -8,8 +8,7 @@
 #include <regex>
 
 #include "platform/testing/spawn.h"
-#include "platform/testing/test_paths.h"
-#include "shell_run.h"
+#include "staged_shell.h"
 
 namespace pk::e2e {
 namespace {
@@ -112,18 +111,15 @@ std::vector<NotifyCall> notify_calls(const fs::path& monitor_log) {
 
 class NotifyE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-    fixtures::prepare_data_dir(data_.path());
-  }
+  void SetUp() override { staged_.stage(); }
+
+  const fs::path& data() const { return staged_.data(); }
 
   // app-prefs.json with these members over the defaults.
-  void write_prefs(const json& members) { write_file(data_.path() / "app-prefs.json", members.dump(2) + "\n"); }
+  void write_prefs(const json& members) { write_file(data() / "app-prefs.json", members.dump(2) + "\n"); }
   // The notify command's answer at its first start.
   void answer(const std::vector<std::string>& lines) {
-    fixtures::write_scenario(data_.path(), {{"notify", {{"linesByStart", json::array({lines})}}}});
+    fixtures::write_scenario(data(), {{"notify", {{"linesByStart", json::array({lines})}}}});
   }
   void start_monitor() {
     monitor_.emplace(std::vector<std::string>{"dbus-monitor", "--session",
@@ -134,44 +130,25 @@ class NotifyE2e : public ::testing::Test {
   }
   fs::path monitor_log() const { return work_.path() / "monitor.log"; }
   fs::path runtime_dir() const { return work_.path() / "run"; }
-  std::unique_ptr<ShellRun> start_shell(std::map<std::string, std::optional<std::string>> env = {}) {
-    env["PELIKORD_DESKTOP_DATA_DIR"] = data_.path().string();
+  std::unique_ptr<ShellRun> start_shell(Env env = {}) {
     // A user folder of its own, where no run installed the program's icon, as on a fresh machine.
     env["XDG_DATA_HOME"] = (work_.path() / "data-home").string();
-    env["XDG_RUNTIME_DIR"] = runtime_dir().string();
-    fs::create_directories(runtime_dir());
-    fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
-    return std::make_unique<ShellRun>(exe_, std::vector<std::string>{"--hidden"}, env);
+    env["XDG_RUNTIME_DIR"] = make_runtime_dir(work_.path()).string();
+    return staged_.start({"--hidden"}, env);
   }
   // The notify command ran and ended (its exit is journalled).
   bool polled(std::chrono::milliseconds limit = 60s) {
-    return fixtures::wait_until([&] { return !journal_events(data_.path(), "exit", "notify").empty(); }, limit);
+    return fixtures::wait_until([&] { return !journal_events(data(), "exit", "notify").empty(); }, limit);
   }
-  bool served(const std::string& target, std::size_t times = 1) {
-    return fixtures::wait_until(
-        [&] {
-          std::size_t n = 0;
-          for (const auto& e : journal_events(data_.path(), "http"))
-            if (e.value("method", "") == "GET" && e.value("target", "") == target) ++n;
-          return n >= times;
-        },
-        30s);
-  }
+  bool served(const std::string& target, std::size_t times = 1) { return e2e::served(data(), target, 30s, times); }
   std::vector<std::string> notify_lines() {
     std::vector<std::string> out;
-    for (const auto& t : log_texts(data_.path()))
+    for (const auto& t : log_texts(data()))
       if (t.rfind("notify: ", 0) == 0) out.push_back(t);
     return out;
   }
-  static void expect_clean_exit(ShellRun& shell) {
-    const auto status = shell.terminate(30s);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << status.value_or(-1);
-  }
-
-  TempDir stage_{"pk-e2e-stage"};
-  TempDir data_{"pk-e2e-data"};
+  StagedShell staged_;
   TempDir work_{"pk-e2e-notify"};
-  fs::path exe_;
   std::optional<Child> monitor_;
 };
 
@@ -191,7 +168,7 @@ TEST_F(NotifyE2e, AnEnabledNoticeIsShownEscapedAndItsClickOpensItsPage) {
   ASSERT_TRUE(fixtures::wait_until([&] { return notify_calls(monitor_log()).size() == 1 && Dunst::displayed() == 1; }, 30s))
       << fixtures::read_file(monitor_log());
 
-  const auto notify = journal_events(data_.path(), "notify");
+  const auto notify = journal_events(data(), "notify");
   ASSERT_EQ(notify.size(), 1u);
   EXPECT_EQ(notify[0]["kinds"], json({"remindDue", "vip"}));
   EXPECT_EQ(notify[0]["followUpDays"], 5);
@@ -227,10 +204,10 @@ TEST_F(NotifyE2e, AnEnabledNoticeIsShownEscapedAndItsClickOpensItsPage) {
                               .c_str()),
               0);
   EXPECT_EQ(std::system("dunstctl action 0"), 0);
-  ASSERT_TRUE(wait_for_log(data_.path(), "notify: щелчок по уведомлению", 30s));
+  ASSERT_TRUE(wait_for_log(data(), "notify: щелчок по уведомлению", 30s));
   EXPECT_TRUE(served("/app/thread/42"));
   EXPECT_EQ(notify_lines(), std::vector<std::string>{"notify: щелчок по уведомлению → /app/thread/42"});
-  expect_clean_exit(*shell);
+  expect_clean_exit(*shell, 30s);
 }
 
 // A preferences file that does not read (a switch given as text) is kept aside at the start, and
@@ -240,11 +217,11 @@ TEST_F(NotifyE2e, AnUnreadablePreferencesFileIsToldOnceWithWhereItWasKept) {
   Dunst dunst(work_.path());
   ASSERT_TRUE(dunst.owned());
   start_monitor();
-  write_file(data_.path() / "app-prefs.json", "{\"menubarIcon\": \"no\"}\n");
+  write_file(data() / "app-prefs.json", "{\"menubarIcon\": \"no\"}\n");
   auto shell = start_shell();
-  ASSERT_TRUE(wait_for_log(data_.path(), "ready", 60s));
+  ASSERT_TRUE(wait_for_log(data(), "ready", 60s));
   ASSERT_TRUE(fixtures::wait_until([&] { return Dunst::displayed() == 1; }, 30s)) << fixtures::read_file(monitor_log());
-  const fs::path kept = data_.path() / "app-prefs.json.unreadable";
+  const fs::path kept = data() / "app-prefs.json.unreadable";
   EXPECT_EQ(fixtures::read_file(kept), "{\"menubarIcon\": \"no\"}\n");
   const auto calls = notify_calls(monitor_log());
   ASSERT_EQ(calls.size(), 1u);
@@ -254,7 +231,7 @@ TEST_F(NotifyE2e, AnUnreadablePreferencesFileIsToldOnceWithWhereItWasKept) {
                                      ", а Pelikord работает с настройками по умолчанию.");
   EXPECT_EQ(std::system("dunstctl action 0"), 0);
   EXPECT_TRUE(served("/app/settings"));
-  expect_clean_exit(*shell);
+  expect_clean_exit(*shell, 30s);
   EXPECT_EQ(notify_calls(monitor_log()).size(), 1u);
 }
 
@@ -273,9 +250,9 @@ TEST_F(NotifyE2e, FourNoticesBecomeOneSummaryThatOpensTheFirstPage) {
   EXPECT_EQ(calls[0].strings.at(2), "Pelikord");
   EXPECT_EQ(calls[0].strings.at(3), "Новых событий: 4. Откройте Pelikord, чтобы посмотреть.");
   EXPECT_EQ(std::system("dunstctl action 0"), 0);
-  ASSERT_TRUE(wait_for_log(data_.path(), "notify: щелчок по уведомлению → /", 30s));
+  ASSERT_TRUE(wait_for_log(data(), "notify: щелчок по уведомлению → /", 30s));
   EXPECT_TRUE(served("/", 2));
-  expect_clean_exit(*shell);
+  expect_clean_exit(*shell, 30s);
 }
 
 TEST_F(NotifyE2e, WithoutConsentTheNoticesAreCountedAndNothingIsShown) {
@@ -284,10 +261,10 @@ TEST_F(NotifyE2e, WithoutConsentTheNoticesAreCountedAndNothingIsShown) {
   write_prefs({{"notifyConsent", false}, {"notify.vip", true}});
   answer({R"([["vip","1"],["deadline","off"],["vip","2"]])"});
   auto shell = start_shell();
-  ASSERT_TRUE(wait_for_log(data_.path(), "notify: ", 60s));
+  ASSERT_TRUE(wait_for_log(data(), "notify: ", 60s));
   EXPECT_EQ(notify_lines(), std::vector<std::string>{"notify: 2 событий, уведомления ещё не включены — не показываю"});
   EXPECT_EQ(Dunst::displayed(), 0);
-  expect_clean_exit(*shell);
+  expect_clean_exit(*shell, 30s);
 }
 
 TEST_F(NotifyE2e, InQuietHoursNothingIsShownOrLogged) {
@@ -314,7 +291,7 @@ TEST_F(NotifyE2e, InQuietHoursNothingIsShownOrLogged) {
   ASSERT_TRUE(polled());
   // The cycle ends right after the command; the quit that the signal starts takes far longer, so
   // whatever the cycle would log or show is there when the shell has ended.
-  expect_clean_exit(*shell);
+  expect_clean_exit(*shell, 30s);
   EXPECT_EQ(notify_lines(), std::vector<std::string>{});
   EXPECT_EQ(Dunst::displayed(), 0);
 }
@@ -325,11 +302,11 @@ TEST_F(NotifyE2e, WithoutAServerTheFailureIsLoggedAndTheShellRunsOn) {
   write_prefs({{"notifyConsent", true}, {"notify.vip", true}});
   answer({R"([["vip","1"]])"});
   auto shell = start_shell();
-  const auto line = wait_for_log(data_.path(), "notify: ", 60s);
+  const auto line = wait_for_log(data(), "notify: ", 60s);
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("org.freedesktop"), std::string::npos) << *line;
   EXPECT_FALSE(shell->wait_exit(100ms)) << "the shell ended";
-  expect_clean_exit(*shell);
+  expect_clean_exit(*shell, 30s);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include <csignal>
 
 #include "desktop/tray_test_support.h"
-#include "platform/testing/test_paths.h"
-#include "shell_run.h"
+#include "staged_shell.h"
 
 // Last: Xlib defines macros (None, Success, Bool) that other headers use as names.
 #include <X11/Xatom.h>
@@ -114,40 +113,11 @@ class X11Windows {
 
 class OneProgramE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-  }
-
-  static bool alive(int pid) {
-    if (pid <= 1) return false;
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return !stat.empty() && close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-  }
-
-  static std::vector<int> started_pids(const fs::path& data) {
-    std::vector<int> out;
-    for (const auto& e : journal_events(data, "start")) out.push_back(e.value("pid", 0));
-    return out;
-  }
+  void SetUp() override { staged_.stage(); }
 
   // The window shows the back end's first page: the start sequence has shown it for the last time,
   // so a close from now on is the user's.
-  static bool first_page_served(const fs::path& data) {
-    return fixtures::wait_until(
-        [&] {
-          for (const auto& e : journal_events(data, "http"))
-            if (e.value("method", "") == "GET" && e.value("target", "") == "/") return true;
-          return false;
-        },
-        60s);
-  }
-
-  static std::map<std::string, std::optional<std::string>> isolated(const fs::path& data) {
-    return {{"PELIKORD_DESKTOP_DATA_DIR", data.string()}};
-  }
+  static bool first_page_served(const fs::path& data) { return served(data, "/", 60s); }
 
   // A start the data folder refuses shows the reason in a dialog titled in the user's language
   // (Russian here) and ends only once the user has closed it.
@@ -163,25 +133,19 @@ class OneProgramE2e : public ::testing::Test {
     return true;
   }
 
-  static bool exited_with(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-  }
-
-  TempDir stage_{"pk-e2e-stage"};
+  StagedShell staged_;
   TempDir scratch_{"pk-e2e-scratch"};
-  fs::path exe_;
 };
 
 TEST_F(OneProgramE2e, ASecondRunOnTheSameFolderIsRefusedAndTheFirstRunsOn) {
-  TempDir data("pk-e2e-data");
-  fixtures::prepare_data_dir(data.path());
-  auto first = std::make_unique<ShellRun>(exe_, std::vector<std::string>{}, isolated(data.path()));
+  DataFolder data;
+  auto first = std::make_unique<ShellRun>(staged_.exe, std::vector<std::string>{}, isolated_env(data.path()));
   ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
   ASSERT_TRUE(fixtures::wait_until([&] { return journal_events(data.path(), "start", "worker").size() == 1; }, 30s));
   const std::string relay_test = read_file(data.path() / "relay-test.txt");
 
   const fs::path err = scratch_.path() / "second.err";
-  ShellRun second(exe_, {}, isolated(data.path()), err);
+  ShellRun second(staged_.exe, {}, isolated_env(data.path()), err);
   EXPECT_TRUE(closed_refusal_dialog(second));
   EXPECT_TRUE(exited_with(second.wait_exit(30s), 1));
   const std::string message = read_file(err);
@@ -201,7 +165,7 @@ TEST_F(OneProgramE2e, ASecondRunOnTheSameFolderIsRefusedAndTheFirstRunsOn) {
   ::kill(first->pid(), SIGKILL);
   ASSERT_TRUE(first->wait_exit(20s));
   first.reset();
-  ShellRun third(exe_, {}, isolated(data.path()));
+  ShellRun third(staged_.exe, {}, isolated_env(data.path()));
   EXPECT_TRUE(wait_for_log(data.path(), "ready", 60s, 2));
   EXPECT_TRUE(exited_with(third.terminate(30s), 0));
 }
@@ -223,7 +187,7 @@ TEST_F(OneProgramE2e, ADataFolderThatCannotBeUsedIsNamedAtOnceAndSigtermEndsTheW
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string());
     const fs::path err = scratch_.path() / "err";
-    ShellRun run(exe_, {}, isolated(c.folder), err);
+    ShellRun run(staged_.exe, {}, isolated_env(c.folder), err);
     std::optional<Window> dialog;
     ASSERT_TRUE(fixtures::wait_until(
         [&] { return (dialog = x.window_titled(run.pid(), "Pelikord не запустился")).has_value(); }, 60s));
@@ -241,9 +205,8 @@ TEST_F(OneProgramE2e, CloseEndsAnIsolatedRunWithoutTrayHostAndHidesOtherwise) {
   ASSERT_TRUE(x.open());
   {
     SCOPED_TRACE("isolated, no tray host: the close button quits");
-    TempDir data("pk-e2e-data");
-    fixtures::prepare_data_dir(data.path());
-    ShellRun shell(exe_, {}, isolated(data.path()));
+    DataFolder data;
+    ShellRun shell(staged_.exe, {}, isolated_env(data.path()));
     ASSERT_TRUE(first_page_served(data.path()));
     std::optional<Window> w;
     ASSERT_TRUE(fixtures::wait_until([&] { return (w = x.main_window_of(shell.pid())) && x.viewable(*w); }, 30s));
@@ -257,9 +220,8 @@ TEST_F(OneProgramE2e, CloseEndsAnIsolatedRunWithoutTrayHostAndHidesOtherwise) {
     SCOPED_TRACE("isolated, with a tray host: the close button hides");
     FakeTrayHost host;
     ASSERT_TRUE(host.ready());
-    TempDir data("pk-e2e-data");
-    fixtures::prepare_data_dir(data.path());
-    ShellRun shell(exe_, {}, isolated(data.path()));
+    DataFolder data;
+    ShellRun shell(staged_.exe, {}, isolated_env(data.path()));
     ASSERT_TRUE(first_page_served(data.path()));
     std::optional<Window> w;
     ASSERT_TRUE(fixtures::wait_until([&] { return (w = x.main_window_of(shell.pid())) && x.viewable(*w); }, 30s));
@@ -273,15 +235,10 @@ TEST_F(OneProgramE2e, CloseEndsAnIsolatedRunWithoutTrayHostAndHidesOtherwise) {
 TEST_F(OneProgramE2e, CloseHidesANormalRunAndASecondLaunchShowsIt) {
   X11Windows x;
   ASSERT_TRUE(x.open());
-  TempDir home("pk-e2e-home");
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"PELIKORD_DESKTOP_DATA_DIR", std::nullopt}, {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", std::nullopt},           {"XDG_CONFIG_HOME", std::nullopt},
-      {"XDG_CACHE_HOME", std::nullopt},          {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
-  const fs::path data = exe_.parent_path() / "data";
-  ShellRun first(exe_, {}, env);
+  OwnHome home;
+  const Env env = home.normal_run_env();
+  const fs::path data = staged_.exe.parent_path() / "data";
+  ShellRun first(staged_.exe, {}, env);
   ASSERT_TRUE(first_page_served(data));
   std::optional<Window> w;
   ASSERT_TRUE(fixtures::wait_until([&] { return (w = x.main_window_of(first.pid())) && x.viewable(*w); }, 30s));
@@ -289,7 +246,7 @@ TEST_F(OneProgramE2e, CloseHidesANormalRunAndASecondLaunchShowsIt) {
   ASSERT_TRUE(fixtures::wait_until([&] { return !x.viewable(*w); }, 30s));
   EXPECT_FALSE(first.wait_exit(0ms));
 
-  ShellRun second(exe_, {}, env);
+  ShellRun second(staged_.exe, {}, env);
   EXPECT_TRUE(exited_with(second.wait_exit(30s), 0));
   EXPECT_TRUE(fixtures::wait_until([&] { return x.viewable(*w); }, 30s));
   EXPECT_TRUE(exited_with(first.terminate(30s), 0));

@@ -11,8 +11,7 @@
 #include <memory>
 
 #include "platform/testing/other_user_listener.h"
-#include "platform/testing/test_paths.h"
-#include "shell_run.h"
+#include "staged_shell.h"
 
 namespace pk::e2e {
 namespace {
@@ -25,28 +24,15 @@ using namespace std::chrono_literals;
 class PortMoveE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-    fixtures::prepare_data_dir(data());
+    staged_.stage();
     write_file(data() / "app-prefs.json", "{\"lastSeenVersion\": \"0.10.0\"}\n");
   }
 
-  const fs::path& data() const { return data_.path(); }
+  const fs::path& data() const { return staged_.data(); }
 
   std::unique_ptr<ShellRun> run_shell(const std::optional<std::string>& selftest = std::nullopt) {
-    std::map<std::string, std::optional<std::string>> env{{"PELIKORD_DESKTOP_DATA_DIR", data().string()},
-                                                          {"PELIKORD_DESKTOP_SELFTEST_JS", std::nullopt}};
-    if (selftest) {
-      write_file(data() / "selftest.js", *selftest);
-      env["PELIKORD_DESKTOP_SELFTEST_JS"] = (data() / "selftest.js").string();
-    }
-    return std::make_unique<ShellRun>(exe_, std::vector<std::string>{}, env);
-  }
-
-  static void end_shell(ShellRun& shell) {
-    const auto status = shell.terminate();
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << status.value_or(-1);
+    return staged_.start({}, {{"PELIKORD_DESKTOP_SELFTEST_JS",
+                              selftest ? std::optional(write_selftest(data(), *selftest)) : std::nullopt}});
   }
 
   // The port after "<prefix>" in the first log line that begins with it.
@@ -84,9 +70,7 @@ class PortMoveE2e : public ::testing::Test {
 
   std::uint32_t serve_pid() { return journal_events(data(), "start", "serve").back()["pid"].get<std::uint32_t>(); }
 
-  fixtures::TempDir stage_{"pk-e2e-stage"};
-  fixtures::TempDir data_{"pk-e2e-data"};
-  fs::path exe_;
+  StagedShell staged_;
 };
 
 // The port is taken while the database is migrated: serve's first start moves to a new one, and
@@ -104,7 +88,7 @@ TEST_F(PortMoveE2e, APortTakenDuringTheMigrationEndsTheWindowOnTheNewPortsFirstP
   EXPECT_TRUE(served_on(*moved, "/")) << "the window never asked for the new port's first page";
   EXPECT_TRUE(wait_for_log(data(), "ready"));
   EXPECT_EQ(outsider->bytes_received(), 0u);
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 }
 
 // serve is killed once the first page is shown, and its port taken at once: serve comes back on a
@@ -131,7 +115,7 @@ TEST_F(PortMoveE2e, AServeKilledAndItsPortTakenAfterTheStartEndsTheWindowOnTheNe
   ASSERT_TRUE(moved);
   EXPECT_TRUE(served_on(*moved, "/")) << "the window never asked for the new port's first page";
   EXPECT_EQ(outsider->bytes_received(), 0u) << "a request of the page reached the other program";
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 }
 
 // A page asked for while serve is away fails; once serve answers again on the same port it is
@@ -151,7 +135,7 @@ TEST_F(PortMoveE2e, APageThatFailedWhileServeWasAwayIsAskedForAgainOnceItIsBack)
   ASSERT_EQ(::kill(static_cast<pid_t>(serve_pid()), SIGKILL), 0);
   EXPECT_TRUE(served_on(*port, "/app/settings?after=away")) << "the page that failed was not asked for again";
   EXPECT_EQ(journal_events(data(), "start", "serve").size(), 2u);
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 }
 
 }  // namespace

@@ -10,8 +10,7 @@
 #include <sstream>
 
 #include "desktop/tray_test_support.h"
-#include "platform/testing/test_paths.h"
-#include "shell_run.h"
+#include "staged_shell.h"
 
 namespace pk::e2e {
 namespace {
@@ -20,7 +19,6 @@ using namespace std::chrono_literals;
 using desktop::testing::FakeTrayHost;
 using desktop::testing::RegisteredItem;
 using fixtures::journal_events;
-using fixtures::TempDir;
 using nlohmann::json;
 
 // A figure of /proc/meminfo in KiB.
@@ -89,17 +87,14 @@ Shares measured_shares(const std::map<int, ProcRow>& before, const std::map<int,
 class ResourcesE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-    fixtures::prepare_data_dir(data_.path());
+    staged_.stage();
     ASSERT_TRUE(host_.ready());
   }
 
+  const fs::path& data() const { return staged_.data(); }
+
   std::unique_ptr<ShellRun> start_shell() {
-    auto shell = std::make_unique<ShellRun>(exe_, std::vector<std::string>{"--hidden"},
-                                            std::map<std::string, std::optional<std::string>>{
-                                                {"PELIKORD_DESKTOP_DATA_DIR", data_.path().string()}});
+    auto shell = staged_.start({"--hidden"});
     item_ = host_.wait_for_item(60s);
     EXPECT_TRUE(item_.has_value()) << "the shell's tray item did not register";
     return shell;
@@ -122,7 +117,7 @@ class ResourcesE2e : public ::testing::Test {
   // samples its resources asks port 11434, the shells of tests that run beside this one too.
   int ps_requests(pid_t from) {
     int n = 0;
-    for (const auto& e : fixtures::read_ollama_journal(data_.path()))
+    for (const auto& e : fixtures::read_ollama_journal(data()))
       if (e.value("ev", "") == "http" && e.value("target", "") == "/api/ps" && e.contains("peerPid") &&
           e["peerPid"].is_number_integer() && e["peerPid"].get<pid_t>() == from)
         ++n;
@@ -131,23 +126,21 @@ class ResourcesE2e : public ::testing::Test {
 
   std::vector<std::string> system_json_reads() {
     std::vector<std::string> out;
-    for (const auto& e : journal_events(data_.path(), "system-json")) out.push_back(e.value("raw", ""));
+    for (const auto& e : journal_events(data(), "system-json")) out.push_back(e.value("raw", ""));
     return out;
   }
 
-  TempDir stage_{"pk-e2e-stage"};
-  TempDir data_{"pk-e2e-data"};
-  fs::path exe_;
+  StagedShell staged_;
   FakeTrayHost host_;
   std::optional<RegisteredItem> item_;
 };
 
 TEST_F(ResourcesE2e, SystemJsonEveryCycleWhileServeNeverListensAndTheLineWithoutAModelServer) {
-  fixtures::write_scenario(data_.path(), {{"serve", {{"neverListen", true}}},
+  fixtures::write_scenario(data(), {{"serve", {{"neverListen", true}}},
                                           {"worker", {{"readSystemJson", true}, {"pollMs", 50}}}});
   auto shell = start_shell();
   ASSERT_TRUE(item_);
-  const fs::path file = data_.path() / "system.json";
+  const fs::path file = data() / "system.json";
 
   ASSERT_TRUE(fixtures::wait_until([&] { return !system_json_reads().empty(); }, 60s));
   const std::string first = system_json_reads().front();
@@ -168,7 +161,7 @@ TEST_F(ResourcesE2e, SystemJsonEveryCycleWhileServeNeverListensAndTheLineWithout
   ASSERT_TRUE(std::regex_match(second, m, form)) << second;
   EXPECT_GT(std::stoll(m[1]), first_at);
   EXPECT_LE(std::stoll(m[1]), first_at + 31);
-  EXPECT_FALSE(fs::exists(data_.path() / "system.json.tmp"));
+  EXPECT_FALSE(fs::exists(data() / "system.json.tmp"));
 
   // Measured at the start: the line holds the figures before its menu ever opens, so the first
   // open shows a whole line rather than one that grows while the menu is up.
@@ -184,24 +177,24 @@ TEST_F(ResourcesE2e, SystemJsonEveryCycleWhileServeNeverListensAndTheLineWithout
   std::this_thread::sleep_for(35s);
   EXPECT_FALSE(shell->wait_exit(0ms).has_value()) << "the shell ended";
   EXPECT_TRUE(fs::is_directory(file));
-  EXPECT_FALSE(fs::exists(data_.path() / "system.json.tmp"));
+  EXPECT_FALSE(fs::exists(data() / "system.json.tmp"));
   EXPECT_TRUE(shell->terminate(30s).has_value());
 }
 
 TEST_F(ResourcesE2e, TheModelLineSamplesByAgeAndCountsABusyModelServerOnce) {
-  fixtures::install_fake_ollama(data_.path());
-  fixtures::write_ollama_scenario(data_.path(), {{"burnCpu", true}});
+  fixtures::install_fake_ollama(data());
+  fixtures::write_ollama_scenario(data(), {{"burnCpu", true}});
   auto shell = start_shell();
   ASSERT_TRUE(item_);
   ASSERT_TRUE(fixtures::wait_until(
       [&] {
-        const auto j = fixtures::read_ollama_journal(data_.path());
+        const auto j = fixtures::read_ollama_journal(data());
         return std::any_of(j.begin(), j.end(), [](const json& e) { return e.value("ev", "") == "listening"; });
       },
       60s));
   ASSERT_TRUE(fixtures::wait_until(
       [&] {
-        const auto j = fixtures::read_ollama_journal(data_.path());
+        const auto j = fixtures::read_ollama_journal(data());
         return std::any_of(j.begin(), j.end(), [](const json& e) { return e.value("ev", "") == "burn"; });
       },
       10s));

@@ -11,74 +11,33 @@
 #include <regex>
 #include <sstream>
 
-#include "platform/testing/test_paths.h"
-#include "shell_run.h"
+#include "staged_shell.h"
 
 namespace pk::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using fixtures::journal_events;
-using fixtures::TempDir;
 using fixtures::read_file;
 using fixtures::write_file;
 
 class RunE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-  }
-
-  // Whether the fake back end served a GET of this target.
-  static bool served(const fs::path& data, const std::string& target, std::chrono::milliseconds limit = 30s) {
-    return fixtures::wait_until(
-        [&] {
-          for (const auto& e : journal_events(data, "http"))
-            if (e.value("method", "") == "GET" && e.value("target", "") == target) return true;
-          return false;
-        },
-        limit);
-  }
-
-  // The pids of every back-end process the fake journalled.
-  static std::vector<int> started_pids(const fs::path& data) {
-    std::vector<int> out;
-    for (const auto& e : journal_events(data, "start")) out.push_back(e.value("pid", 0));
-    return out;
-  }
-
-  static bool alive(int pid) {
-    if (pid <= 1) return false;
-    const std::string stat = fixtures::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return !stat.empty() && close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-  }
+  void SetUp() override { staged_.stage(); }
 
   // An isolated, hidden run whose pages run the self-test script.
-  std::unique_ptr<ShellRun> run_with_script(const TempDir& data, const std::string& script) {
-    const fs::path file = data.path() / "selftest.js";
-    write_file(file, script);
-    return std::make_unique<ShellRun>(exe_, std::vector<std::string>{"--hidden"},
-                                      std::map<std::string, std::optional<std::string>>{
-                                          {"PELIKORD_DESKTOP_DATA_DIR", data.path().string()},
-                                          {"PELIKORD_DESKTOP_SELFTEST_JS", file.string()}});
+  std::unique_ptr<ShellRun> run_with_script(const DataFolder& data, const std::string& script) {
+    return std::make_unique<ShellRun>(
+        staged_.exe, std::vector<std::string>{"--hidden"},
+        isolated_env(data.path(), {{"PELIKORD_DESKTOP_SELFTEST_JS", write_selftest(data.path(), script)}}));
   }
 
-  static void expect_clean_exit(ShellRun& shell) {
-    const auto status = shell.terminate(30s);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << status.value_or(-1);
-  }
-
-  TempDir stage_{"pk-e2e-stage"};
-  fs::path exe_;
+  StagedShell staged_;
 };
 
 TEST_F(RunE2e, SigtermQuitsCleanlyWithNoChildLeft) {
-  TempDir data("pk-e2e-data");
-  fixtures::prepare_data_dir(data.path());
-  ShellRun shell(exe_, {}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+  DataFolder data;
+  ShellRun shell(staged_.exe, {}, isolated_env(data.path()));
   ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
   ASSERT_TRUE(served(data.path(), "/"));
   // The self-test run lists both menus and the tray picture once the back end is up.
@@ -95,7 +54,7 @@ TEST_F(RunE2e, SigtermQuitsCleanlyWithNoChildLeft) {
   const auto pids = started_pids(data.path());
   ASSERT_FALSE(pids.empty());
   // SIGTERM is an exit request without a code: the quit sequence runs and ends with code 0.
-  expect_clean_exit(shell);
+  expect_clean_exit(shell, 30s);
   for (int pid : pids) EXPECT_FALSE(alive(pid)) << "back-end process " << pid << " outlived the shell";
   EXPECT_TRUE(wait_for_log(data.path(), "quit: окно спрятано, останавливаю процессы", 1s));
   EXPECT_TRUE(wait_for_log(data.path(), "stopped", 1s));
@@ -106,11 +65,10 @@ TEST_F(RunE2e, DetachedGrandchildrenEndWithTheRun) {
   // the worker ends first and its grandchild comes to the shell as an orphan.
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal == SIGTERM ? "quit" : "SIGKILL");
-    TempDir data("pk-e2e-data");
-    fixtures::prepare_data_dir(data.path());
+    DataFolder data;
     fixtures::write_scenario(data.path(), {{"serve", {{"spawnDetachedChild", true}}},
                                            {"worker", {{"spawnDetachedChild", true}}}});
-    ShellRun shell(exe_, {"--hidden"}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+    ShellRun shell(staged_.exe, {"--hidden"}, isolated_env(data.path()));
     ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
     std::vector<int> grandchildren;
     ASSERT_TRUE(fixtures::wait_until(
@@ -139,7 +97,7 @@ TEST_F(RunE2e, DetachedGrandchildrenEndWithTheRun) {
     ASSERT_FALSE(run_left().empty());  // the check sees them while they run
 
     if (signal == SIGTERM) {
-      expect_clean_exit(shell);
+      expect_clean_exit(shell, 30s);
     } else {
       ::kill(shell.pid(), SIGKILL);
       ASSERT_TRUE(shell.wait_exit(10s));
@@ -165,10 +123,9 @@ TEST_F(RunE2e, GrandchildrenThatClearTheirEnvironmentEndWithTheRun) {
   // no group, session or marker ties it to the run, only its descent.
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal == SIGTERM ? "quit" : "SIGKILL");
-    TempDir data("pk-e2e-data");
-    fixtures::prepare_data_dir(data.path());
+    DataFolder data;
     fixtures::write_scenario(data.path(), {{"serve", {{"spawnBareChild", true}}}, {"worker", {{"spawnBareChild", true}}}});
-    ShellRun shell(exe_, {"--hidden"}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+    ShellRun shell(staged_.exe, {"--hidden"}, isolated_env(data.path()));
     ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
     std::vector<int> bare;
     ASSERT_TRUE(fixtures::wait_until(
@@ -192,7 +149,7 @@ TEST_F(RunE2e, GrandchildrenThatClearTheirEnvironmentEndWithTheRun) {
                    << ", as this test does)";
     }
     if (signal == SIGTERM) {
-      expect_clean_exit(shell);
+      expect_clean_exit(shell, 30s);
     } else {
       ::kill(shell.pid(), SIGKILL);
       ASSERT_TRUE(shell.wait_exit(10s));
@@ -216,21 +173,19 @@ TEST_F(RunE2e, DataFilesThatCannotBeReadLeaveTheStartGoingAndSigtermWorking) {
   };
   for (const auto& [kind, make] : kinds) {
     SCOPED_TRACE(kind);
-    TempDir data("pk-e2e-data");
-    fixtures::prepare_data_dir(data.path());
+    DataFolder data;
     fs::create_directories(data.path() / "ollama");
     for (const char* name : {"app-prefs.json", "app-prefs.restored.json", "open-after-restart.txt", "ollama/current.json"})
       make(data.path() / name);
-    ShellRun shell(exe_, {"--hidden"}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+    ShellRun shell(staged_.exe, {"--hidden"}, isolated_env(data.path()));
     ASSERT_TRUE(wait_for_log(data.path(), "start ", 30s));
     ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s));
-    expect_clean_exit(shell);
+    expect_clean_exit(shell, 30s);
   }
 }
 
 TEST_F(RunE2e, ARestartAskedForByThePageComesBackOnItsRoute) {
-  TempDir data("pk-e2e-data");
-  fixtures::prepare_data_dir(data.path());
+  DataFolder data;
   const auto shell = run_with_script(data,
                                      "if (location.pathname !== '/app/settings') "
                                      "window.pelikord.invoke('restart_app', { path: '/app/settings' });");
@@ -243,12 +198,11 @@ TEST_F(RunE2e, ARestartAskedForByThePageComesBackOnItsRoute) {
   ASSERT_TRUE(wait_for_log(data.path(), "ready", 60s, 2));
   EXPECT_TRUE(served(data.path(), "/app/settings"));
   EXPECT_FALSE(fs::exists(data.path() / "open-after-restart.txt"));
-  expect_clean_exit(*shell);
+  expect_clean_exit(*shell, 30s);
 }
 
 TEST_F(RunE2e, TwoRestartsAtOnceRestartOnce) {
-  TempDir data("pk-e2e-data");
-  fixtures::prepare_data_dir(data.path());
+  DataFolder data;
   const auto shell = run_with_script(data,
                                      "if (location.pathname !== '/app/settings') {"
                                      " window.pelikord.invoke('restart_app', { path: '/app/settings' });"
@@ -259,49 +213,38 @@ TEST_F(RunE2e, TwoRestartsAtOnceRestartOnce) {
   EXPECT_TRUE(served(data.path(), "/app/settings"));
   EXPECT_FALSE(shell->wait_exit(0s)) << "the restarted program ended";
   EXPECT_EQ(journal_events(data.path(), "start", "serve").size(), 2u);
-  expect_clean_exit(*shell);
+  expect_clean_exit(*shell, 30s);
 }
 
 TEST_F(RunE2e, ASecondLaunchHandsItsLinkToTheRunningCopy) {
-  TempDir home("pk-e2e-home");
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"PELIKORD_DESKTOP_DATA_DIR", std::nullopt}, {"PELIKORD_DESKTOP_SELFTEST_JS", std::nullopt},
-      {"HOME", home.path().string()},             {"XDG_DATA_HOME", std::nullopt},
-      {"XDG_CONFIG_HOME", std::nullopt},          {"XDG_CACHE_HOME", std::nullopt},
-      {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
-  const fs::path data = exe_.parent_path() / "data";
-  ShellRun first(exe_, {}, env);
+  OwnHome home;
+  const Env env = home.normal_run_env({{"PELIKORD_DESKTOP_SELFTEST_JS", std::nullopt}});
+  const fs::path data = staged_.exe.parent_path() / "data";
+  ShellRun first(staged_.exe, {}, env);
   ASSERT_TRUE(wait_for_log(data, "ready", 60s));
-  ShellRun second(exe_, {"--hidden", "pelikord://open/deadlines"}, env);
+  ShellRun second(staged_.exe, {"--hidden", "pelikord://open/deadlines"}, env);
   const auto status = second.wait_exit(20s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(served(data, "/?view=facts"));
   EXPECT_EQ(journal_events(data, "start", "serve").size(), 1u) << "the second launch started a back end";
-  expect_clean_exit(first);
+  expect_clean_exit(first, 30s);
 }
 
 // The entries a normal run writes work with every launcher: xdg-open without a detected desktop
 // (which takes quotes in Exec literally) and gio hand the link to the running copy, and both
 // entries pass the desktop-entry validator.
 TEST_F(RunE2e, LaunchersHandTheLinkOverThroughTheWrittenEntries) {
-  TempDir home("pk-e2e-home");
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"PELIKORD_DESKTOP_DATA_DIR", std::nullopt}, {"PELIKORD_DESKTOP_SELFTEST_JS", std::nullopt},
-      {"HOME", home.path().string()},             {"XDG_DATA_HOME", std::nullopt},
-      {"XDG_CONFIG_HOME", std::nullopt},          {"XDG_CACHE_HOME", std::nullopt},
-      {"XDG_CURRENT_DESKTOP", std::nullopt},      {"DESKTOP_SESSION", std::nullopt},
-      {"XDG_DATA_DIRS", (home.path() / ".local/share").string() + ":/usr/share"},
-      {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
+  OwnHome home;
+  const Env env = home.normal_run_env({{"PELIKORD_DESKTOP_SELFTEST_JS", std::nullopt},
+                                       {"XDG_CURRENT_DESKTOP", std::nullopt},
+                                       {"DESKTOP_SESSION", std::nullopt},
+                                       {"XDG_DATA_DIRS", (home.path() / ".local/share").string() + ":/usr/share"}});
   // The data folder next to the program, with run at login switched on.
-  const fs::path data = exe_.parent_path() / "data";
+  const fs::path data = staged_.exe.parent_path() / "data";
   write_file(data / ".pelikord", "Pelikord: data of the app installed next to this folder\n");
   write_file(data / "app-prefs.json", R"({"autostart": true})");
-  ShellRun first(exe_, {}, env);
+  ShellRun first(staged_.exe, {}, env);
   ASSERT_TRUE(wait_for_log(data, "ready", 60s));
 
   const fs::path scheme_entry = home.path() / ".local/share/applications/app.pelikord.desktop-url-handler.desktop";
@@ -329,7 +272,7 @@ TEST_F(RunE2e, LaunchersHandTheLinkOverThroughTheWrittenEntries) {
     EXPECT_TRUE(served(data, l.target));
   }
   EXPECT_EQ(journal_events(data, "start", "serve").size(), 1u) << "a launcher started a second back end";
-  expect_clean_exit(first);
+  expect_clean_exit(first, 30s);
 }
 
 }  // namespace

@@ -4,8 +4,7 @@
 
 #include <regex>
 
-#include "platform/testing/test_paths.h"
-#include "shell_run.h"
+#include "staged_shell.h"
 
 namespace pk::e2e {
 namespace {
@@ -16,25 +15,19 @@ using fixtures::write_file;
 
 class SetupE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-  }
+  void SetUp() override { staged_.stage(); }
 
   // Runs the shell in an isolated run until its start line, then ends it with SIGTERM.
   std::string start_line_of(const std::vector<std::string>& args, bool leave_restart_page) {
     TempDir data("pk-e2e-data");
     if (leave_restart_page) write_file(data.path() / "open-after-restart.txt", "/thread/7");
-    ShellRun shell(exe_, args, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+    ShellRun shell(staged_.exe, args, isolated_env(data.path()));
     const auto line = wait_for_log(data.path(), "start ");
-    const auto status = shell.terminate();
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << status.value_or(-1);
+    expect_clean_exit(shell);
     return line.value_or("<no start line>");
   }
 
-  TempDir stage_{"pk-e2e-stage"};
-  fs::path exe_;
+  StagedShell staged_;
 };
 
 TEST_F(SetupE2e, StartLineFlags) {
@@ -56,14 +49,14 @@ TEST_F(SetupE2e, StartLineFlags) {
     const std::string line = start_line_of(c.args, c.restart_page);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-    EXPECT_EQ(m[2].str(), (exe_.parent_path() / "app").string());
+    EXPECT_EQ(m[2].str(), (staged_.exe.parent_path() / "app").string());
     EXPECT_EQ(m[4].str(), c.hidden) << line;
   }
 }
 
 TEST_F(SetupE2e, RelayTestFileHoldsPortAndTokenAndTheRelayRefusesAWrongToken) {
   TempDir data("pk-e2e-data");
-  ShellRun shell(exe_, {}, {{"PELIKORD_DESKTOP_DATA_DIR", data.path().string()}});
+  ShellRun shell(staged_.exe, {}, isolated_env(data.path()));
   ASSERT_TRUE(wait_for_log(data.path(), "start "));
   const std::string value = read_file(data.path() / "relay-test.txt");
   std::smatch m;
@@ -79,25 +72,19 @@ TEST_F(SetupE2e, RelayTestFileHoldsPortAndTokenAndTheRelayRefusesAWrongToken) {
   EXPECT_NE(answer->find("X-Relay-Error: forbidden"), std::string::npos) << *answer;
   // The token never reaches the log.
   EXPECT_EQ(read_file(data.path() / "log" / "desktop.log").find(m[2].str()), std::string::npos);
-  const auto status = shell.terminate();
-  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  expect_clean_exit(shell);
 }
 
 TEST_F(SetupE2e, NormalRunWritesTheSchemeAndAutostartEntriesOnce) {
-  TempDir home("pk-e2e-home");
+  OwnHome home;
   // A normal run keeps its data in the folder `data` next to the executable, made at the first start.
-  const fs::path data_dir = exe_.parent_path() / "data";
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"PELIKORD_DESKTOP_DATA_DIR", std::nullopt}, {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", std::nullopt},            {"XDG_CONFIG_HOME", std::nullopt},
-      {"XDG_CACHE_HOME", std::nullopt},           {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  const fs::path data_dir = staged_.exe.parent_path() / "data";
+  const Env env = home.normal_run_env();
   for (int run = 0; run < 2; ++run) {
     if (run == 1) {
       EXPECT_FALSE(fs::exists(home.path() / ".config/autostart"));
     }
-    ShellRun shell(exe_, {}, env);
+    ShellRun shell(staged_.exe, {}, env);
     ASSERT_TRUE(wait_for_log(data_dir, "start ", std::chrono::seconds(30), run + 1)) << "run " << run;
     const auto status = shell.terminate();
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "run " << run;
@@ -112,11 +99,11 @@ TEST_F(SetupE2e, NormalRunWritesTheSchemeAndAutostartEntriesOnce) {
       read_file(home.path() / ".local/share/applications/app.pelikord.desktop-url-handler.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/pelikord;"), std::string::npos) << entry;
   // The staged path holds no reserved character: it stands unquoted, as every launcher reads it.
-  EXPECT_NE(entry.find("Exec=" + exe_.string() + " %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=" + staged_.exe.string() + " %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Icon=app.pelikord.desktop\n"), std::string::npos) << entry;
   EXPECT_NE(read_file(home.path() / ".config/mimeapps.list").find("x-scheme-handler/pelikord="), std::string::npos);
   const std::string autostart = read_file(home.path() / ".config/autostart/app.pelikord.desktop.desktop");
-  EXPECT_NE(autostart.find("Exec=" + exe_.string() + " --hidden\n"), std::string::npos) << autostart;
+  EXPECT_NE(autostart.find("Exec=" + staged_.exe.string() + " --hidden\n"), std::string::npos) << autostart;
   EXPECT_NE(autostart.find("Icon=app.pelikord.desktop\n"), std::string::npos) << autostart;
   EXPECT_FALSE(fs::exists(data_dir / "relay-test.txt"));
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -108,6 +109,24 @@ inline std::optional<std::string> wait_for_log(const fs::path& data_dir, const s
       },
       timeout);
   return found;
+}
+
+// Whether a log text equal to the text comes within the time.
+inline bool logged(const fs::path& data_dir, const std::string& text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  return fixtures::wait_until(
+      [&] {
+        const auto l = log_texts(data_dir);
+        return std::find(l.begin(), l.end(), text) != l.end();
+      },
+      timeout);
+}
+
+// How many log texts begin with the prefix.
+inline std::size_t log_count(const fs::path& data_dir, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& t : log_texts(data_dir)) n += t.starts_with(prefix) ? 1 : 0;
+  return n;
 }
 
 // The start of a self-test script's body: `post` sends {name, ok, value} to the fake back end as a

@@ -10,52 +10,32 @@
 #include <map>
 #include <memory>
 
-#include "platform/testing/test_paths.h"
-#include "shell_run.h"
+#include "staged_shell.h"
 
 namespace pk::e2e {
 namespace {
 
 using fixtures::journal_events;
 using fixtures::read_file;
-using fixtures::TempDir;
 using fixtures::write_file;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 class StartE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-    app_dir_ = staged->app_dir;
-    fixtures::prepare_data_dir(data());
-  }
+  void SetUp() override { staged_.stage(); }
 
-  const fs::path& data() const { return data_.path(); }
+  const fs::path& data() const { return staged_.data(); }
 
-  std::unique_ptr<ShellRun> run_shell(const std::vector<std::string>& args = {},
-                                      std::map<std::string, std::optional<std::string>> env = {}) {
-    env["PELIKORD_DESKTOP_DATA_DIR"] = data().string();
-    if (!env.contains("PELIKORD_DESKTOP_SELFTEST_JS")) env["PELIKORD_DESKTOP_SELFTEST_JS"] = std::nullopt;
-    return std::make_unique<ShellRun>(exe_, args, env);
-  }
-
-  static void end_shell(ShellRun& shell) {
-    const auto status = shell.terminate();
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << status.value_or(-1);
+  // An isolated run; no self-test script unless `env` names one.
+  std::unique_ptr<ShellRun> run_shell(const std::vector<std::string>& args = {}, Env env = {}) {
+    env.try_emplace("PELIKORD_DESKTOP_SELFTEST_JS", std::nullopt);
+    return staged_.start(args, env);
   }
 
   // Whether the fake back end answered a GET of this target (the web view's request).
   bool served(const std::string& target, std::chrono::milliseconds limit = 30s) {
-    return fixtures::wait_until(
-        [&] {
-          for (const auto& e : journal_events(data(), "http"))
-            if (e.value("method", "") == "GET" && e.value("target", "") == target) return true;
-          return false;
-        },
-        limit);
+    return e2e::served(data(), target, limit);
   }
 
   bool logged(const std::string& text) {
@@ -81,10 +61,7 @@ class StartE2e : public ::testing::Test {
     (void)std::system(command.c_str());
   }
 
-  TempDir stage_{"pk-e2e-stage"};
-  TempDir data_{"pk-e2e-data"};
-  fs::path exe_;
-  fs::path app_dir_;
+  StagedShell staged_;
 };
 
 // The benchmark's probe of the start page runs in the start page itself, held there by a server
@@ -98,13 +75,13 @@ TEST_F(StartE2e, TheStartPageProbeAnswersFromTheStartPageInTheLog) {
   EXPECT_EQ(*answer, R"(start page: ["pelikord-app://localhost/index.html","function"])");
   const auto lines = log_texts(data());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& t) { return t.starts_with("start page: "); }), 1);
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 }
 
 TEST_F(StartE2e, TheMigrationShowsItsProgressThenTheFirstPageOpensAndSchemaOkSkipsTheNextOne) {
   fixtures::write_scenario(data(), {{"migrate", {{"lineDelayMs", 1200}}}});
   // The self-test script asks the back end for a page of its own, so the journal shows where it ran.
-  write_file(data_.path() / "selftest.js",
+  write_file(data() / "selftest.js",
              "fetch('/selftest?title=' + encodeURIComponent(document.title) + '&path=' + location.pathname);");
   auto shell = run_shell({}, {{"PELIKORD_DESKTOP_SELFTEST_JS", (data() / "selftest.js").string()}});
   ASSERT_TRUE(fixtures::wait_until([&] { return !journal_events(data(), "start", "migrate").empty(); }, 30s));
@@ -128,22 +105,22 @@ TEST_F(StartE2e, TheMigrationShowsItsProgressThenTheFirstPageOpensAndSchemaOkSki
   EXPECT_TRUE(served("/selftest?title=fake%3A%2F&path=/", 20s));
   screenshot("e2e-start-first-page.png");  // the page has run a script: it is painted
   EXPECT_TRUE(logged("selftest: выполняю скрипт"));
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 
   // The next start of the same version skips the migration.
   shell = run_shell();
   ASSERT_TRUE(wait_for_log(data(), "ready", 30s, 2));
   EXPECT_TRUE(logged("migrate: база этой версии, пропускаю"));
   EXPECT_EQ(journal_events(data(), "start", "migrate").size(), 1u);
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 
   // A new migration file runs it again.
-  write_file(app_dir_ / "src" / "Store" / "migrations" / "0004_next.sql", "");
+  write_file(staged_.app_dir / "src" / "Store" / "migrations" / "0004_next.sql", "");
   fixtures::write_scenario(data(), json::object());
   shell = run_shell();
   ASSERT_TRUE(wait_for_log(data(), "ready", 30s, 3));
   EXPECT_EQ(journal_events(data(), "start", "migrate").size(), 2u);
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 }
 
 TEST_F(StartE2e, AFailedMigrationShowsTheErrorAndStartsNoServe) {
@@ -156,7 +133,7 @@ TEST_F(StartE2e, AFailedMigrationShowsTheErrorAndStartsNoServe) {
   EXPECT_TRUE(journal_events(data(), "start", "worker").empty());
   EXPECT_FALSE(logged("ready"));
   EXPECT_FALSE(fs::exists(data() / "schema.ok"));
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 }
 
 TEST_F(StartE2e, ASilentServeGetsTheRetryButtonAndTheRetryStartsItAgain) {
@@ -181,7 +158,7 @@ TEST_F(StartE2e, ASilentServeGetsTheRetryButtonAndTheRetryStartsItAgain) {
                    "serve: порт ответил позже", "ready"});
   EXPECT_TRUE(served("/"));
   screenshot("e2e-start-after-retry.png");
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 }
 
 TEST_F(StartE2e, AVersionChangeOpensWhatsNewWithTheOldVersionEncoded) {
@@ -199,7 +176,7 @@ TEST_F(StartE2e, AVersionChangeOpensWhatsNewWithTheOldVersionEncoded) {
         return false;
       },
       20s));
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 }
 
 TEST_F(StartE2e, AHiddenStartLoadsTheFirstPageWithoutShowingTheWindow) {
@@ -209,7 +186,7 @@ TEST_F(StartE2e, AHiddenStartLoadsTheFirstPageWithoutShowingTheWindow) {
   ASSERT_TRUE(wait_for_log(data(), "ready"));
   EXPECT_NE(std::system("xdotool search --onlyvisible --name '^Pelikord$' >/dev/null"), 0)
       << "the window is visible after a hidden start";
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 }
 
 TEST_F(StartE2e, AMigrationThatFloodsItsOutputDoesNotHoldTheStartUp) {
@@ -217,7 +194,7 @@ TEST_F(StartE2e, AMigrationThatFloodsItsOutputDoesNotHoldTheStartUp) {
   auto shell = run_shell();
   ASSERT_TRUE(wait_for_log(data(), "ready", 60s));
   EXPECT_EQ(journal_events(data(), "exit", "migrate").size(), 1u);
-  end_shell(*shell);
+  expect_clean_exit(*shell);
 }
 
 }  // namespace

@@ -13,11 +13,10 @@
 #include "core/png_test_support.h"
 #include "desktop/launcher_badge_test_support.h"
 #include "desktop/tray_test_support.h"
-#include "platform/testing/test_paths.h"
 #include "shell/tray.h"
 #include "shell/tray_icon.h"
 #include "shell/tray_mark.h"
-#include "shell_run.h"
+#include "staged_shell.h"
 
 namespace pk::e2e {
 namespace {
@@ -48,29 +47,20 @@ RgbaImage marked(RgbaImage image, TrayState state) { return shell::tray_picture(
 class StatusE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-    fixtures::prepare_data_dir(data());
+    staged_.stage();
     ASSERT_TRUE(host_.ready());
   }
 
-  const fs::path& data() const { return data_.path(); }
+  const fs::path& data() const { return staged_.data(); }
 
   // Starts the shell and waits for its tray item.
   void start() {
-    shell_ = std::make_unique<ShellRun>(exe_, std::vector<std::string>{},
-                                        std::map<std::string, std::optional<std::string>>{
-                                            {"PELIKORD_DESKTOP_DATA_DIR", data().string()},
-                                            {"PELIKORD_DESKTOP_SELFTEST_JS", std::nullopt}});
+    shell_ = staged_.start({}, {{"PELIKORD_DESKTOP_SELFTEST_JS", std::nullopt}});
     item_ = host_.wait_for_item(60s);
     ASSERT_TRUE(item_.has_value()) << "the tray never registered with the host";
   }
 
-  void end() {
-    const auto status = shell_->terminate();
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << status.value_or(-1);
-  }
+  void end() { expect_clean_exit(*shell_); }
 
   std::vector<std::string> lines() { return layout_lines(menu_layout(*item_)); }
 
@@ -98,17 +88,8 @@ class StatusE2e : public ::testing::Test {
     return wait_until([&] { return item_property(*item_, "Title") == title; }, 30s);
   }
 
-  bool logged(const std::string& text, std::chrono::milliseconds limit = 30s) {
-    return fixtures::wait_until([&] {
-      const auto l = log_texts(data());
-      return std::find(l.begin(), l.end(), text) != l.end();
-    }, limit);
-  }
-  std::size_t log_count(const std::string& prefix) {
-    std::size_t n = 0;
-    for (const auto& t : log_texts(data())) n += t.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
+  bool logged(const std::string& text, std::chrono::milliseconds limit = 30s) { return e2e::logged(data(), text, limit); }
+  std::size_t log_count(const std::string& prefix) { return e2e::log_count(data(), prefix); }
 
   // The _NET_WM_ICON sizes of the main window as xprop prints them ("Icon (20 x 20):" …).
   std::string window_icons() {
@@ -121,9 +102,7 @@ class StatusE2e : public ::testing::Test {
     return out;
   }
 
-  fixtures::TempDir stage_{"pk-e2e-stage"};
-  fixtures::TempDir data_{"pk-e2e-data"};
-  fs::path exe_;
+  StagedShell staged_;
   FakeTrayHost host_;
   desktop::testing::LauncherListener badge_;
   std::unique_ptr<ShellRun> shell_;

@@ -188,7 +188,7 @@ TEST_F(UpdateE2eTest, AQuitWithStalledRelayTransfersEndsWithoutWaitingForThem) {
 
   // The back end stops within its 5 s; the exit follows at once rather than after the transfers.
   const auto status = shell_->terminate(30s);
-  EXPECT_TRUE(exited_with_zero(status)) << "exit status " << status.value_or(-1);
+  EXPECT_TRUE(exited_with(status, 0)) << "exit status " << status.value_or(-1);
   if (fetch >= 0) ::close(fetch);
   if (download >= 0) ::close(download);
 }
@@ -197,10 +197,9 @@ TEST_F(UpdateE2eTest, AQuitWithStalledRelayTransfersEndsWithoutWaitingForThem) {
 // build does not check for updates, and nothing is asked of any server.
 TEST_F(UpdateE2eTest, ABuildWithoutAnUpdateServerSaysItDoesNotCheck) {
   if (std::string(build::kUpdateEndpoint).size() > 0) GTEST_SKIP() << "this build names an update server";
-  fixtures::TempDir stage{"pk-e2e-shipped"};
-  auto staged = fixtures::stage_fake_backend(stage.path(), pk::testing::build_dir() / "pelikord");
-  ASSERT_TRUE(staged.has_value()) << staged.error();
-  exe_ = staged->root / "pelikord";
+  StagedShell shipped;
+  ASSERT_NO_FATAL_FAILURE(shipped.stage(pk::testing::build_dir() / "pelikord"));
+  staged_.exe = shipped.exe;
   start(std::string("(async () => {\n") + kSelftestHelpers + R"JS(
   await call('check', 'check_update', {});
 })();
@@ -210,7 +209,7 @@ TEST_F(UpdateE2eTest, ABuildWithoutAnUpdateServerSaysItDoesNotCheck) {
   EXPECT_EQ(check.value, json("Эта сборка Pelikord не проверяет обновления.").dump());
   EXPECT_TRUE(logged(data(), "update: no update server configured"));
   EXPECT_TRUE(net_.server.requests().empty());
-  EXPECT_TRUE(exited_with_zero(shell_->terminate()));
+  expect_clean_exit(*shell_);
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include <string>
 
 #include "core/url.h"
-#include "platform/testing/test_paths.h"
-#include "shell_run.h"
+#include "staged_shell.h"
 #include "updates/installer_test_support.h"
 #include "updates/manifest.h"
 
@@ -73,17 +72,6 @@ inline std::vector<std::string> update_events(const fs::path& data_dir) {
   return out;
 }
 
-// Whether a log text equal to the text comes within the time.
-inline bool logged(const fs::path& data_dir, const std::string& text,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  return fixtures::wait_until(
-      [&] {
-        const auto l = log_texts(data_dir);
-        return std::find(l.begin(), l.end(), text) != l.end();
-      },
-      timeout);
-}
-
 }  // namespace pk::e2e
 
 namespace pk::e2e {
@@ -106,17 +94,6 @@ inline int stored_failures(const fs::path& data_dir) {
   return doc.is_object() && doc.contains("updateFailures") ? doc["updateFailures"].get<int>() : -1;
 }
 
-// How many log texts begin with the prefix.
-inline std::size_t log_count(const fs::path& data_dir, const std::string& prefix) {
-  std::size_t n = 0;
-  for (const auto& t : log_texts(data_dir)) n += t.starts_with(prefix) ? 1 : 0;
-  return n;
-}
-
-inline bool exited_with_zero(const std::optional<int>& status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
 // Posts "downloading" once update_progress shows a download, then "predownloaded" once it shows
 // none again.
 inline const std::string kPredownloadScript = std::string("(async () => {\n") + kSelftestHelpers + R"JS(
@@ -132,26 +109,17 @@ inline const std::string kPredownloadScript = std::string("(async () => {\n") + 
 // a folder for the installer's markers and the shell's TMPDIR.
 class UpdateE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto staged = fixtures::stage_fake_backend(stage_.path(), pk::testing::e2e_shell_binary());
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    exe_ = staged->root / "pelikord";
-    fixtures::prepare_data_dir(data());
-  }
-  const fs::path& data() const { return data_.path(); }
+  void SetUp() override { staged_.stage(); }
+  const fs::path& data() const { return staged_.data(); }
   const fs::path& out() const { return out_.path(); }
 
   // Starts the shell in an isolated run with the self-test script and the update network.
-  void start(const std::string& script, const std::vector<std::string>& args = {},
-             const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
-    fixtures::write_file(data() / "selftest.js", script);
-    std::map<std::string, std::optional<std::string>> env{
-        {"PELIKORD_DESKTOP_DATA_DIR", data().string()},
-        {"PELIKORD_DESKTOP_SELFTEST_JS", (data() / "selftest.js").string()},
-        {"PK_E2E_NETWORK", net_.file.string()},
-        {"TMPDIR", tmp_.path().string()}};
+  void start(const std::string& script, const std::vector<std::string>& args = {}, const Env& extra_env = {}) {
+    Env env{{"PELIKORD_DESKTOP_SELFTEST_JS", write_selftest(data(), script)},
+            {"PK_E2E_NETWORK", net_.file.string()},
+            {"TMPDIR", tmp_.path().string()}};
     for (const auto& [k, v] : extra_env) env[k] = v;
-    shell_ = std::make_unique<ShellRun>(exe_, args, env);
+    shell_ = staged_.start(args, env);
   }
   PageAnswer answer(const std::string& name) {
     auto a = page_answer(data(), name);
@@ -159,12 +127,10 @@ class UpdateE2eTest : public ::testing::Test {
     return a.value_or(PageAnswer{false, "<none>"});
   }
 
-  fixtures::TempDir stage_{"pk-e2e-stage"};
-  fixtures::TempDir data_{"pk-e2e-data"};
+  StagedShell staged_;
   fixtures::TempDir out_{"pk-e2e-installer"};
   fixtures::TempDir tmp_{"pk-e2e-tmp"};
-  fs::path exe_;
-  UpdateNetwork net_{data_.path()};
+  UpdateNetwork net_{staged_.data()};
   std::unique_ptr<ShellRun> shell_;
 };
 

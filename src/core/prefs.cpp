@@ -94,21 +94,6 @@ std::expected<PrefsFile, std::string> prefs_file_from_json(std::string_view byte
   return out;
 }
 
-fs::path tmp_json_path(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  fs::path out = path;
-  if (dot != std::string::npos && dot > 0)
-    out.replace_filename(name.substr(0, dot + 1) + "json.tmp");
-  else
-    out.replace_filename(name + ".json.tmp");
-  return out;
-}
-
-std::expected<void, std::string> save_json_file(const fs::path& path, std::string_view bytes) {
-  return platform::save_file_atomically(path, bytes);
-}
-
 PrefsStore::PrefsStore(fs::path path, PrefsFile record, std::optional<std::string> unreadable, SharedLog log)
     : path_(std::move(path)), record_(std::move(record)), unreadable_(std::move(unreadable)), log_(std::move(log)) {}
 
@@ -151,7 +136,7 @@ std::expected<void, std::string> update_prefs(PrefsStore& store, const std::func
     if (!ec && store.on_kept_aside_) store.on_kept_aside_(aside);
     store.unreadable_.reset();
   }
-  auto saved = save_json_file(store.path_, prefs_file_to_json(store.record_) + "\n");
+  auto saved = platform::save_file_atomically(store.path_, prefs_file_to_json(store.record_) + "\n");
   // Callers may drop the error (the start's lastSeenVersion, the install counters): the line
   // tells why a change did not last, say why the what's-new page comes back at every start.
   if (!saved && store.log_)

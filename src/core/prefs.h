@@ -99,15 +99,6 @@ std::string prefs_file_to_json(const PrefsFile& record);
 // version may be null for absent, anything else of a wrong type or a known key twice rejects it.
 std::expected<PrefsFile, std::string> prefs_file_from_json(std::string_view bytes);
 
-// The temporary sibling of a JSON file: the last component's extension (after a '.' that is not its
-// first character) replaced by "json.tmp", or ".json.tmp" appended when it has none.
-std::filesystem::path tmp_json_path(const std::filesystem::path& path);
-
-// Saves the bytes atomically (platform::save_file_atomically): for the ".json" files the program
-// saves, its sibling is tmp_json_path(path). The system's error text when a step fails (the file at
-// the path is then unchanged and no sibling is left).
-std::expected<void, std::string> save_json_file(const std::filesystem::path& path, std::string_view bytes);
-
 // The one holder of the preferences: the path of app-prefs.json and the record behind its lock.
 class PrefsStore {
  public:
@@ -145,10 +136,11 @@ Prefs prefs_snapshot(const PrefsStore& store);
 // A copy of the whole record taken under the store's lock.
 PrefsFile prefs_file_snapshot(const PrefsStore& store);
 
-// Applies one change to the record and saves app-prefs.json (file form and a line feed, through its
-// temporary sibling) while holding the lock, so saves never interleave and a snapshot taken
-// meanwhile sees the change. The change must be short and take no other lock. On a failed save the
-// error text comes back, the change stays in memory and the file keeps its old content.
+// Applies one change to the record and saves app-prefs.json (file form and a line feed, whole
+// through its temporary sibling: platform::save_file_atomically) while holding the lock, so saves
+// never interleave and a snapshot taken meanwhile sees the change. The change must be short and
+// take no other lock. On a failed save the error text comes back, the change stays in memory and
+// the file keeps its old content.
 // A file that was there at start but could not be read is never overwritten: the first save moves
 // it to unreadable_prefs_path (replacing an older one) and logs one line with the reader's error;
 // when that move fails, nothing is saved and its error comes back.

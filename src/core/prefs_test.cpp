@@ -135,23 +135,17 @@ TEST(Prefs, ReaderCases) {
   for (const auto& c : rejected) EXPECT_FALSE(prefs_file_from_json(c.doc)) << c.why;
 }
 
-TEST(Prefs, TmpJsonPath) {
+TEST(Prefs, TheJsonFilesAreSavedThroughASiblingWithTheExtensionJsonTmp) {
+  // The one atomic save writes the temporary sibling first.
   const struct {
-    const char* in;
-    const char* out;
+    const char* file;
+    const char* sibling;
   } cases[] = {
-      {"/d/app-prefs.json", "/d/app-prefs.json.tmp"},
-      {"/d/system.json", "/d/system.json.tmp"},
-      {"/d/a.b.c", "/d/a.b.json.tmp"},
-      {"/d/noext", "/d/noext.json.tmp"},
-      {"/d/.hidden", "/d/.hidden.json.tmp"},
-      {"/d.x/file", "/d.x/file.json.tmp"},
-      {"rel.json", "rel.json.tmp"},
+      {kPrefsFile, "/d/app-prefs.json.tmp"},
+      {kSystemJsonFile, "/d/system.json.tmp"},
+      {kWindowStateFile, "/d/window-state.json.tmp"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tmp_json_path(c.in), fs::path(c.out)) << c.in;
-  // The JSON files are saved through the one atomic save: its sibling is the same file.
-  for (const char* name : {kPrefsFile, kSystemJsonFile, kWindowStateFile})
-    EXPECT_EQ(platform::temporary_sibling(fs::path("/d") / name), tmp_json_path(fs::path("/d") / name)) << name;
+  for (const auto& c : cases) EXPECT_EQ(platform::temporary_sibling(fs::path("/d") / c.file), fs::path(c.sibling));
 }
 
 TEST(Prefs, QuietHoursOfTheSettings) {
@@ -267,7 +261,7 @@ TEST(PrefsStore, UpdateSavesTheWholeRecord) {
   const auto text = read_text(store.path());
   EXPECT_EQ(text, prefs_file_to_json(expected) + "\n");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 22 + 1 + 2 + 1);
-  EXPECT_FALSE(fs::exists(tmp_json_path(store.path())));
+  EXPECT_FALSE(fs::exists(platform::temporary_sibling(store.path())));
 }
 
 TEST(PrefsStore, FailedSaveKeepsTheChangeAndTheOldFileAndIsLogged) {

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "core/data_layout.h"
-#include "core/prefs.h"
 #include "core/strict_json.h"
 #include "platform/files.h"
 
@@ -47,7 +46,7 @@ std::optional<WindowState> read_window_state(const std::filesystem::path& file) 
 std::expected<void, std::string> save_window_state(const std::filesystem::path& file, const WindowState& state) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  return save_json_file(file, window_state_to_json(state));
+  return platform::save_file_atomically(file, window_state_to_json(state));
 }
 
 }  // namespace pk

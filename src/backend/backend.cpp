@@ -1,8 +1,5 @@
 #include "backend/backend.h"
 
-
-#include <cerrno>
-
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/port_probe.h"

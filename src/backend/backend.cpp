@@ -159,11 +159,14 @@ std::expected<platform::ChildCommand, std::string> build_backend_command(const B
   return c;
 }
 
-std::expected<platform::SpawnedChild, std::string> spawn_backend_child(const Backend& backend,
-                                                                       platform::ChildCommand command) {
+std::expected<platform::SpawnedChild, ChildStartError> spawn_backend_child(const Backend& backend,
+                                                                           platform::ChildCommand command) {
   std::lock_guard gate(backend.start_gate);
-  if (backend.shutting_down.load()) return std::unexpected(std::string(kBackendStoppingText));
-  return platform::spawn_in_job(std::move(command));
+  if (backend.shutting_down.load())
+    return std::unexpected(ChildStartError{.stopping = true, .text = std::string(kBackendStoppingText)});
+  auto spawned = platform::spawn_in_job(std::move(command));
+  if (!spawned) return std::unexpected(ChildStartError{.text = std::move(spawned.error())});
+  return std::move(*spawned);
 }
 
 void proxy_env_for_children(const Backend& backend, platform::ChildCommand& command) {

@@ -250,12 +250,21 @@ std::expected<platform::ChildCommand, std::string> build_backend_command(const B
 // The error text of a child that is not started because the back end is being stopped.
 inline constexpr std::string_view kBackendStoppingText = "бэкенд останавливается";
 
+// Why a back-end child did not start: the stop gate refused it (stopping; the text is then
+// kBackendStoppingText), or the start failed (the text says why). Callers tell the two apart by
+// `stopping`, never by the text.
+struct ChildStartError {
+  bool stopping = false;
+  std::string text;
+  bool operator==(const ChildStartError&) const = default;
+};
+
 // Starts the prepared command in the job, unless the back end is being stopped: then nothing
-// starts and the error is kBackendStoppingText. The look at shutting_down and the start are one
-// step under start_gate, so a child is either started before stop_backend sets the flag (and ends
-// with the job's other processes) or not at all. Otherwise spawn_in_job's error text.
-std::expected<platform::SpawnedChild, std::string> spawn_backend_child(const Backend& backend,
-                                                                       platform::ChildCommand command);
+// starts and the error is the stop gate's. The look at shutting_down and the start are one step
+// under start_gate, so a child is either started before stop_backend sets the flag (and ends with
+// the job's other processes) or not at all. Otherwise the error carries spawn_in_job's text.
+std::expected<platform::SpawnedChild, ChildStartError> spawn_backend_child(const Backend& backend,
+                                                                           platform::ChildCommand command);
 
 // Adds the proxy variables (add_proxy_variables against the shell's environment) to a prepared
 // command of any executable, the model server's too.

@@ -162,6 +162,32 @@ TEST(BuildBackendCommand, FailsWithoutStartingWhenTheBackEndOrTheLogIsMissing) {
   EXPECT_FALSE(fs::exists(dir.path() / "D" / "fake"));
 }
 
+// The stop gate's refusal is known by its kind, not by its text: a start that fails for another
+// reason is no stop, and one the gate refuses starts nothing.
+TEST(SpawnBackendChild, TellsTheStopGatesRefusalFromAFailedStart) {
+  fixtures::TempDir dir;
+  const auto b = make_backend({dir.path() / "R", DataLayout(dir.path() / "D"), 4123, kToken, std::nullopt, std::nullopt});
+  const fs::path ran = dir.path() / "ran";
+  const auto mark_ran = [&] {
+    return platform::ChildCommand{.program = "/bin/sh", .args = {"-c", "echo > '" + ran.string() + "'"}};
+  };
+
+  const auto failed = spawn_backend_child(*b, platform::ChildCommand{.program = dir.path() / "missing"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (ChildStartError{.stopping = false, .text = "No such file or directory"}));
+
+  auto started = spawn_backend_child(*b, mark_ran());
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_EQ(started->process.wait()->code, 0);
+  ASSERT_TRUE(fs::remove(ran));
+
+  b->shutting_down = true;
+  const auto refused = spawn_backend_child(*b, mark_ran());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (ChildStartError{.stopping = true, .text = "бэкенд останавливается"}));
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 // Runs the commands the shell runs against the fake back end and checks what each process saw.
 class BackendCommandLines : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@ std::expected<ChildEnd, std::string> run_backend_child(const Backend& backend, p
                                                       std::optional<milliseconds> timeout, const OutputReader& read) {
   command.pipe_stdout();
   auto spawned = spawn_backend_child(backend, std::move(command));
-  if (!spawned) return std::unexpected("не запустился php: " + spawned.error());
+  if (!spawned) return std::unexpected("не запустился php: " + spawned.error().text);
   platform::ChildProcess child = std::move(spawned->process);
 
   platform::ReadStop stop;

@@ -69,11 +69,11 @@ Started start_supervised(Backend& b, BackendComponent& component,
   std::lock_guard slot(component.slot_mutex);
   if (b.shutting_down) return {.stopping = true};
   auto command = build();
-  std::expected<platform::SpawnedChild, std::string> spawned =
-      command ? spawn_backend_child(b, std::move(*command)) : std::unexpected(command.error());
-  if (!spawned && spawned.error() == kBackendStoppingText) return {.stopping = true};
+  std::expected<platform::SpawnedChild, ChildStartError> spawned =
+      command ? spawn_backend_child(b, std::move(*command)) : std::unexpected(ChildStartError{.text = command.error()});
+  if (!spawned && spawned.error().stopping) return {.stopping = true};
   if (!spawned) {
-    log(b, name + " spawn error: " + spawned.error());
+    log(b, name + " spawn error: " + spawned.error().text);
     return {};
   }
   Started started{.child = std::move(spawned->process)};

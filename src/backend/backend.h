@@ -128,9 +128,13 @@ class BackendAddress {
   std::vector<std::uint16_t> former_;
 };
 
-// The back-end record, one per process, shared by every thread of the back end. Apart from
-// children, the address's port, shutting_down, restart_serve and stopped nothing changes after
-// make_backend.
+// The back-end record, one per process, shared by every thread of the back end. make_backend sets
+// the paths, the log, the language, the token, the three components, the relay value, the proxy,
+// the address holder and the timings, which stay as they are (tests shorten timings before any
+// thread reads them); the setup step sets the two hooks once, before the supervisors start. What
+// changes at run time sits behind a lock or in an atomic: the components' slots and flags,
+// children, the address's port (BackendAddress, moved by serve's supervisor), shutting_down,
+// restart_serve, port_taken, events_in_flight and stopped.
 // Lock order: stopped_mutex, then one component's slot_mutex, then start_gate, then children_mutex.
 struct Backend {
   explicit Backend(platform::WaitClock& clock = platform::system_wait_clock()) : wake(clock) {}

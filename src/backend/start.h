@@ -39,8 +39,9 @@ struct StartHooks {
   // Serve answers on the back end's port, as the wait for it found: called before the first page
   // is opened (the shell opens the back end's origin to the window).
   std::function<void()> backend_answers;
-  // Sets the status line of the tray to the text, given in Russian as written: the tray writes it
-  // in the current UI language, and again in the new one after a language change.
+  // Sets the status line of the tray. The text comes untranslated, in Russian as written; the hook
+  // keeps it as the line's source, which translates it at each drawing, so the line is in the
+  // current UI language and is drawn again in the new one after a language change.
   std::function<void(const std::string&)> set_tray_status;
   // The notification poller's body, run on a thread of its own once the first page is open.
   std::function<void()> notification_loop;

@@ -1,10 +1,13 @@
-// The one way a thread of the program waits for time to pass: until a deadline, or until the
-// condition it watches (a stop, a restart request, a wake) turns true, whichever comes first.
+// A wait for time to pass that a change can end early: until a deadline, or until the condition it
+// watches (a stop, a restart request, a wake) turns true, whichever comes first. A thread that must
+// hear of a change while it waits waits on one. Plain sleeps remain where nothing ends the wait
+// early: fixed pauses of their callers, and polls of the system's state where the system gives no
+// event to wait on.
 //
 // Whoever changes what a waiter watches changes it first and then calls notify(), which wakes
-// every waiter at once to look again; no waiter wakes in steps to look at a flag. The time comes
-// from a WaitClock: the system's monotonic clock in the program, a clock that moves only when the
-// test moves it in tests.
+// every waiter at once to look again; no waiter on a Wake wakes in steps to look at a flag. The
+// time comes from a WaitClock: the system's monotonic clock in the program, a clock that moves
+// only when the test moves it in tests.
 #pragma once
 
 #include <chrono>

@@ -77,6 +77,7 @@ class RunState {
   [[nodiscard]] bool begin_exit();
   // A restart has started (begin_restart said so once).
   bool restart_started() const;
+  // A quit, a restart or the exit after an installer has started: the exit is decided (for tests).
   bool quit_started() const;
   // The quit sequence has done its work: the event loop may end.
   void allow_exit();

@@ -76,7 +76,8 @@ bool serve_answers_on(std::uint16_t port, const BackendTimings& timings);
 
 // True as soon as serve answers on the port (serve_answers_on; a refused try is made again after
 // the retry pause); false once `limit` has passed (without a try when it is zero) and at once
-// when the back end is being stopped: the pauses are waits on Backend.wake, which the stop wakes.
+// when the back end is being stopped: the pauses are waits on Backend.wake, which the stop wakes
+// (for tests; the program waits with wait_for_current_port).
 bool wait_for_port(Backend& backend, std::uint16_t port, milliseconds limit);
 
 // wait_for_port on the back end's port as it is at each try: serve's supervisor may move it

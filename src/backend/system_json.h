@@ -45,7 +45,7 @@ void request_resources_refresh(const std::shared_ptr<Backend>& backend, const st
 // the next request start a refresh.
 void refresh_resources_line(const Backend& backend, ResourceMonitor& monitor, const ResourcesLineSink& show);
 
-// Whether a refresh thread runs now.
+// Whether a refresh thread runs now (for tests).
 bool resources_refresh_running();
 
 // Waits until the monitor's first refresh has measured (at most the limit); whether it has. The

@@ -78,7 +78,7 @@ struct PrefsFile {
   bool operator==(const PrefsFile&) const = default;
 };
 
-// The defaults of every setting.
+// The defaults of every setting (for tests).
 Prefs default_prefs();
 // An independent copy of the settings.
 Prefs clone_prefs(const Prefs& prefs);

@@ -15,7 +15,7 @@ void post_to_main(std::function<void()> task);
 // Whether the calling thread is the one that runs the main thread's event loop (owns its context).
 bool on_main_thread();
 
-// Runs queued main-thread work for up to the given time (tests and nested waits only).
+// Runs queued main-thread work for up to the given time (for tests).
 void pump_main_loop_for_ms(int milliseconds);
 
 }  // namespace pk::desktop

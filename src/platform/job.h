@@ -35,8 +35,9 @@ namespace pk::platform {
 // the process a child subreaper. Call it first thing in main, before any thread starts (a fork
 // in a threaded process is not safe). Only the first call acts. start_process_job returns once the
 // fork is made: the guardian's start is finished on a thread (the subreaper bit comes with it), and
-// every spawn and tree kill waits for that. init_process_job waits for it and tells whether the
-// guardian started; when it did not, children still run, but may outlive a shell that is killed.
+// every spawn and tree kill waits for that. init_process_job (for tests: the program calls
+// start_process_job and lets its spawns wait) waits for it and tells whether the guardian started;
+// when it did not, children still run, but may outlive a shell that is killed.
 void start_process_job();
 bool init_process_job();
 

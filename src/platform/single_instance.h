@@ -123,7 +123,8 @@ std::expected<InstanceClaim, ClaimError> claim_single_instance(const InstancePat
                                                                InstanceProblemHandler on_problem);
 
 // Connects to the socket and hands the message over; refuses a listener of another user. The
-// error text when nothing listens, the listener is another user's, or it did not confirm.
+// error text when nothing listens, the listener is another user's, or it did not confirm (for
+// tests; the program hands over through claim_single_instance).
 std::expected<void, std::string> hand_over_to_running_copy(const std::filesystem::path& socket,
                                                            const InstanceMessage& message);
 

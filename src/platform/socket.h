@@ -47,7 +47,7 @@ UniqueFd reserve_descriptor();
 // then takes the reserve again. False when the reserve was missing or could not be taken back.
 bool drop_waiting_connection(const Socket& listener, UniqueFd& reserve);
 
-// Connects to 127.0.0.1 on the port (blocking); the error is the system's text.
+// Connects to 127.0.0.1 on the port (blocking); the error is the system's text (for tests).
 std::expected<Socket, std::string> connect_loopback(std::uint16_t port);
 
 // Connects to 127.0.0.1 on the port, waiting at most the time-out; the socket is left blocking.

@@ -40,7 +40,8 @@ std::expected<PublicKey, std::string> decode_configured_key(std::string_view bas
 std::expected<Signature, std::string> parse_signature(std::string_view text);
 
 // Whether the signature file's text is a good signature of the bytes under the key: the trusted
-// comment it vouches for, or the error that says what failed.
+// comment it vouches for, or the error that says what failed (for tests; the program verifies
+// the installer's file with verify_file).
 std::expected<std::string, std::string> verify(std::string_view bytes, std::string_view signature,
                                               const PublicKey& key);
 

@@ -108,7 +108,9 @@ void wait_for_backend_events(Backend& backend) {
 
 void report_lifecycle_events(const fs::path& crash_flag, bool whats_new_opened, std::shared_ptr<Backend> backend,
                              const StatusLoop& status_loop) {
-  std::this_thread::sleep_for(backend->timings.lifecycle_delay);
+  // A stop during the pause ends it: the events would only be refused, the status loop would start
+  // for a back end that is going away, and a crash marker is kept for the next start.
+  if (backend->wake.wait_for(backend->timings.lifecycle_delay, [&] { return backend->shutting_down.load(); })) return;
   send_backend_event(backend, "app_launch", {{"cold", true}});
   std::error_code ec;
   if (fs::exists(crash_flag, ec)) {

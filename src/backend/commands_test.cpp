@@ -249,5 +249,20 @@ TEST(ReportLifecycleEvents, AMarkerThatCannotBeRemovedIsStillReported) {
   EXPECT_TRUE(fs::exists(flag));
 }
 
+TEST(ReportLifecycleEvents, AStopDuringThePauseSendsNothingAndKeepsTheMarker) {
+  BackendSandbox s;
+  const fs::path flag = s.data / "crash.flag";
+  fixtures::write_file(flag, "panic");
+  s.backend->timings.lifecycle_delay = std::chrono::seconds(60);
+  s.backend->shutting_down = true;
+  s.backend->wake.notify();
+  LifecycleRun run;
+  report_lifecycle_events(flag, true, s.backend, [&run] { run.loop_calls++; });
+  EXPECT_EQ(run.loop_calls, 0);
+  EXPECT_TRUE(fs::exists(flag));
+  EXPECT_EQ(s.backend->events_in_flight.load(), 0);
+  EXPECT_TRUE(fixtures::read_journal(s.data).empty());
+}
+
 }  // namespace
 }  // namespace pk::backend

@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
   // still has one thread; the rest of its start goes on beside the program's.
   pk::platform::start_process_job();
   const int code = pk::app::run_app(argc, argv);
-  // The back end is stopped by now; detached threads may still be running, so the process ends
-  // without running static destructors under them.
+  // Only a run that never reached its event loop comes back here; the process ends as run_app
+  // ends one that did, without static destructors.
   std::fflush(nullptr);
   pk::platform::exit_now(code);
 }

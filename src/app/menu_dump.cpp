@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "desktop/menu_bar.h"
 #include "desktop/system_tray.h"
+#include "shell/menu.h"
 #include "shell/tray.h"
 
 namespace pk::app {
@@ -55,7 +56,7 @@ std::vector<MenuEntryInfo> entry_infos(const std::vector<desktop::MenuEntry>& en
 
 void dump_menus_of(shell::Core& core) {
   const Log& log = *core.log;
-  if (const auto bar = core.menu_bar_slot.get()) dump_menus(log, "app", entry_infos(bar->menus()));
+  if (const auto bar = core.menus->menu_bar.get()) dump_menus(log, "app", entry_infos(bar->menus()));
   if (auto tray = shell::tray_handles(core)) {
     if (tray->tray_icon) dump_menus(log, "tray", entry_infos(tray->tray_icon->entries()));
     log.write("tray icon: " + shell::tray_icon_fingerprint(*tray));

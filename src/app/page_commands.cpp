@@ -368,12 +368,12 @@ bool dispatch_command(const BridgeCall& call, const BridgeReply& reply, const sh
     }
     // The task pool is the application's, reached through Core: without it the task could not
     // take its Core either, and that is its argument error.
-    if (!core || !core->app_handle) {
+    if (!core || !core->app) {
       Args(Request{call, reply, core}).core();
       if (!reply.answered()) reply.reject("no task pool for command `" + call.command + "`");
       return true;
     }
-    TaskPool& pool = command.runs == Runs::kBlocking ? core->app_handle->blocking_tasks() : core->app_handle->tasks();
+    TaskPool& pool = command.runs == Runs::kBlocking ? core->app->blocking_tasks() : core->app->tasks();
     pool.spawn([run = command.run, call, reply, core] {
       run(Request{call, reply, core});
     });

@@ -81,7 +81,8 @@ class CommandsInAPage : public ::testing::Test {
     return r.get<std::string>();
   }
 
-  shell::testing::ShellSandbox s{default_prefs(), std::make_shared<desktop::Application>(std::vector<std::string>{"pk"})};
+  desktop::Application app{std::vector<std::string>{"pk"}};
+  shell::testing::ShellSandbox s{default_prefs(), &app};
   LoopbackPages backend_pages, other_pages;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;

@@ -86,8 +86,9 @@ class Commands : public ::testing::Test {
     return out;
   }
 
+  desktop::Application app{std::vector<std::string>{"pk"}};
   shell::SharedCore core;  // what the calls get as Core
-  shell::testing::ShellSandbox s{default_prefs(), std::make_shared<desktop::Application>(std::vector<std::string>{"pk"})};
+  shell::testing::ShellSandbox s{default_prefs(), &app};
   pk::testing::TempDir xdg{"pk-commands-xdg"};
   ScopedEnv config_home{"XDG_CONFIG_HOME", (xdg.path() / "config").string()};
   ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", (xdg.path() / "run").string()};
@@ -203,7 +204,7 @@ TEST_F(Commands, ThemeIsAppliedBeforeTheStoreAndAnUnchangedThemeOrLanguageTakesT
 
 TEST_F(Commands, LanguageRebuildsTheMenuBarAndRetitlesTheTray) {
   auto bar = std::make_shared<desktop::RecordingMenuBar>();
-  core->menu_bar_slot.set(bar);
+  core->menus->menu_bar.set(bar);
   s.with_tray();
   {
     std::lock_guard lock(s.handles()->drawn_state_mutex);
@@ -248,7 +249,7 @@ class UpdateCommands : public Commands {
 
   updates::testing::FakeUpdater updater;
   backend::test_support::BackendSandbox b;
-  shell::testing::ShellSandbox u{default_prefs(), s.core->app_handle, b.backend,
+  shell::testing::ShellSandbox u{default_prefs(), s.core->app, b.backend,
                                  std::make_shared<updates::UpdateState>(updater.factory(), std::nullopt)};
   const updates::Release release{.version = "0.11.0", .url = "https://updates.pelikord.example/f", .signature = "s"};
 };
@@ -368,8 +369,7 @@ TEST_F(Commands, ResourcesAnswersMeasuredFiguresAndAsksForARefresh) {
   // With one that never measured (no refresh ran since the start): the first answer waits for the
   // first figures instead of answering the start values, and the refresh shows its line in the tray.
   backend::test_support::FakeMachine machine;
-  shell::testing::ShellSandbox m(default_prefs(), std::make_shared<desktop::Application>(std::vector<std::string>{"pk"}),
-                                 nullptr, nullptr, machine.monitor());
+  shell::testing::ShellSandbox m(default_prefs(), &app, nullptr, nullptr, machine.monitor());
   m.core->backend->timings.resources_resample_gap = std::chrono::milliseconds(10);
   auto& tray = m.with_tray();
   core = m.core;
@@ -415,7 +415,9 @@ TEST_F(Commands, NotificationTestRecordsTheConsentEachTimeAndShowsTheTestNotice)
 }
 
 TEST_F(Commands, AutostartInAnIsolatedRunIsOnlyStoredAndLogged) {
-  s.core->isolated.store(true);
+  // An isolated run's Core on the same back end, so its lines go to the same log.
+  shell::testing::ShellSandbox isolated_run(default_prefs(), &app, s.core->backend, nullptr, nullptr, /*isolated=*/true);
+  core = isolated_run.core;
   const json reply = ok("set_pref", {{"key", "autostart"}, {"value", true}});
   EXPECT_EQ(reply["autostart"], true);
   EXPECT_FALSE(fs::exists(xdg.path() / "config" / "autostart"));

@@ -66,7 +66,7 @@ struct RunningShell {
   BackendSandbox b;
   std::shared_ptr<desktop::Application> app =
       std::make_shared<desktop::Application>(std::vector<std::string>{"pelikord"});
-  ShellSandbox s{default_prefs(), app, b.backend};
+  ShellSandbox s{default_prefs(), app.get(), b.backend};
   std::optional<SupervisorThread> serve, worker;
   std::vector<std::uint32_t> pids;
 };

@@ -82,22 +82,11 @@ std::filesystem::path config_home() {
   fatal_error("restart: the program could not be started again", 1);
 }
 
-// A data folder that cannot be used: the line goes to standard error at once, for a terminal or a
-// session that ends the run while the dialog waits; then the dialog, which a termination signal
-// closes too; then the run ends as a failed setup step ends it, the line already written.
-[[noreturn]] void refuse_start(const std::string& line, const std::string& title, const std::string& text) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-  desktop::show_error_and_wait(title, text);
-  platform::exit_now(1);
-}
-
 // What the setup step is built from: the process's own parts and the program's fixed choices.
-SetupInputs setup_inputs(std::shared_ptr<desktop::Application> app, shell::SharedCoreLink core_link,
-                         std::vector<std::string> args, std::optional<std::filesystem::path> override_dir,
+SetupInputs setup_inputs(shell::SharedCoreLink core_link, std::vector<std::string> args,
+                         std::optional<std::filesystem::path> override_dir,
                          std::shared_ptr<const config::AppContext> context) {
   SetupInputs inputs;
-  inputs.app = std::move(app);
   inputs.core_link = std::move(core_link);
   inputs.notifier = desktop::make_gdbus_notifier(desktop::NotifierOptions{
       .app_name = config::kProductName,
@@ -117,8 +106,6 @@ SetupInputs setup_inputs(std::shared_ptr<desktop::Application> app, shell::Share
   inputs.data_override = std::move(override_dir);
   inputs.window_icon = context->default_window_icon;
   inputs.context = std::move(context);
-  inputs.get_env = platform::get_env;
-  inputs.show_start_failure = refuse_start;
   return inputs;
 }
 
@@ -131,8 +118,8 @@ struct RunHold {
 };
 
 // The setup step, once the event loop is ready; what it leaves is held for the rest of the run.
-std::expected<void, std::string> run_setup(SetupInputs inputs, RunHold& hold) {
-  auto result = setup_app(std::move(inputs));
+std::expected<void, std::string> run_setup(desktop::Application& app, SetupInputs inputs, RunHold& hold) {
+  auto result = setup_app(app, std::move(inputs));
   if (!result) return std::unexpected(result.error());
   hold.setup = std::move(*result);
   return {};
@@ -183,18 +170,20 @@ int run_app(int argc, char** argv) {
   auto context = std::make_shared<const config::AppContext>(build_context_on_big_stack());
 
   if (!desktop::init_toolkit()) fatal_error("не удалось собрать приложение: no display");
-  auto app = std::make_shared<desktop::Application>(args);
-  app->handle_termination_signals();
+  // The application and its task pools: Core holds a reference to it, so it stays until the
+  // process ends (below).
+  desktop::Application app(args);
+  app.handle_termination_signals();
 
-  SetupInputs inputs = setup_inputs(app, core_link, args, override_dir, context);
+  SetupInputs inputs = setup_inputs(core_link, args, override_dir, context);
   RunHold hold{.instance = std::move(instance), .window_state_file = inputs.window_state_file};
 
   // Folders opened for the pages go to the desktop's file manager once it is known to run.
   platform::watch_file_manager();
 
   // The event loop; the setup step runs once it is ready.
-  const int code = app->run([&](desktop::Application&) { return run_setup(std::move(inputs), hold); },
-                            [&](desktop::Application&, desktop::RunEvent& event) { on_process_run_event(event, hold); });
+  const int code = app.run([&](desktop::Application& running) { return run_setup(running, std::move(inputs), hold); },
+                           [&](desktop::Application&, desktop::RunEvent& event) { on_process_run_event(event, hold); });
 
   // The back end was stopped at the final exit: nothing needs the relay any more. Transfers still
   // in progress end with the stop.
@@ -205,7 +194,12 @@ int run_app(int argc, char** argv) {
     hold.instance.listener.reset();
     exec_restart(args);
   }
-  return code;
+  // Threads and tasks that hold Core may still run: the quit or an install waiting for the process
+  // to end, the loops of the back end's start, a command on a task pool. They may reach the
+  // application and its pools to the last moment, so neither is destroyed under them: the process
+  // ends here, the back end being stopped, without returning through the application's destructor.
+  std::fflush(nullptr);
+  platform::exit_now(code);
 }
 
 }  // namespace pk::app

@@ -32,7 +32,7 @@ std::expected<bool, std::string> run_at_login_enabled() {
 
 Prefs prefs_for_ui(const shell::Core& core) {
   Prefs prefs = prefs_snapshot(core.prefs_store);
-  if (core.isolated.load()) return prefs;
+  if (core.isolated) return prefs;
   if (const auto live = run_at_login_enabled()) prefs.autostart = *live;
   return prefs;
 }

@@ -30,7 +30,7 @@ std::vector<std::string> restart_arguments(const std::vector<std::string>& args)
 void restart_thread(shell::SharedCore core) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (core->backend) backend::stop_backend(*core->backend);
-  core->app_handle->restart();
+  core->app->restart();
 }
 
 }  // namespace pk::app

@@ -29,7 +29,7 @@ std::expected<std::string, std::string> set_pref(const shell::SharedCore& core, 
   if (key == "theme") shell::apply_theme(core->main_window.get(), working.theme);
 
   if (key == "lang" && set_language(language_for_setting(working.lang, core->backend->system_lang))) {
-    if (const auto menu_bar = core->menu_bar_slot.get()) {
+    if (const auto menu_bar = core->menus->menu_bar.get()) {
       shell::rebuild_menus_for_language(core, *menu_bar);
     } else {
       shell::retitle_tray(*core);
@@ -37,7 +37,7 @@ std::expected<std::string, std::string> set_pref(const shell::SharedCore& core, 
   }
 
   if (key == "autostart") {
-    if (core->isolated.load()) {
+    if (core->isolated) {
       log.write(std::string("autostart=") + (working.autostart ? "true" : "false") +
                 " (проверочный запуск: вход в систему не трогаю)");
     } else if (auto applied = set_run_at_login(working.autostart); !applied) {
@@ -58,8 +58,8 @@ std::expected<std::string, std::string> set_pref(const shell::SharedCore& core, 
 
   if (key == "dockBadge" && core->launcher_badge) shell::refresh_badge(*core, *core->launcher_badge);
   if (key == "menubarIcon") shell::set_tray_visible(*core, working.menubar_icon);
-  if (key == "updates.check" && working.updates_check && core->update_state && core->app_handle) {
-    core->app_handle->tasks().spawn([core] {
+  if (key == "updates.check" && working.updates_check && core->update_state && core->app) {
+    core->app->tasks().spawn([core] {
       updates::CheckContext context;
       context.log = [core](std::string_view line) { core->log->write(line); };
       context.offer = [core] { shell::offer_update(core); };

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -27,10 +28,12 @@
 #include "core/token.h"
 #include "desktop/application.h"
 #include "desktop/menu_bar.h"
+#include "desktop/message_dialog.h"
 #include "desktop/page_bridge.h"
 #include "desktop/window_state.h"
 #include "platform/port_probe.h"
 #include "platform/autostart.h"
+#include "platform/crash.h"
 #include "platform/environment.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
@@ -72,6 +75,16 @@ std::optional<relay::NetRelay> start_relay(const SharedLog& log, const std::opti
 }
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
+
+// A data folder that cannot be used: the line goes to standard error at once, then the dialog,
+// which a termination signal closes too; then the run ends as a failed setup step ends it, the
+// line already written.
+[[noreturn]] void refuse_start(const std::string& line, const std::string& title, const std::string& text) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  desktop::show_error_and_wait(title, text);
+  platform::exit_now(1);
+}
 
 // Takes the data directory's lock, which the caller holds for the rest of the process (a restart's
 // exec lets go of it, the descriptor being close-on-exec). A second program on the same folder is
@@ -251,7 +264,7 @@ void apply_run_at_login(const SetupInputs& in, const std::optional<std::filesyst
     log.write("autostart: запущено не из постоянного места, путь не трогаю");
     return;
   }
-  const auto folders = platform::xdg_user_folders(in.get_env);
+  const auto folders = platform::xdg_user_folders(platform::get_env);
   const std::expected<void, std::string> enabled =
       folders ? platform::enable_autostart(*folders, autostart_entry(), strip_verbatim_prefix(*exe))
               : std::expected<void, std::string>(std::unexpected(folders.error()));
@@ -287,10 +300,10 @@ std::expected<void, std::string> build_menus_and_tray(const shell::SharedCore& c
   auto bar = desktop::make_menu_bar(*core->main_window);
   if (!bar) return std::unexpected(bar.error());
   if (auto built = shell::build_app_menu(core, **bar); !built) return std::unexpected(built.error());
-  core->menu_bar_slot.set(*bar);
+  core->menus->menu_bar.set(*bar);
   auto tray = shell::build_tray(core);
   if (!tray) return std::unexpected(tray.error());
-  core->tray_slot.set(*tray);
+  core->menus->tray.set(*tray);
   shell::register_notification_actions(core);
   return {};
 }
@@ -320,21 +333,18 @@ DataDirRefusal data_dir_unusable(const std::optional<std::filesystem::path>& dat
           {{"p", data_dir->string()}, {"r", reason}}};
 }
 
-std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
+std::expected<SetupResult, std::string> setup_app(desktop::Application& app, SetupInputs in) {
   const bool isolated = in.data_override.has_value();
   const auto bridge_access = choose_port_and_authority();
   if (!bridge_access) return std::unexpected(bridge_access.error());
   auto data = settle_data_dir(in.identifier);
   if (!data) {
     // No preferences can be read: the texts come in the system's language.
-    if (in.show_start_failure) {
-      const auto exe = platform::executable_path();
-      load_translations(resource_dir_of(exe) / "app");
-      set_language(language_for_setting("", in.system_lang));
-      in.show_start_failure(data.error().line, translate("Pelikord не запустился"),
-                            translate_with(data.error().text, data.error().values));
-    }
-    return std::unexpected(data.error().line);
+    const auto exe = platform::executable_path();
+    load_translations(resource_dir_of(exe) / "app");
+    set_language(language_for_setting("", in.system_lang));
+    refuse_start(data.error().line, translate("Pelikord не запустился"),
+                 translate_with(data.error().text, data.error().values));
   }
   // The data directory's paths and the one log of this run: every part that reads or writes a
   // file there or writes lines gets them from here.
@@ -380,7 +390,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs in) {
     std::optional<std::string> route = std::move(pending);
     pending.reset();
     return std::make_shared<shell::Core>(shell::CoreParts{
-        .app_handle = in.app,
+        .app = &app,
         .main_window = window,
         .layout = layout,
         .log = log,

@@ -2,14 +2,12 @@
 // rest of the program relies on (back-end port, data directory and its lock, preferences, main
 // window, relay, back-end record, Core), applies run-at-login, language, menus and tray, and
 // starts the background threads: the system.json writer, the nightly update loop and the back-end
-// start (backend/start.h). It waits for none of them. An
-// error it returns ends the process.
+// start (backend/start.h). It waits for none of them. An error it returns ends the process.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +30,6 @@ class Notifier;
 namespace pk::app {
 
 struct SetupInputs {
-  std::shared_ptr<desktop::Application> app;           // the running application
   // Bound to Core once it is built: what the handlers made before it reach it through.
   shell::SharedCoreLink core_link = std::make_shared<shell::CoreLink>();
   std::vector<std::string> args;                       // the command line, program path first
@@ -44,17 +41,8 @@ struct SetupInputs {
   std::shared_ptr<desktop::Notifier> notifier;              // made at process start, kept in Core
   std::shared_ptr<desktop::LauncherBadge> launcher_badge;  // the same
   std::shared_ptr<desktop::MessageDialogs> message_dialogs;  // the same
-  // Run-at-login entries and the URL scheme live under these (the user's XDG folders).
-  std::function<std::optional<std::string>(const std::string&)> get_env;
   // Where the window's state is kept (restored before it is shown).
   std::filesystem::path window_state_file;
-  // A data folder that cannot be used ends the start. Before the setup step fails, this tells
-  // whoever started the run: the line for standard error, and the reason for the user (title and
-  // text, in the UI language). The program's own writes the line at once, shows the dialog until
-  // the user closes it or a termination signal comes, and then ends the process with code 1, the
-  // line being written already; one that returns lets the setup step fail with the line.
-  std::function<void(const std::string& line, const std::string& title, const std::string& text)>
-      show_start_failure;
 };
 
 // What setup leaves for the rest of the process, which holds it until the event loop has ended.
@@ -84,6 +72,11 @@ DataDirRefusal data_dir_unusable(const std::optional<std::filesystem::path>& dat
 std::string start_line(const std::string& version, std::uint16_t port, const std::filesystem::path& app_dir,
                        bool relay, bool proxy, bool isolated, bool hidden);
 
-std::expected<SetupResult, std::string> setup_app(SetupInputs inputs);
+// The setup step of the running application, which Core gets a reference to (run_app keeps it
+// until the process ends). A data folder that cannot be used ends the start: the line goes to
+// standard error at once, for a terminal or a session that ends the run while the dialog waits;
+// then the reason is shown to the user (title and text in the system's language) until the user
+// closes the dialog or a termination signal comes, and the process ends with code 1.
+std::expected<SetupResult, std::string> setup_app(desktop::Application& app, SetupInputs inputs);
 
 }  // namespace pk::app

@@ -1,9 +1,13 @@
 #include "shell/core.h"
 
+#include "shell/menu.h"
+#include "shell/notices.h"
+#include "shell/tray_status.h"
+
 namespace pk::shell {
 
 Core::Core(CoreParts parts)
-    : app_handle(std::move(parts.app_handle)),
+    : app(parts.app),
       main_window(std::move(parts.main_window)),
       layout(std::move(parts.layout)),
       log(std::move(parts.log)),
@@ -16,9 +20,12 @@ Core::Core(CoreParts parts)
       message_dialogs(std::move(parts.message_dialogs)),
       bridge_authority(std::move(parts.bridge_authority)),
       run(std::move(parts.pending_route), parts.window_shown),
+      notices(std::make_unique<NoticeState>()),
+      tray_status(std::make_unique<TrayStatusState>()),
+      menus(std::make_unique<MenuSlots>()),
       isolated(parts.isolated),
       glass(parts.glass) {}
 
-std::shared_ptr<shell::TrayHandles> tray_handles(const Core& core) { return core.tray_slot.get(); }
+Core::~Core() = default;
 
 }  // namespace pk::shell

@@ -4,21 +4,18 @@
 // fields, each mutable one behind a lock of its own, and the run state that orders start-up and
 // shut-down.
 //
-// Core is the shell's record: besides the shell's own runtime state (the tray, the menus, the held
-// notices) it holds shares of the records of the layers below it (the desktop objects, the back
-// end, the resource monitor, the update state), which are only declared here so that a change to
-// one of them rebuilds only its users; no toolkit type appears in it. The back end and the updater
-// never see Core: they take their own records.
+// Core is the shell's record: it holds shares of the records of the layers below it (the desktop
+// objects, the back end, the resource monitor, the update state) and the shell's own runtime
+// state, each group in a record declared by the file that owns it (the notices', the tray status
+// loop's, the menus'). Those records are only declared here so that a change to one of them
+// rebuilds only its users; no toolkit type appears in it. The back end and the updater never see
+// Core: they take their own records.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/data_layout.h"
 #include "core/guarded.h"
@@ -37,12 +34,11 @@ class MessageDialogs;  // the program's message dialogs
 namespace pk::backend {
 struct Backend;          // the back-end record: paths, tokens, components, relay, proxy, children, port
 struct ResourceMonitor;  // the latest resource figures and what the next sample needs
-struct Status;           // the back end's status as last read
-struct EtaSample;        // one point of the remaining-time estimate
 }  // namespace pk::backend
 namespace pk::shell {
-struct TrayHandles;  // the tray icon, its menu and the items whose texts change
-struct Notice;       // one notification item
+struct NoticeState;      // shell/notices.h: the held notices, the last one's target, the test notice
+struct TrayStatusState;  // shell/tray_status.h: the last status, the estimate's points, the holiday icon
+struct MenuSlots;        // shell/menu.h: the menu bar and the tray once built
 }  // namespace pk::shell
 namespace pk::updates {
 struct UpdateState;  // the update life cycle: pending release, progress, status, installer, flags
@@ -52,12 +48,6 @@ class PermissionAuthority;  // the grants of the page bridge
 }
 
 namespace pk::shell {
-
-// Where the last shown notification leads, and when it was shown (monotonic clock).
-struct NoticeTarget {
-  std::string route;
-  std::chrono::steady_clock::time_point shown_at;
-};
 
 // How the window may reach the back end at its address (shell/window.h, follow_port_move and its
 // kin): whether serve is known to answer on the port now, and the page to open once it answers
@@ -74,7 +64,7 @@ struct BackendReach {
 
 // What the setup step hands to Core when it builds it.
 struct CoreParts {
-  std::shared_ptr<desktop::Application> app_handle;
+  desktop::Application* app = nullptr;  // run_app's, which outlives every share of Core
   std::shared_ptr<desktop::MainWindow> main_window;
   DataLayout layout;  // the settled data directory's
   SharedLog log;      // the run's log
@@ -94,10 +84,14 @@ struct CoreParts {
 
 struct Core {
   explicit Core(CoreParts parts);
+  ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  const std::shared_ptr<desktop::Application> app_handle;
+  // The running application with its task pools. run_app owns it and never lets it go while the
+  // process runs, so every thread and task that holds a share of Core may use it to the end. Null
+  // only in tests that need none.
+  desktop::Application* const app;
   // The window `main`; its operations may be called from any thread. Null only in tests that
   // need no window.
   const std::shared_ptr<desktop::MainWindow> main_window;
@@ -124,29 +118,14 @@ struct Core {
   const std::shared_ptr<config::PermissionAuthority> bridge_authority;
   // How the window may reach the back end.
   Guarded<BackendReach> backend_reach;
-  // Empty (null) until the setup step has built the menu bar; a change of language builds its
-  // menus again.
-  Guarded<std::shared_ptr<desktop::MenuBar>> menu_bar_slot;
-  // Empty (null) until the setup step stores the tray; read through tray_handles.
-  Guarded<std::shared_ptr<shell::TrayHandles>> tray_slot;
-  // The back end's latest status; null until the first successful poll.
-  Guarded<std::shared_ptr<const backend::Status>> last_status;
-  Guarded<std::deque<std::shared_ptr<const backend::EtaSample>>> eta_samples;
-  // The holiday icon last applied to the tray and the window.
-  Guarded<std::optional<std::string>> tray_icon_key;
   // Where the run stands: the first page, the migration, the quit (backend/run_state.h).
   backend::RunState run;
-  // Notices held back during quiet hours (fewer than 100).
-  Guarded<std::vector<std::shared_ptr<const shell::Notice>>> held_notices;
-  Guarded<std::optional<NoticeTarget>> last_notice_target;
-  // The notification test: whether its one thread runs, and how many notices it still owes
-  // (calls made while it ran, at most one).
-  struct TestNotices {
-    bool running = false;
-    bool again = false;
-  };
-  Guarded<TestNotices> test_notices;
-  std::atomic<bool> isolated;
+  // The shell's runtime state, each record kept by the file that declares it.
+  const std::unique_ptr<NoticeState> notices;
+  const std::unique_ptr<TrayStatusState> tray_status;
+  const std::unique_ptr<MenuSlots> menus;
+  // The data-directory override is set: an isolated run.
+  const bool isolated;
   // The glass look: decided once at start, off for good when the window could not apply it.
   const bool glass;
 };
@@ -166,9 +145,5 @@ class CoreLink {
   Guarded<std::weak_ptr<Core>> core_;
 };
 using SharedCoreLink = std::shared_ptr<CoreLink>;
-
-// Another share of the tray handles, or null before the tray exists; the lock is held only while
-// the share is taken, so callers work on the tray without it.
-std::shared_ptr<shell::TrayHandles> tray_handles(const Core& core);
 
 }  // namespace pk::shell

@@ -112,7 +112,7 @@ std::expected<void, std::string> build_app_menu(const SharedCore& core, desktop:
 void on_menu_event(const SharedCore& core, std::string_view id) {
   desktop::MainWindow* window = core->main_window.get();
   if (id == "report" && !core->run.backend_ready()) {
-    if (core->app_handle) core->app_handle->blocking_tasks().spawn([core] { open_log_folder(*core); });
+    if (core->app) core->app->blocking_tasks().spawn([core] { open_log_folder(*core); });
   } else if (const auto route = menu_route(id)) {
     open_route(*core, window, *route);
   } else if (id == "search") {
@@ -124,8 +124,8 @@ void on_menu_event(const SharedCore& core, std::string_view id) {
   } else if (id == "open") {
     show_main_window(core.get(), window);
   } else if (id == "check_updates") {
-    if (core->app_handle)
-      core->app_handle->tasks().spawn([core] { check_updates_from_menu(core, *core->message_dialogs); });
+    if (core->app)
+      core->app->tasks().spawn([core] { check_updates_from_menu(core, *core->message_dialogs); });
   } else if (id == "pause") {
     toggle_pause_from_tray(core);
   }

@@ -5,15 +5,28 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shell/core.h"
+#include "core/guarded.h"
 #include "desktop/menu_bar.h"
 
 namespace pk::shell {
+
+struct TrayHandles;  // shell/tray.h
+
+// The two menus as the setup step stores them once built, kept in Core.menus: each empty (null)
+// until then.
+struct MenuSlots {
+  // The main window's menu bar; a change of language builds its menus again.
+  Guarded<std::shared_ptr<desktop::MenuBar>> menu_bar;
+  // The tray with its menu; read through tray_handles (shell/tray.h).
+  Guarded<std::shared_ptr<TrayHandles>> tray;
+};
 
 // Run in the main window by the item `search`: a page with a search field (id "search") gets the
 // page's own search shortcut (k with the meta key); any other page goes to the start page.

@@ -101,14 +101,11 @@ TEST(AppMenu, EveryIdThatOpensAPageHasItsRoute) {
 class MenuEvents : public ::testing::Test {
  protected:
   Calls window_calls() { return s.window->take_calls(); }
-  static std::shared_ptr<desktop::Application> app() {
-    return std::make_shared<desktop::Application>(std::vector<std::string>{"pelikord"});
-  }
-  // The tasks have let go of Core: the application, which Core holds, must not end on its own
-  // task pool.
+  // The tasks have ended and let go of Core.
   static bool tasks_done(const ShellSandbox& sandbox) {
     return wait_until([&] { return sandbox.core.use_count() == 1; });
   }
+  desktop::Application app{std::vector<std::string>{"pelikord"}};  // the pools of the sandboxes given it
   ShellSandbox s;
 };
 
@@ -137,7 +134,7 @@ TEST_F(MenuEvents, OnceReadyRoutesNavigateAndScriptsRunInThePage) {
 
 TEST_F(MenuEvents, ReportOpensTheLogFolderUntilTheBackEndIsReadyThenItsPage) {
   platform::FakeXdgOpen xdg_open;
-  ShellSandbox with_app(default_prefs(), app());
+  ShellSandbox with_app(default_prefs(), &app);
   on_menu_event(with_app.core, "report");
   ASSERT_TRUE(xdg_open.wait_for_calls(1));
   EXPECT_EQ(xdg_open.calls(), (std::vector<std::vector<std::string>>{{(with_app.data_dir / "log").string()}}));
@@ -156,11 +153,11 @@ TEST_F(MenuEvents, ReportOpensTheLogFolderUntilTheBackEndIsReadyThenItsPage) {
 // the log folder opens even while every worker of the task pool is busy (a slow update check).
 TEST_F(MenuEvents, TheLogFolderOpensWhileTheTaskPoolIsBusy) {
   platform::FakeXdgOpen xdg_open;
-  auto one_worker = std::make_shared<desktop::Application>(std::vector<std::string>{"pelikord"}, 1);
-  ShellSandbox with_app(default_prefs(), one_worker);
+  desktop::Application one_worker(std::vector<std::string>{"pelikord"}, 1);
+  ShellSandbox with_app(default_prefs(), &one_worker);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  one_worker->tasks().spawn([released] { released.wait(); });
+  one_worker.tasks().spawn([released] { released.wait(); });
   on_menu_event(with_app.core, "report");
   const bool opened = xdg_open.wait_for_calls(1);
   release.set_value();
@@ -170,7 +167,7 @@ TEST_F(MenuEvents, TheLogFolderOpensWhileTheTaskPoolIsBusy) {
 
 TEST_F(MenuEvents, ALogFolderThatDoesNotOpenIsLogged) {
   platform::FakeXdgOpen xdg_open({.exit_code = 3});
-  ShellSandbox with_app(default_prefs(), app());
+  ShellSandbox with_app(default_prefs(), &app);
   on_menu_event(with_app.core, "report");
   EXPECT_TRUE(wait_until([&] { return !with_app.log_lines().empty(); }));
   EXPECT_THAT(with_app.log_lines(),
@@ -191,7 +188,7 @@ TEST_F(MenuEvents, IdsOutsideTheTablesDoNothing) {
 TEST_F(MenuEvents, EachUpdateCheckIsItsOwnTaskOnThePoolAndTellsItsOutcomeInADialog) {
   set_language("ru");
   updates::testing::FakeUpdater fake;
-  ShellSandbox with_app(default_prefs(), app(), nullptr,
+  ShellSandbox with_app(default_prefs(), &app, nullptr,
                         std::make_shared<updates::UpdateState>(fake.factory(), std::nullopt));
   on_menu_event(with_app.core, "check_updates");
   on_menu_event(with_app.core, "check_updates");

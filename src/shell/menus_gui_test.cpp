@@ -69,7 +69,7 @@ class MenusGui : public ::testing::Test {
   void build(ShellSandbox& s) {
     auto built = build_tray(s.core);
     ASSERT_TRUE(built.has_value()) << built.error();
-    s.core->tray_slot.set(*built);
+    s.core->menus->tray.set(*built);
   }
 
   bool window_got(ShellSandbox& s, const std::string& call) {

@@ -76,9 +76,9 @@ Notice prefs_kept_aside_notice(const std::filesystem::path& kept) {
 }
 
 bool hold_notice(Core& core, Notice notice) {
-  return core.held_notices.with([&](std::vector<std::shared_ptr<const Notice>>& held) {
+  return core.notices->held.with([&](std::vector<Notice>& held) {
     if (held.size() >= kMaxHeldNotices) return false;
-    held.push_back(std::make_shared<const Notice>(std::move(notice)));
+    held.push_back(std::move(notice));
     return true;
   });
 }
@@ -94,9 +94,9 @@ std::expected<void, std::string> show_notice(Core& core, const Notice& notice) {
   // The focus is asked with no lock held: the window answers on the main thread.
   const std::optional<bool> focused = core.main_window ? core.main_window->has_focus() : std::nullopt;
   if (focused == true)
-    core.last_notice_target.set(std::nullopt);
+    core.notices->last_target.set(std::nullopt);
   else
-    core.last_notice_target.set(NoticeTarget{route, std::chrono::steady_clock::now()});
+    core.notices->last_target.set(NoticeTarget{route, std::chrono::steady_clock::now()});
   return {};
 }
 
@@ -104,7 +104,7 @@ void on_notification_action(Core& core, const std::string& action,
                             const std::optional<desktop::NotificationExtra>& extra) {
   if (action != "tap") return;
   // The click opens the route; the window's focus rule must not open it a second time.
-  core.last_notice_target.set(std::nullopt);
+  core.notices->last_target.set(std::nullopt);
   std::string route = "/";
   if (extra) {
     const auto it = extra->find("url");
@@ -126,24 +126,10 @@ void register_notification_actions(const SharedCore& core) {
 void test_notice_thread(SharedCore core, Notice notice) { (void)show_notice(*core, notice); }
 
 void start_test_notice(const SharedCore& core) {
-  const bool start = core->test_notices.with([](Core::TestNotices& t) {
-    if (t.running) {
-      t.again = true;
-      return false;
-    }
-    t.running = true;
-    return true;
-  });
-  if (!start) return;
+  if (!core->notices->test_runs.begin()) return;
   spawn_thread("notice-test", [core] {
-    for (;;) {
-      test_notice_thread(core, test_notice());
-      const bool more = core->test_notices.with([](Core::TestNotices& t) {
-        t.running = std::exchange(t.again, false);
-        return t.running;
-      });
-      if (!more) return;
-    }
+    do test_notice_thread(core, test_notice());
+    while (core->notices->test_runs.again());
   }).detach();
 }
 

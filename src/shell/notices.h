@@ -4,6 +4,7 @@
 // poller (shell/notification_poller.h) and the update offer decide whether one is shown.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "shell/core.h"
+#include "core/coalesced_runs.h"
+#include "core/guarded.h"
 #include "core/prefs.h"
 #include "desktop/notifications.h"
 
@@ -31,6 +34,24 @@ struct Notice {
 
 // At most this many notices are held back during quiet hours.
 inline constexpr std::size_t kMaxHeldNotices = 100;
+
+// Where the last shown notification leads, and when it was shown (monotonic clock).
+struct NoticeTarget {
+  std::string route;
+  std::chrono::steady_clock::time_point shown_at;
+};
+
+// The notices' runtime state, kept in Core.notices.
+struct NoticeState {
+  // Held back during quiet hours (at most kMaxHeldNotices), oldest first.
+  Guarded<std::vector<Notice>> held;
+  // Set by show_notice, cleared by a click on a notice; the window's focus rule takes it
+  // (shell/window.h).
+  Guarded<std::optional<NoticeTarget>> last_target;
+  // The notification test: one thread at a time, calls made while it runs folding into one more
+  // notice.
+  CoalescedRuns test_runs;
+};
 
 // A JSON array of notices, each an object with the string members kind, title, body and url
 // (others ignored; a missing one takes its default) or an array of up to four strings in that
@@ -56,13 +77,13 @@ Notice prefs_kept_aside_notice(const std::filesystem::path& kept);
 bool hold_notice(Core& core, Notice notice);
 
 // Shows the notice through core.notifier: its title and body, and the extra "url" (the
-// sanitised url as a JSON string). On success core.last_notice_target becomes the route and now,
+// sanitised url as a JSON string). On success core.notices->last_target becomes the route and now,
 // or nothing when the main window has the focus. On failure logs "notify: <err>" and returns the
 // translated "Не получилось показать уведомление"; the target stays as it was. Blocks for the
 // notifier's call; never on the main thread.
 std::expected<void, std::string> show_notice(Core& core, const Notice& notice);
 
-// The listener of notification actions: for "tap" only, clears core.last_notice_target, logs
+// The listener of notification actions: for "tap" only, clears core.notices->last_target, logs
 // "notify: щелчок по уведомлению → <route>" and opens the route (the extra's "url" when it is a
 // JSON string, else "/"). Any other action does nothing.
 void on_notification_action(Core& core, const std::string& action,

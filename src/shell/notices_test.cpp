@@ -101,7 +101,7 @@ TEST_F(ShowNotice, TextsGoAsTheyAreAndTheUrlSafeOrAsRoot) {
     ASSERT_TRUE(show_notice(*box.core, c.notice));
     EXPECT_EQ(box.notifier->take_shown(), std::vector<Shown>{c.want}) << c.notice.url;
     // The window is not focused: the route waits for the focus rule.
-    const auto target = box.core->last_notice_target.get();
+    const auto target = box.core->notices->last_target.get();
     ASSERT_TRUE(target);
     EXPECT_EQ(target->route, c.want.extra.at("url"));
     EXPECT_GE(target->shown_at, before);
@@ -111,27 +111,27 @@ TEST_F(ShowNotice, TextsGoAsTheyAreAndTheUrlSafeOrAsRoot) {
 
 TEST_F(ShowNotice, TheFocusDecidesTheTarget) {
   const Notice notice{"vip", "t", "b", "/app/thread/7"};
-  box.core->last_notice_target.set(NoticeTarget{"/older", before});
+  box.core->notices->last_target.set(NoticeTarget{"/older", before});
   box.window->focused = true;
   ASSERT_TRUE(show_notice(*box.core, notice));
-  EXPECT_FALSE(box.core->last_notice_target.get()) << "the user already looks at the application";
+  EXPECT_FALSE(box.core->notices->last_target.get()) << "the user already looks at the application";
 
   box.window->focused = std::nullopt;  // the focus cannot be told
   ASSERT_TRUE(show_notice(*box.core, notice));
-  EXPECT_EQ(box.core->last_notice_target.get()->route, "/app/thread/7");
+  EXPECT_EQ(box.core->notices->last_target.get()->route, "/app/thread/7");
   EXPECT_EQ(box.window->calls(), Calls{}) << "showing a notice does nothing to the window";
 }
 
 TEST_F(ShowNotice, AFailureIsLoggedTranslatedAndLeavesTheTarget) {
   load_translations(pk::testing::fake_backend_app_dir());
   set_language("en");
-  box.core->last_notice_target.set(NoticeTarget{"/older", before});
+  box.core->notices->last_target.set(NoticeTarget{"/older", before});
   box.notifier->fail_with("org.freedesktop.DBus.Error.ServiceUnknown: no server");
   const auto shown = show_notice(*box.core, Notice{"vip", "t", "b", "/x"});
   set_language("ru");
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error(), "Could not show the notification");
-  EXPECT_EQ(box.core->last_notice_target.get()->route, "/older");
+  EXPECT_EQ(box.core->notices->last_target.get()->route, "/older");
   EXPECT_EQ(box.log_lines(), Calls{"notify: org.freedesktop.DBus.Error.ServiceUnknown: no server"});
 }
 
@@ -158,7 +158,7 @@ TEST_F(ShowNotice, TestNoticesCalledInALoopStartOneThreadAtATime) {
   EXPECT_EQ(box.notifier->waiting(), 1u);
   box.notifier->hold(false);
   ASSERT_TRUE(testing::wait_until([&] { return box.notifier->shown().size() == 2; }));
-  ASSERT_TRUE(testing::wait_until([&] { return !box.core->test_notices.get().running; }));
+  ASSERT_TRUE(testing::wait_until([&] { return !box.core->notices->test_runs.running(); }));
   EXPECT_EQ(box.notifier->shown().size(), 2u);
   // Once it has ended, the next call shows its notice again.
   start_test_notice(box.core);
@@ -168,7 +168,7 @@ TEST_F(ShowNotice, TestNoticesCalledInALoopStartOneThreadAtATime) {
 class NotificationClick : public ::testing::Test {
  protected:
   void SetUp() override {
-    box.core->last_notice_target.set(NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
+    box.core->notices->last_target.set(NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
     register_notification_actions(box.core);
   }
   ShellSandbox box;
@@ -186,9 +186,9 @@ TEST_F(NotificationClick, ATapOpensTheRouteItCarriesOnce) {
       {NotificationExtra{{"url", "//elsewhere.example"}}, "/"},
   };
   for (const auto& c : cases) {
-    box.core->last_notice_target.set(NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
+    box.core->notices->last_target.set(NoticeTarget{"/app/thread/1", std::chrono::steady_clock::now()});
     box.notifier->act("tap", c.extra);
-    EXPECT_FALSE(box.core->last_notice_target.get()) << "the focus rule must not open it again";
+    EXPECT_FALSE(box.core->notices->last_target.get()) << "the focus rule must not open it again";
     // Before the back end is ready the route waits and the window comes forward.
     EXPECT_EQ(box.core->run.pending_route(), c.route);
     EXPECT_EQ(box.window->take_calls(), Calls{"present"});
@@ -203,7 +203,7 @@ TEST_F(NotificationClick, ATapOpensTheRouteItCarriesOnce) {
 TEST_F(NotificationClick, AnyOtherActionChangesNothing) {
   for (const char* action : {"default", "dismiss", "", "Tap"})
     box.notifier->act(action, NotificationExtra{{"url", "/app/thread/42"}});
-  EXPECT_EQ(box.core->last_notice_target.get()->route, "/app/thread/1");
+  EXPECT_EQ(box.core->notices->last_target.get()->route, "/app/thread/1");
   EXPECT_FALSE(box.core->run.pending_route());
   EXPECT_EQ(box.window->calls(), Calls{});
   EXPECT_TRUE(box.log_lines().empty());

@@ -79,14 +79,14 @@ void run_notice_cycle(Core& core, const NoticeCycle& cycle, PollerState& state) 
     return;
   }
 
-  std::vector<std::shared_ptr<const Notice>> due = core.held_notices.take();
-  for (auto& n : arrived) due.push_back(std::make_shared<const Notice>(std::move(n)));
+  std::vector<Notice> due = core.notices->held.take();
+  for (auto& n : arrived) due.push_back(std::move(n));
   if (due.size() >= 4) {
     (void)show_notice(core, summary_notice(due.size()));
     return;
   }
   // A notice that fails is lost (show_notice logged it); the others are still shown.
-  for (const auto& n : due) (void)show_notice(core, *n);
+  for (const auto& n : due) (void)show_notice(core, n);
 }
 
 void run_notification_poller(Core& core, const PollerWorld& world) {

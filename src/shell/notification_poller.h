@@ -41,7 +41,7 @@ struct PollerState {
 };
 
 // One cycle after the command: the result logged as needed, the new notices filtered, then
-// dropped (no consent), held in core.held_notices (quiet hours; at most kMaxHeldNotices), or
+// dropped (no consent), held in core.notices->held (quiet hours; at most kMaxHeldNotices), or
 // shown with the held ones through show_notice, as one summary when there are four or more.
 void run_notice_cycle(Core& core, const NoticeCycle& cycle, PollerState& state);
 

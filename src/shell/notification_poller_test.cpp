@@ -72,7 +72,7 @@ class NoticeCycles : public ::testing::Test {
     for (int i = first; i < first + n; ++i) out += (i > first ? "," : "") + std::string(R"(["vip","v)") + std::to_string(i) + R"(","b"])";
     return out + "]";
   }
-  std::size_t held() { return box.core->held_notices.get().size(); }
+  std::size_t held() { return box.core->notices->held.get().size(); }
   std::vector<std::string> shown_titles() {
     std::vector<std::string> out;
     for (const auto& s : box.notifier->take_shown()) out.push_back(s.title);
@@ -111,7 +111,7 @@ TEST_F(NoticeCycles, CommandFailures) {
   EXPECT_EQ(box.log_lines().back(), "notify: команда не ответила (код Some(-1)) — уведомлений от php нет");
 
   // A command that did not run or end is logged every time; held notices are still released.
-  box.core->held_notices.set({std::make_shared<const Notice>(Notice{"vip", "held", "", "/"})});
+  box.core->notices->held.set({Notice{"vip", "held", "", "/"}});
   cycle(std::unexpected(std::string("notify --json --kinds=vip --follow-up-days=5 не ответил за 20s")));
   cycle(std::unexpected(std::string("не запустился php: No such file or directory")));
   EXPECT_EQ(shown_titles(), Calls{"held"});
@@ -123,7 +123,7 @@ TEST_F(NoticeCycles, CommandFailures) {
 
 TEST_F(NoticeCycles, WithoutConsentNoticesAreCountedAndLost) {
   file.notify_consent = false;
-  box.core->held_notices.set({std::make_shared<const Notice>(Notice{"vip", "held", "", "/"})});
+  box.core->notices->held.set({Notice{"vip", "held", "", "/"}});
   cycle(answer("[]"));
   cycle(answer(R"([["deadline","off"]])"));
   EXPECT_TRUE(box.log_lines().empty()) << "nothing enabled arrived";
@@ -153,21 +153,20 @@ TEST_F(NoticeCycles, ThreeAreShownOneByOneFourBecomeOneSummary) {
 }
 
 TEST_F(NoticeCycles, HeldOldestFirstAndNeverMoreThanAHundred) {
-  box.core->held_notices.with([](auto& held) {
-    for (int i = 0; i < 98; ++i) held.push_back(std::make_shared<const Notice>(Notice{"vip", "old", "", "/"}));
+  box.core->notices->held.with([](auto& held) {
+    for (int i = 0; i < 98; ++i) held.push_back(Notice{"vip", "old", "", "/"});
   });
   cycle(answer(vips(5)), kMidnight);
-  const auto held_now = box.core->held_notices.get();
+  const auto held_now = box.core->notices->held.get();
   ASSERT_EQ(held_now.size(), 100u);
-  EXPECT_EQ(held_now[98]->title, "v0");
-  EXPECT_EQ(held_now[99]->title, "v1");
+  EXPECT_EQ(held_now[98].title, "v0");
+  EXPECT_EQ(held_now[99].title, "v1");
   cycle(answer(vips(1)), kMidnight);
   EXPECT_EQ(held(), 100u);
   EXPECT_TRUE(box.log_lines().empty());
 
   // Two held and one new, outside quiet hours: the held ones first.
-  box.core->held_notices.set({std::make_shared<const Notice>(Notice{"vip", "h0", "", "/"}),
-                              std::make_shared<const Notice>(Notice{"vip", "h1", "", "/"})});
+  box.core->notices->held.set({Notice{"vip", "h0", "", "/"}, Notice{"vip", "h1", "", "/"}});
   cycle(answer(vips(1)));
   EXPECT_EQ(shown_titles(), (Calls{"h0", "h1", "v0"}));
 }

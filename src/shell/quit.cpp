@@ -40,7 +40,7 @@ void quit_thread(SharedCore core) {
   install_at_quit(core);
   if (core->backend) backend::stop_backend(*core->backend);
   core->run.allow_exit();
-  const auto app = core->app_handle;
+  const auto app = core->app;
   if (!app) return;
   // An event loop that no longer takes work: the exit goes straight to the application, which
   // waits for the run's own end when the loop has ended.

@@ -176,7 +176,8 @@ TEST(QuitThreadDeathTest, WithoutAnEventLoopTheProcessEndsWithCodeZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ShellSandbox s(Prefs{}, std::make_shared<desktop::Application>(std::vector<std::string>{"pelikord"}));
+        desktop::Application app(std::vector<std::string>{"pelikord"});
+        ShellSandbox s(Prefs{}, &app);
         quit_thread(s.core);
         std::exit(3);  // not reached while the fault is mended
       },

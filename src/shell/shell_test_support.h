@@ -24,6 +24,7 @@
 #include "desktop/recording_notifier.h"
 #include "desktop/recording_tray.h"
 #include "platform/testing/wait.h"
+#include "shell/menu.h"
 #include "shell/tray.h"
 #include "updates/testing/fake_updater.h"
 #include "updates/update_state.h"
@@ -36,10 +37,11 @@ using pk::testing::wait_until;
 
 struct ShellSandbox {
   // Without a back end given, one on port 4123 with the sandbox's folder as data directory.
-  explicit ShellSandbox(Prefs prefs = default_prefs(), std::shared_ptr<desktop::Application> app = nullptr,
+  // `isolated`: Core as an isolated run's (the data-directory override set).
+  explicit ShellSandbox(Prefs prefs = default_prefs(), desktop::Application* app = nullptr,
                         std::shared_ptr<backend::Backend> backend = nullptr,
                         std::shared_ptr<updates::UpdateState> update_state = nullptr,
-                        std::shared_ptr<backend::ResourceMonitor> monitor = nullptr) {
+                        std::shared_ptr<backend::ResourceMonitor> monitor = nullptr, bool isolated = false) {
     std::filesystem::create_directory(tmp.path() / "log");
     if (!backend) {
       backend = std::make_shared<backend::Backend>();
@@ -49,7 +51,7 @@ struct ShellSandbox {
     }
     data_dir = backend->layout.root();
     core = std::make_shared<Core>(CoreParts{
-        .app_handle = std::move(app),
+        .app = app,
         .main_window = window,
         .layout = backend->layout,
         .log = backend->log,
@@ -60,6 +62,7 @@ struct ShellSandbox {
         .notifier = notifier,
         .launcher_badge = badge,
         .message_dialogs = dialogs,
+        .isolated = isolated,
     });
   }
 
@@ -67,7 +70,7 @@ struct ShellSandbox {
   desktop::RecordingTray& with_tray() {
     auto built = build_tray(core, desktop::make_recording_tray(&tray));
     EXPECT_TRUE(built.has_value());
-    if (built) core->tray_slot.set(*built);
+    if (built) core->menus->tray.set(*built);
     tray->take_calls();
     return *tray;
   }

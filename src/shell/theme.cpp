@@ -3,6 +3,7 @@
 #include "backend/status.h"
 #include "core/prefs.h"
 #include "shell/glass.h"
+#include "shell/tray_status.h"
 
 namespace pk::shell {
 
@@ -29,7 +30,7 @@ void apply_theme(desktop::MainWindow* window, std::string_view name, bool glass)
 }
 
 void refresh_badge(const Core& core, desktop::LauncherBadge& badge) {
-  const auto status = core.last_status.get();
+  const auto status = core.tray_status->last_status.get();
   const std::int64_t count = status ? status->awaiting_me : 0;
   const bool shown = prefs_snapshot(core.prefs_store).dock_badge;
   if (!core.main_window) return;

@@ -32,9 +32,9 @@ Rgba theme_background(std::optional<WindowTheme> look, bool glass);
 // the backdrop again, dark unless the look is light. Errors are dropped.
 void apply_theme(desktop::MainWindow* window, std::string_view name, bool glass = false);
 
-// Shows awaitingMe of Core.last_status (0 before the first status) on the badge when `dockBadge`
-// is on and the count is above 0, else clears it; nothing without a main window. No lock is held
-// while the badge is set.
+// Shows awaitingMe of the status loop's last status (TrayStatusState; 0 before the first status)
+// on the badge when `dockBadge` is on and the count is above 0, else clears it; nothing without a
+// main window. No lock is held while the badge is set.
 void refresh_badge(const Core& core, desktop::LauncherBadge& badge);
 
 }  // namespace pk::shell

@@ -79,6 +79,8 @@ std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(const Shared
   return handles;
 }
 
+std::shared_ptr<TrayHandles> tray_handles(const Core& core) { return core.menus->tray.get(); }
+
 void set_tray_line(TrayHandles& tray, std::string_view id, TrayText text) {
   std::lock_guard lock(tray.lines_mutex);
   tray.tray_icon->set_text(id, text());

@@ -1,4 +1,4 @@
-// The tray icon and its menu: built once at start, kept in Core.tray_slot, and changed from then on
+// The tray icon and its menu: built once at start, kept in Core.menus, and changed from then on
 // by the start sequence, the status loop, the settings command and the update flows through the
 // small operations below. Every operation may be called on any thread: the changes are carried out
 // on the main thread by the toolkit layer and never waited for. Before the tray exists they do
@@ -106,9 +106,13 @@ desktop::MenuEntry tray_update_entry();
 // Builds the tray: the menu above, the icon "tray" with our picture and the tooltip "Pelikord";
 // clicks on the menu go to on_menu_event and the icon's events to on_tray_icon_event (each holding
 // only a weak share of Core). Hidden at once when `menubarIcon` is off. Stores nothing: the caller
-// puts the result into core.tray_slot. The error is the toolkit's.
+// puts the result into core.menus->tray. The error is the toolkit's.
 std::expected<std::shared_ptr<TrayHandles>, std::string> build_tray(
     const SharedCore& core, const desktop::TrayMaker& make_tray = desktop::make_tray);
+
+// Another share of the tray handles, or null before the tray exists; the lock is held only while
+// the share is taken, so callers work on the tray without it.
+std::shared_ptr<TrayHandles> tray_handles(const Core& core);
 
 // Draws the status line (kTrayStatusItem) or the resources line (kTrayResourcesItem) from the
 // source and keeps the source for retitle_tray.

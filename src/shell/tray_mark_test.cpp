@@ -149,7 +149,7 @@ TEST(RefreshTray, ATrayThatWaitsForALanguageChangeOnTheMainThreadDoesNotHang) {
     return made;
   });
   ASSERT_TRUE(built);
-  s.core->tray_slot.set(*built);
+  s.core->menus->tray.set(*built);
   refresh_tray(**built, TrayState::attention);
   EXPECT_TRUE(made->retitle_finished);
   // The language change ran after the state was stored, so it drew the mark again.

@@ -16,14 +16,9 @@ namespace {
 std::optional<std::int64_t> estimate(Core& core, const backend::Status& status,
                                      std::chrono::steady_clock::time_point now) {
   const auto& t = core.backend->timings;
-  return core.eta_samples.with([&](auto& kept) {
-    std::deque<backend::EtaSample> samples;
-    for (const auto& s : kept) samples.push_back(*s);
-    auto minutes = backend::update_eta(samples, now, backend::processed_count(status), status.pending, t.eta_window,
-                                       t.eta_min_span);
-    kept.clear();
-    for (const auto& s : samples) kept.push_back(std::make_shared<const backend::EtaSample>(s));
-    return minutes;
+  return core.tray_status->eta_samples.with([&](std::deque<backend::EtaSample>& samples) {
+    return backend::update_eta(samples, now, backend::processed_count(status), status.pending, t.eta_window,
+                               t.eta_min_span);
   });
 }
 
@@ -34,7 +29,7 @@ void apply_holiday_icon(Core& core, TrayHandles& tray, const backend::Status& st
   if (status.theme && status.theme->icon)
     candidate = backend::holiday_icon_candidate(core.layout.themes_folder(), *status.theme->icon);
   const std::string key = candidate ? candidate->string() : std::string();
-  const bool changed = core.tray_icon_key.with([&](std::optional<std::string>& stored) {
+  const bool changed = core.tray_status->icon_key.with([&](std::optional<std::string>& stored) {
     if (stored == key) return false;
     const bool first = !stored.has_value();
     stored = key;
@@ -54,7 +49,7 @@ void apply_holiday_icon(Core& core, TrayHandles& tray, const backend::Status& st
     tray.base_image = holiday ? *holiday : tray.default_image;
   }
   redraw_tray_mark(tray);
-  if (core.isolated.load()) log.write("tray icon: " + tray_icon_fingerprint(tray));
+  if (core.isolated) log.write("tray icon: " + tray_icon_fingerprint(tray));
 }
 
 void show_status(const SharedCore& core, TrayHandles& tray, const std::optional<backend::Status>& status,
@@ -77,7 +72,7 @@ void show_status(const SharedCore& core, TrayHandles& tray, const std::optional<
     set_tray_line(tray, kTrayStatusItem, [status = *status, minutes] { return backend::status_text(status, minutes); });
   refresh_tray(tray, backend::tray_state(*status));
   apply_holiday_icon(*core, tray, *status);
-  core->last_status.set(std::make_shared<const backend::Status>(*status));
+  core->tray_status->last_status.set(std::make_shared<const backend::Status>(*status));
   if (badge != nullptr) refresh_badge(*core, *badge);
 }
 

@@ -33,7 +33,7 @@ backend::Status st(std::string_view json) {
 const auto kNow = std::chrono::steady_clock::time_point{} + 1000s;
 
 struct Cycle : ShellSandbox {
-  Cycle() {
+  explicit Cycle(bool isolated = false) : ShellSandbox(default_prefs(), nullptr, nullptr, nullptr, nullptr, isolated) {
     set_language("ru");
     with_tray();
     window->take_calls();
@@ -49,8 +49,8 @@ TEST(StatusCycle, AStatusReachesEveryPartAndTheSameOneAgainOnlyTheText) {
   EXPECT_THAT(c.tray->take_calls(),
               ElementsAre("text pause Пауза забора", "enabled pause 1", "text status Разобрано 40% · в очереди 60",
                           "icon 36x36", "tooltip Pelikord — разбирает почту"));
-  ASSERT_TRUE(c.core->last_status.get());
-  EXPECT_EQ(*c.core->last_status.get(), status);
+  ASSERT_TRUE(c.core->tray_status->last_status.get());
+  EXPECT_EQ(*c.core->tray_status->last_status.get(), status);
   EXPECT_THAT(c.badge.take_calls(), ElementsAre("count 2"));
   EXPECT_THAT(c.log_lines(), IsEmpty()) << "the ordinary icon needs no change";
   EXPECT_THAT(c.window->take_calls(), IsEmpty());
@@ -68,7 +68,7 @@ TEST(StatusCycle, WithoutAStatusOnlyTheStatusLineChanges) {
   c.show(std::nullopt);
   EXPECT_THAT(c.tray->take_calls(), ElementsAre("text status Ход разбора неизвестен"));
   EXPECT_THAT(c.badge.take_calls(), IsEmpty());
-  EXPECT_EQ(c.core->last_status.get()->awaiting_me, 7);
+  EXPECT_EQ(c.core->tray_status->last_status.get()->awaiting_me, 7);
 }
 
 TEST(StatusCycle, WhileAnotherProgramHoldsTheBackEndsPortTheStatusLineSaysSo) {
@@ -98,12 +98,11 @@ TEST(StatusCycle, TheEstimateFollowsTheSamplesKeptInCore) {
   show_status(c.core, *c.handles(), st(R"({"percent":1,"done":0,"pending":100})"), kNow, nullptr);
   show_status(c.core, *c.handles(), st(R"({"percent":2,"done":50,"failed":10,"pending":100})"), kNow + 120s, nullptr);
   EXPECT_EQ(c.tray->entries()[1].text, "Разобрано 2% · ~4 мин");
-  EXPECT_EQ(c.core->eta_samples.get().size(), 2u);
+  EXPECT_EQ(c.core->tray_status->eta_samples.get().size(), 2u);
 }
 
 TEST(StatusCycle, HolidayIconOnTrayAndWindowOnceAndTheOrdinaryOneBack) {
-  Cycle c;
-  c.core->isolated.store(true);
+  Cycle c(/*isolated=*/true);
   const RgbaImage picture = pk::testing::solid_image(4, 4, 200, 0, 0);
   pk::testing::write_text(c.data_dir / "themes" / "icon-ny.png", pk::testing::encode_png(picture));
   const std::string icon = (c.data_dir / "themes" / "icon-ny.png").string();
@@ -157,7 +156,7 @@ TEST(RefreshBadge, TheAwaitingCountWhenTheSwitchIsOn) {
     Prefs prefs = default_prefs();
     prefs.dock_badge = c.dock_badge;
     ShellSandbox s(prefs);
-    if (c.awaiting) s.core->last_status.set(std::make_shared<const backend::Status>(backend::Status{.awaiting_me = *c.awaiting}));
+    if (c.awaiting) s.core->tray_status->last_status.set(std::make_shared<const backend::Status>(backend::Status{.awaiting_me = *c.awaiting}));
     RecordingLauncherBadge badge;
     refresh_badge(*s.core, badge);
     EXPECT_THAT(badge.take_calls(), ElementsAre(c.call));

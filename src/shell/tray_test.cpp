@@ -68,7 +68,7 @@ TEST(BuildTray, WithTheIconSwitchedOffTheTrayIsBuiltHiddenAndShowsLater) {
   ASSERT_TRUE(built.has_value());
   EXPECT_FALSE(made->visible());
   EXPECT_EQ(made->entries().size(), 9u);
-  s.core->tray_slot.set(*built);
+  s.core->menus->tray.set(*built);
   set_tray_visible(*s.core, true);
   EXPECT_TRUE(made->visible());
 }

@@ -41,16 +41,16 @@ void restart_application(Core& core) {
     log_update(core, "restart: выход уже начат, просьба ничего не меняет");
     return;
   }
-  if (core.app_handle) core.app_handle->restart();
+  if (core.app) core.app->restart();
 }
 
 void exit_after_install(Core& core) {
   if (core.run.begin_exit()) {
     // Allowed first, so the run-event handler lets this exit through instead of starting a quit.
     core.run.allow_exit();
-    if (core.app_handle) core.app_handle->exit(0);
+    if (core.app) core.app->exit(0);
   }
-  if (!core.app_handle) return;
+  if (!core.app) return;
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

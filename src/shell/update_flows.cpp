@@ -12,6 +12,7 @@
 #include "platform/shutdown_watch.h"
 #include "shell/update_effects.h"
 #include "shell/tray.h"
+#include "shell/tray_status.h"
 #include "shell/update_offer.h"
 #include "shell/window.h"
 #include "updates/update_state.h"
@@ -78,7 +79,7 @@ std::expected<void, std::string> install_update(const SharedCore& core, const up
 }
 
 bool backend_idle_for_install(const Core& core) {
-  const std::shared_ptr<const backend::Status> status = core.last_status.get();
+  const std::shared_ptr<const backend::Status> status = core.tray_status->last_status.get();
   return status && backend::idle_for_night_install(*status);
 }
 

@@ -145,9 +145,9 @@ TEST(InstallEvents, TheAcceptedEventEndsBeforeTheBackEndStops) {
 TEST(NightView, OnlyAStatusWithNothingPendingAndNoFetchLetsTheNightInstallRun) {
   Flows f;
   EXPECT_FALSE(backend_idle_for_install(*f.box.core));  // no status yet
-  f.box.core->last_status.set(std::make_shared<const backend::Status>(backend::Status{.pending = 0}));
+  f.box.core->tray_status->last_status.set(std::make_shared<const backend::Status>(backend::Status{.pending = 0}));
   EXPECT_TRUE(backend_idle_for_install(*f.box.core));
-  f.box.core->last_status.set(std::make_shared<const backend::Status>(backend::Status{.pending = 0, .syncing = true}));
+  f.box.core->tray_status->last_status.set(std::make_shared<const backend::Status>(backend::Status{.pending = 0, .syncing = true}));
   EXPECT_FALSE(backend_idle_for_install(*f.box.core));
 }
 

@@ -302,9 +302,9 @@ TEST(UpdateOffer, InQuietHoursTheNoticeIsHeldAndRecordedButNotWhenTheListIsFull)
     o.clock.minute = 23 * 60;
     o.check();
     EXPECT_TRUE(o.box.notifier->shown().empty());
-    const auto held = o.box.core->held_notices.get();
+    const auto held = o.box.core->notices->held.get();
     ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(*held[0], (Notice{"update", "Доступна Pelikord 0.11.0", "Быстрее и тише", "/app/update"}));
+    EXPECT_EQ(held[0], (Notice{"update", "Доступна Pelikord 0.11.0", "Быстрее и тише", "/app/update"}));
     EXPECT_EQ(o.notified(), "0.11.0");
   }
   {
@@ -312,7 +312,7 @@ TEST(UpdateOffer, InQuietHoursTheNoticeIsHeldAndRecordedButNotWhenTheListIsFull)
     o.clock.minute = 23 * 60;
     for (std::size_t i = 0; i < kMaxHeldNotices; ++i) EXPECT_TRUE(hold_notice(*o.box.core, Notice{.kind = "vip"}));
     o.check();
-    EXPECT_EQ(o.box.core->held_notices.get().size(), kMaxHeldNotices);
+    EXPECT_EQ(o.box.core->notices->held.get().size(), kMaxHeldNotices);
     EXPECT_EQ(o.notified(), std::nullopt);  // dropped: announced at a later offer
   }
 }

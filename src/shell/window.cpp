@@ -178,7 +178,7 @@ std::optional<std::string> notice_route_on_focus(const std::optional<NoticeTarge
 }
 
 bool close_quits(const Core& core) {
-  if (!core.isolated.load()) return false;
+  if (!core.isolated) return false;
   const auto tray = tray_handles(core);
   return !(tray && tray->tray_icon && tray->tray_icon->shown());
 }
@@ -194,7 +194,7 @@ void on_main_window_event(MainWindow& window, WindowEvent event, const SharedCor
       return;
     case WindowEvent::focus_gained: {
       if (core == nullptr) return;
-      const auto route = notice_route_on_focus(core->last_notice_target.take(), std::chrono::steady_clock::now());
+      const auto route = notice_route_on_focus(core->notices->last_target.take(), std::chrono::steady_clock::now());
       if (!route) return;
       if (core->log) core->log->write("notify: окно вперёд после уведомления → " + *route);
       open_route(*core, &window, *route);

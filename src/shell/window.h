@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "desktop/main_window.h"
 #include "shell/navigation.h"
+#include "shell/notices.h"
 
 namespace pk::shell {
 

@@ -219,11 +219,11 @@ TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
   EXPECT_EQ(window.take_calls(), (Calls{"hide"}));
   EXPECT_FALSE(window.is_visible());
 
-  core->last_notice_target.set(NoticeTarget{"/app/item/7", std::chrono::steady_clock::now() - seconds(10)});
+  core->notices->last_target.set(NoticeTarget{"/app/item/7", std::chrono::steady_clock::now() - seconds(10)});
   on_main_window_event(window, WindowEvent::focus_lost, core);
-  EXPECT_TRUE(core->last_notice_target.get().has_value());
+  EXPECT_TRUE(core->notices->last_target.get().has_value());
   on_main_window_event(window, WindowEvent::focus_gained, core);
-  EXPECT_FALSE(core->last_notice_target.get().has_value());
+  EXPECT_FALSE(core->notices->last_target.get().has_value());
   EXPECT_EQ(core->run.pending_route(), "/app/item/7");
   EXPECT_EQ(window.take_calls(), (Calls{"present"}));
   const std::string log = pk::testing::read_text(tmp.path() / "log" / "desktop.log");
@@ -233,9 +233,9 @@ TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
   on_main_window_event(window, WindowEvent::focus_gained, core);
   EXPECT_FALSE(core->run.pending_route().has_value()) << "a target is used once";
 
-  core->last_notice_target.set(NoticeTarget{"/app/item/8", std::chrono::steady_clock::now() - seconds(601)});
+  core->notices->last_target.set(NoticeTarget{"/app/item/8", std::chrono::steady_clock::now() - seconds(601)});
   on_main_window_event(window, WindowEvent::focus_gained, core);
-  EXPECT_FALSE(core->last_notice_target.get().has_value()) << "an old target is dropped";
+  EXPECT_FALSE(core->notices->last_target.get().has_value()) << "an old target is dropped";
   EXPECT_FALSE(core->run.pending_route().has_value());
   EXPECT_TRUE(window.calls().empty());
 
@@ -247,9 +247,9 @@ TEST_F(WindowOps, CloseHidesAndFocusOpensARecentNoticeOnce) {
 TEST(WindowClose, ClosingAnIsolatedRunWithoutATrayQuitsWithTheShellsQuitSteps) {
   updates::testing::FakeUpdater fake;
   testing::ShellSandbox s(testing::install_at_quit_prefs(), nullptr, nullptr,
-                          std::make_shared<updates::UpdateState>(fake.factory(), std::nullopt));
+                          std::make_shared<updates::UpdateState>(fake.factory(), std::nullopt), nullptr,
+                          /*isolated=*/true);
   testing::arm_install_at_quit(*s.core->update_state, "0.11.0");
-  s.core->isolated = true;
   on_main_window_event(*s.window, WindowEvent::close_requested, s.core);
   EXPECT_TRUE(s.core->run.quit_started());
   // The quit thread runs the install at quit, as the quit items' quits do.

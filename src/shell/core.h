@@ -64,7 +64,7 @@ struct BackendReach {
 
 // What the setup step hands to Core when it builds it.
 struct CoreParts {
-  desktop::Application* app = nullptr;  // run_app's, which outlives every share of Core
+  desktop::Application* app = nullptr;  // the running application, which run_app keeps to the end
   std::shared_ptr<desktop::MainWindow> main_window;
   DataLayout layout;  // the settled data directory's
   SharedLog log;      // the run's log

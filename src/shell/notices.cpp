@@ -1,6 +1,7 @@
 #include "shell/notices.h"
 
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <utility>
 
@@ -85,18 +86,27 @@ bool hold_notice(Core& core, Notice notice) {
 
 std::expected<void, std::string> show_notice(Core& core, const Notice& notice) {
   const std::string route = sanitize_route(notice.url);
+  // Where the notice leads is set before it is shown, so that a click that comes before the show
+  // returns finds it and clears it; the focus is asked with no lock held (the window answers on
+  // the main thread).
+  const std::optional<bool> focused = core.main_window ? core.main_window->has_focus() : std::nullopt;
+  std::optional<NoticeTarget> target;
+  if (focused != true) target = NoticeTarget{route, std::chrono::steady_clock::now()};
+  const std::optional<NoticeTarget> before = core.notices->last_target.with([&](std::optional<NoticeTarget>& now) {
+    return std::exchange(now, target);
+  });
   auto shown = core.notifier ? core.notifier->show(notice.title, notice.body, {{"url", route}})
                              : std::expected<void, std::string>(std::unexpected("no notifier"));
   if (!shown) {
+    // A notice not shown leads nowhere: the target before it stands again, unless it changed since.
+    core.notices->last_target.with([&](std::optional<NoticeTarget>& now) {
+      const bool unchanged = now.has_value() == target.has_value() &&
+                             (!now || (now->route == target->route && now->shown_at == target->shown_at));
+      if (unchanged) now = before;
+    });
     log_line(core, "notify: " + shown.error());
     return std::unexpected(translate("Не получилось показать уведомление"));
   }
-  // The focus is asked with no lock held: the window answers on the main thread.
-  const std::optional<bool> focused = core.main_window ? core.main_window->has_focus() : std::nullopt;
-  if (focused == true)
-    core.notices->last_target.set(std::nullopt);
-  else
-    core.notices->last_target.set(NoticeTarget{route, std::chrono::steady_clock::now()});
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
+#include "core/thread.h"
 #include "shell/shell_test_support.h"
 #include "backend/testing/run_state.h"
 
@@ -133,6 +134,24 @@ TEST_F(ShowNotice, AFailureIsLoggedTranslatedAndLeavesTheTarget) {
   EXPECT_EQ(shown.error(), "Could not show the notification");
   EXPECT_EQ(box.core->notices->last_target.get()->route, "/older");
   EXPECT_EQ(box.log_lines(), Calls{"notify: org.freedesktop.DBus.Error.ServiceUnknown: no server"});
+}
+
+// A click on the notice handled before its show has returned: the focus rule must not open the
+// route a second time afterwards.
+TEST_F(ShowNotice, AClickBeforeTheShowReturnsLeavesNoTarget) {
+  register_notification_actions(box.core);
+  box.notifier->hold(true);
+  std::atomic<bool> done{false};
+  auto showing = spawn_thread("test-show", [&] {
+    EXPECT_TRUE(show_notice(*box.core, Notice{"vip", "t", "b", "/app/thread/7"}));
+    done = true;
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return box.notifier->waiting() == 1; }));
+  box.notifier->act("tap", NotificationExtra{{"url", "/app/thread/7"}});
+  box.notifier->hold(false);
+  showing.join();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(box.core->notices->last_target.get()) << "the click already opened the route";
 }
 
 TEST_F(ShowNotice, TheTestNoticeIgnoresSwitchesConsentAndQuietHours) {

@@ -12,7 +12,7 @@ namespace pk::shell {
 
 // The system's build number from its text (UTF-16, read up to the first NUL): white space trimmed
 // at both ends, then an unsigned 32-bit decimal number with at most one leading '+'. Nothing when
-// the text is not valid UTF-16 or not such a number.
+// the text is not valid UTF-16 or not such a number (for tests).
 std::optional<std::uint32_t> parse_build_number(std::u16string_view text);
 
 // Glass is on with a build number of at least 22000 when the transparency setting is not 0 or

@@ -49,7 +49,7 @@ std::vector<std::string> in_app_http_origins(std::uint16_t backend_port);
 desktop::NavigationDecision filter_navigation(std::uint16_t backend_port, const std::string& url,
                                               desktop::NavigationFrame frame, const RetryRequest& on_retry = {});
 
-// The filter for a top-frame navigation: true when the web view may load the URL.
+// The filter for a top-frame navigation: true when the web view may load the URL (for tests).
 bool allow_navigation(std::uint16_t backend_port, const std::string& url, const RetryRequest& on_retry = {});
 
 // The back end's port as it is now (it moves when another program takes it).

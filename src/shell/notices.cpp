@@ -100,9 +100,7 @@ std::expected<void, std::string> show_notice(Core& core, const Notice& notice) {
   if (!shown) {
     // A notice not shown leads nowhere: the target before it stands again, unless it changed since.
     core.notices->last_target.with([&](std::optional<NoticeTarget>& now) {
-      const bool unchanged = now.has_value() == target.has_value() &&
-                             (!now || (now->route == target->route && now->shown_at == target->shown_at));
-      if (unchanged) now = before;
+      if (now == target) now = before;
     });
     log_line(core, "notify: " + shown.error());
     return std::unexpected(translate("Не получилось показать уведомление"));

@@ -39,6 +39,7 @@ inline constexpr std::size_t kMaxHeldNotices = 100;
 struct NoticeTarget {
   std::string route;
   std::chrono::steady_clock::time_point shown_at;
+  bool operator==(const NoticeTarget&) const = default;
 };
 
 // The notices' runtime state, kept in Core.notices.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "config/assets.h"
+#include "config/permissions.h"
 #include "core/url.h"
 #include "platform/open_outside.h"
 #include "platform/port_probe.h"
@@ -55,7 +56,7 @@ NavigationVerdict navigation_verdict(std::uint16_t backend_port, std::string_vie
 
 std::vector<std::string> in_app_http_origins(std::uint16_t backend_port) {
   const std::string start_page_host = std::string(config::kAssetScheme) + ".localhost";
-  return {"http://127.0.0.1:" + std::to_string(backend_port), "http://" + start_page_host, "https://" + start_page_host};
+  return {config::backend_origin(backend_port), "http://" + start_page_host, "https://" + start_page_host};
 }
 
 NavigationDecision filter_navigation(std::uint16_t backend_port, const std::string& url, NavigationFrame frame,

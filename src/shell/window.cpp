@@ -4,8 +4,8 @@
 
 #include "backend/backend.h"
 #include "backend/supervise.h"
-#include "config/permissions.h"
 #include "config/assets.h"
+#include "config/permissions.h"
 #include "core/data_layout.h"
 #include "core/deep_link.h"
 #include "core/log.h"
@@ -30,8 +30,6 @@ using desktop::WindowTheme;
 namespace {
 
 std::uint16_t backend_port(const Core& core) { return core.backend ? core.backend->address->port() : 0; }
-
-std::string backend_origin_text(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // Tells the window the origins of the address and the state; called under the state's lock, so
 // the window hears the changes in the order they were made (a call from another thread is only
@@ -107,8 +105,8 @@ void lose_answer(const SharedCore& core, bool moved) {
 desktop::PageOrigins backend_page_origins(const backend::BackendAddress& address, bool answering) {
   const std::uint16_t port = address.port();
   desktop::PageOrigins origins{in_app_http_origins(port), {}};
-  for (const std::uint16_t former : address.former_ports()) origins.closed.push_back(backend_origin_text(former));
-  if (!answering) origins.closed.push_back(backend_origin_text(port));
+  for (const std::uint16_t former : address.former_ports()) origins.closed.push_back(config::backend_origin(former));
+  if (!answering) origins.closed.push_back(config::backend_origin(port));
   return origins;
 }
 
